@@ -1,0 +1,25 @@
+# Thin wrapper around CMake: `make run` converts the sample scan, `make test`
+# runs every test. Both build into build/ first.
+BUILD ?= build
+CMAKE_FLAGS ?=
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all build run test clean
+
+all: build
+
+build:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Writes the sample scan number 1 into build/sample and starts the converter
+# there: type 1, then f or b.
+run: build
+	$(BUILD)/make_sample $(BUILD)/sample
+	cd $(BUILD)/sample && ../stm2bmp
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,72 @@
+#include "bitmap_writer.h"
+
+namespace stm2bmp {
+namespace {
+
+void put_u16le(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFF);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void put_u32le(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i) & 0xFF);
+}
+
+// Signed fields go out as their two's complement bit pattern.
+void put_i32le(std::uint8_t* at, std::int32_t value) { put_u32le(at, static_cast<std::uint32_t>(value)); }
+
+}  // namespace
+
+std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
+    std::int16_t points, std::int16_t lines, std::int16_t offset) {
+  // Formed in 32 bits, so rows of 32768 bytes (points = 32767) stay positive.
+  const std::int32_t width = std::int32_t{points} + offset;
+  const std::uint32_t size_image = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(lines);
+
+  std::array<std::uint8_t, file_header_size + info_header_size> h{};
+  std::uint8_t* const file_header = &h[0];
+  put_u16le(&file_header[0], 0x4D42);                   //  0 bfType "BM"
+  put_u32le(&file_header[2], bf_off_bits + size_image);  //  2 bfSize, no gap after bfType
+  put_u16le(&file_header[6], 0);                         //  6 bfReserved1
+  put_u16le(&file_header[8], 0);                         //  8 bfReserved2
+  put_u32le(&file_header[10], bf_off_bits);              // 10 bfOffBits
+
+  std::uint8_t* const info_header = &h[file_header_size];
+  put_u32le(&info_header[0], info_header_size);  // 14 biSize
+  put_i32le(&info_header[4], width);             // 18 biWidth
+  put_i32le(&info_header[8], lines);             // 22 biHeight, positive: bottom-up
+  put_u16le(&info_header[12], 1);                // 26 biPlanes
+  put_u16le(&info_header[14], 8);                // 28 biBitCount
+  put_u32le(&info_header[16], 0);                // 30 biCompression: none
+  put_u32le(&info_header[20], size_image);       // 34 biSizeImage
+  put_i32le(&info_header[24], 0);                // 38 biXPelsPerMeter
+  put_i32le(&info_header[28], 0);                // 42 biYPelsPerMeter
+  put_u32le(&info_header[32], 256);              // 46 biClrUsed
+  put_u32le(&info_header[36], 256);              // 50 biClrImportant
+  return h;
+}
+
+void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset) {
+  const auto h = bitmap_headers(points, lines, offset);
+  bmpt.write(&h[0], file_header_size);
+  bmpt.write(&h[file_header_size], info_header_size);
+  for (unsigned g = 0; g < 256; ++g) {
+    const auto grey = static_cast<std::uint8_t>(g);
+    const std::uint8_t entry[4] = {grey, grey, grey, 0};  // blue, green, red, reserved
+    bmpt.write(entry, sizeof entry);
+  }
+}
+
+void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
+                std::int16_t offset) {
+  std::uint8_t data = 0;
+  for (std::int32_t y = 0; y < lines; ++y) {
+    for (std::int32_t i = 0; i < points; ++i) {
+      tmpt.get(data);
+      bmpt.put(data);
+    }
+    for (std::int32_t i = 0; i < offset; ++i) bmpt.put(255);
+  }
+}
+
+}  // namespace stm2bmp

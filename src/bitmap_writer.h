@@ -1,0 +1,54 @@
+// The output bitmap: an 8-bit, uncompressed Windows bitmap with a grey palette.
+// Every field is little-endian; nothing lies between the fields.
+//
+//   offset  size  field            value
+//        0     2  bfType           0x4D42, the letters "BM"
+//        2     4  bfSize           1078 + (points + offset) x lines, the file length
+//        6     2  bfReserved1      0
+//        8     2  bfReserved2      0
+//       10     4  bfOffBits        1078 = 14 + 40 + 1024, where the rows begin
+//       14     4  biSize           40
+//       18     4  biWidth          points + offset (signed)
+//       22     4  biHeight         lines (signed, positive: rows stored bottom-up)
+//       26     2  biPlanes         1
+//       28     2  biBitCount       8
+//       30     4  biCompression    0
+//       34     4  biSizeImage      (points + offset) x lines
+//       38     4  biXPelsPerMeter  0
+//       42     4  biYPelsPerMeter  0
+//       46     4  biClrUsed        256
+//       50     4  biClrImportant   256
+//       54  1024  palette          entry g: blue g, green g, red g, 0
+//     1078     -  rows             lines rows of points grey bytes, each
+//                                  followed by offset pad bytes of 255 (white)
+//
+// The first row of "temp.bin" is the bottom row of the picture.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "byte_stream.h"
+
+namespace stm2bmp {
+
+inline constexpr std::uint32_t file_header_size = 14;
+inline constexpr std::uint32_t info_header_size = 40;
+inline constexpr std::uint32_t palette_size = 256 * 4;
+inline constexpr std::uint32_t bf_off_bits = file_header_size + info_header_size + palette_size;
+static_assert(bf_off_bits == 1078);
+
+// Both headers, bytes 0 to 53 of the file.
+std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
+    std::int16_t points, std::int16_t lines, std::int16_t offset);
+
+// Writes the two headers as a record of 14 and one of 40 bytes, then the 256
+// palette entries as records of 4.
+void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset);
+
+// Copies `lines` rows of `points` grey bytes from `tmpt`, each followed by
+// `offset` bytes of 255.
+void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
+                std::int16_t offset);
+
+}  // namespace stm2bmp

@@ -1,0 +1,120 @@
+// Buffered byte streams over POSIX file descriptors.
+//
+// Every file of a conversion is read or written one byte per call through
+// these streams. They behave as the program needs, whatever the host's stdio
+// would do:
+//
+//   - a read that finds no byte returns false, leaves its destination byte as
+//     it was and turns the end-of-file indication on; taking the last byte of
+//     a file does not;
+//   - a seek to or beyond the end succeeds and turns the indication off;
+//   - a relative seek counts from the logical position (the bytes delivered so
+//     far), and a seek that lands inside the buffer keeps the buffer, so the
+//     column walks of the levelling stage do not re-read the file;
+//   - positions are 64-bit;
+//   - a read error other than end of file, and every failed write or close,
+//     throws `run_error` naming the file; a writer that is destroyed without
+//     close() (an early end of the run) still flushes what it holds.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace stm2bmp {
+
+// A file that cannot be opened. what() is the program's fixed message for that
+// open, printed as it stands on standard output.
+class open_failure : public std::runtime_error {
+ public:
+  explicit open_failure(std::string_view text) : std::runtime_error(std::string(text)) {}
+};
+
+// Any other reason a run cannot go on: a failed read, write or close, or input
+// that the program refuses. what() is a sentence for standard error.
+class run_error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::size_t default_buffer_size = std::size_t{1} << 16;
+
+class file_reader {
+ public:
+  // Opens `name` for reading ("rb"); throws open_failure(failure_text) if the
+  // file is missing, unreadable or a directory.
+  file_reader(const std::string& name, std::string_view failure_text,
+              std::size_t buffer_size = default_buffer_size);
+  file_reader(file_reader&& other) noexcept;
+  file_reader& operator=(file_reader&&) = delete;
+  file_reader(const file_reader&) = delete;
+  file_reader& operator=(const file_reader&) = delete;
+  ~file_reader();
+
+  bool get(std::uint8_t& dest) {
+    if (next_ < end_) {
+      dest = buffer_[next_++];
+      return true;
+    }
+    return refill_and_get(dest);
+  }
+
+  void seek(std::int64_t position);
+  void skip(std::int64_t distance) { seek(position() + distance); }
+  std::int64_t position() const { return start_ + static_cast<std::int64_t>(next_); }
+  bool eof() const { return at_eof_; }
+  std::int64_t size() const;
+  const std::string& name() const { return name_; }
+  void close();
+
+ private:
+  bool refill_and_get(std::uint8_t& dest);
+
+  int fd_;
+  std::string name_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::int64_t start_ = 0;  // file position of buffer_[0]
+  std::size_t next_ = 0;    // next byte to deliver
+  std::size_t end_ = 0;     // bytes held
+  bool jumped_ = true;      // the next refill follows a seek out of the buffer
+  bool at_eof_ = false;
+};
+
+class file_writer {
+ public:
+  // Opens `name` for writing ("wb"): created, or emptied if it exists; throws
+  // open_failure(failure_text) if that fails.
+  file_writer(const std::string& name, std::string_view failure_text,
+              std::size_t buffer_size = default_buffer_size);
+  file_writer(file_writer&& other) noexcept;
+  file_writer& operator=(file_writer&&) = delete;
+  file_writer(const file_writer&) = delete;
+  file_writer& operator=(const file_writer&) = delete;
+  ~file_writer();
+
+  void put(std::uint8_t byte) {
+    if (used_ == capacity_) drain();
+    buffer_[used_++] = byte;
+  }
+  // One whole record, such as a bitmap header.
+  void write(const std::uint8_t* bytes, std::size_t count);
+  void flush() { drain(); }
+  // Flushes and closes; throws run_error if either fails.
+  void close();
+  const std::string& name() const { return name_; }
+
+ private:
+  void drain();
+
+  int fd_;
+  std::string name_;
+  std::size_t capacity_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace stm2bmp
