@@ -1,2 +1,112 @@
+#include "bitmap_writer.h"
+
 #include <gtest/gtest.h>
-TEST(placeholder, builds) {}
+
+#include <cstdio>
+#include <sstream>
+
+#include "support.h"
+
+using stm2bmp::bitmap_headers;
+
+namespace {
+
+test::bytes from_hex(const std::string& hex) {
+  test::bytes b;
+  std::istringstream in(hex);
+  unsigned v;
+  while (in >> std::hex >> v) b.push_back(static_cast<std::uint8_t>(v));
+  return b;
+}
+
+std::uint32_t u32_at(const test::bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | std::uint32_t{b[at + 3]} << 24;
+}
+
+// A whole bitmap through real files: grey bytes 1, 2, 3, ... in temp order.
+test::bytes write_bitmap(std::int16_t points, std::int16_t lines, std::int16_t offset, std::size_t buffer) {
+  test::scratch_dir dir;
+  test::bytes greys(static_cast<std::size_t>(points * lines));
+  for (std::size_t i = 0; i < greys.size(); ++i) greys[i] = static_cast<std::uint8_t>(i + 1);
+  test::write_file(dir / "temp.bin", greys);
+  {
+    stm2bmp::file_writer bmpt(dir / "out.bmp", "open failed", buffer);
+    stm2bmp::write_headers(bmpt, points, lines, offset);
+    stm2bmp::file_reader tmpt(dir / "temp.bin", "open failed", buffer);
+    stm2bmp::write_rows(tmpt, bmpt, points, lines, offset);
+    bmpt.close();
+  }
+  return test::read_file(dir / "out.bmp");
+}
+
+}  // namespace
+
+TEST(bitmap_writer, headers_of_5_by_3_byte_for_byte) {
+  const auto h = bitmap_headers(5, 3, 3);
+  const test::bytes golden = from_hex(
+      "42 4D 4E 04 00 00 00 00 00 00 36 04 00 00 "
+      "28 00 00 00 08 00 00 00 03 00 00 00 01 00 08 00 00 00 00 00 18 00 00 00 "
+      "00 00 00 00 00 00 00 00 00 01 00 00 00 01 00 00");
+  EXPECT_EQ(test::bytes(h.begin(), h.end()), golden);
+}
+
+TEST(bitmap_writer, sizes_follow_the_geometry) {
+  struct size_case {
+    std::int16_t points, lines, offset;
+    std::int32_t width;
+    std::uint32_t size_image;
+  };
+  constexpr size_case cases[] = {
+      {256, 256, 0, 256, 65536},
+      {5, 3, 3, 8, 24},
+      {32767, 32767, 1, 32768, 1073709056u},  // width formed in 32 bits stays positive
+  };
+  for (const auto& c : cases) {
+    const auto h = bitmap_headers(c.points, c.lines, c.offset);
+    const test::bytes b(h.begin(), h.end());
+    EXPECT_EQ(u32_at(b, 2), 1078 + c.size_image) << "bfSize";
+    EXPECT_EQ(u32_at(b, 10), 1078u) << "bfOffBits";
+    EXPECT_EQ(static_cast<std::int32_t>(u32_at(b, 18)), c.width) << "biWidth";
+    EXPECT_EQ(static_cast<std::int32_t>(u32_at(b, 22)), c.lines) << "biHeight";
+    EXPECT_EQ(u32_at(b, 34), c.size_image) << "biSizeImage";
+  }
+}
+
+TEST(bitmap_writer, palette_is_grey_and_rows_are_padded_with_white) {
+  for (const std::size_t buffer : {1u, 7u, 65536u}) {
+    const test::bytes bmp = write_bitmap(5, 3, 3, buffer);
+    ASSERT_EQ(bmp.size(), 1102u);
+    ASSERT_EQ(u32_at(bmp, 2), bmp.size());
+    for (unsigned g = 0; g < 256; ++g) {
+      const test::bytes entry(bmp.begin() + 54 + 4 * g, bmp.begin() + 58 + 4 * g);
+      ASSERT_EQ(entry, (test::bytes{std::uint8_t(g), std::uint8_t(g), std::uint8_t(g), 0}));
+    }
+    const test::bytes rows(bmp.begin() + 1078, bmp.end());
+    EXPECT_EQ(rows, (test::bytes{1, 2, 3, 4, 5, 255, 255, 255,  //
+                                 6, 7, 8, 9, 10, 255, 255, 255,  //
+                                 11, 12, 13, 14, 15, 255, 255, 255}));
+  }
+}
+
+// A decoder that is not ours reads the picture back: the first stored row is
+// the bottom of the picture, and the pad columns show white.
+TEST(bitmap_writer, a_real_decoder_reads_the_picture) {
+  if (std::system("command -v bmptopnm >/dev/null 2>&1") != 0) GTEST_SKIP() << "bmptopnm (netpbm) is not installed";
+  test::scratch_dir dir;
+  const test::bytes bmp = write_bitmap(5, 3, 3, 65536);
+  test::write_file(dir / "out.bmp", bmp);
+  const std::string command = "bmptopnm " + (dir / "out.bmp") + " 2>/dev/null | pnmnoraw >" + (dir / "out.pgm");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::istringstream pgm(test::str(test::read_file(dir / "out.pgm")));
+  std::string magic;
+  int width, height, maxval;
+  pgm >> magic >> width >> height >> maxval;
+  ASSERT_EQ(magic, "P2");
+  ASSERT_EQ(width, 8);
+  ASSERT_EQ(height, 3);
+  std::vector<int> pixels;
+  for (int v; pgm >> v;) pixels.push_back(v);
+  EXPECT_EQ(pixels, (std::vector<int>{11, 12, 13, 14, 15, 255, 255, 255,  //
+                                      6, 7, 8, 9, 10, 255, 255, 255,      //
+                                      1, 2, 3, 4, 5, 255, 255, 255}));
+}

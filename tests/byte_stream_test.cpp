@@ -1,2 +1,141 @@
+#include "byte_stream.h"
+
 #include <gtest/gtest.h>
-TEST(placeholder, builds) {}
+
+#include <random>
+
+#include "support.h"
+
+using stm2bmp::file_reader;
+using stm2bmp::file_writer;
+using stm2bmp::open_failure;
+using stm2bmp::run_error;
+
+namespace {
+
+test::bytes counting_bytes(std::size_t n) {
+  test::bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return b;
+}
+
+}  // namespace
+
+TEST(byte_stream, read_past_end_keeps_byte_and_sets_eof_until_seek) {
+  test::scratch_dir dir;
+  test::write_file(dir / "f", {10, 13, 26});
+  file_reader in(dir / "f", "open failed");
+  std::uint8_t b = 0;
+  for (const std::uint8_t want : {10, 13, 26}) {
+    ASSERT_TRUE(in.get(b));
+    EXPECT_EQ(b, want);
+  }
+  EXPECT_FALSE(in.eof()) << "taking the last byte must not set end of file";
+  EXPECT_FALSE(in.get(b));
+  EXPECT_EQ(b, 26) << "a read that finds no byte leaves its destination alone";
+  EXPECT_TRUE(in.eof());
+  in.seek(0);
+  EXPECT_FALSE(in.eof());
+  ASSERT_TRUE(in.get(b));
+  EXPECT_EQ(b, 10);
+}
+
+TEST(byte_stream, seek_beyond_end_succeeds_and_reads_nothing) {
+  test::scratch_dir dir;
+  test::write_file(dir / "f", {1, 2});
+  file_reader in(dir / "f", "open failed");
+  in.seek(std::int64_t{3} << 32);  // past 2^31: positions are 64-bit
+  EXPECT_EQ(in.position(), std::int64_t{3} << 32);
+  std::uint8_t b = 99;
+  EXPECT_FALSE(in.get(b));
+  EXPECT_EQ(b, 99);
+  in.seek(1);
+  ASSERT_TRUE(in.get(b));
+  EXPECT_EQ(b, 2);
+}
+
+// Random absolute and relative seeks against the bytes in memory, with buffers
+// from one byte up, so every refill and buffer boundary is crossed.
+TEST(byte_stream, seeks_and_reads_match_the_file_for_every_buffer_size) {
+  test::scratch_dir dir;
+  const test::bytes content = counting_bytes(20000);
+  test::write_file(dir / "f", content);
+  for (const std::size_t buffer : {1u, 2u, 3u, 7u, 64u, 4096u, 65536u}) {
+    SCOPED_TRACE(buffer);
+    file_reader in(dir / "f", "open failed", buffer);
+    std::mt19937 rng(static_cast<unsigned>(buffer));
+    std::int64_t pos = 0;
+    std::uint8_t b = 0;
+    for (int step = 0; step < 3000; ++step) {
+      switch (rng() % 3) {
+        case 0:
+          pos = static_cast<std::int64_t>(rng() % 20100);
+          in.seek(pos);
+          break;
+        case 1: {
+          const auto delta = static_cast<std::int64_t>(rng() % 200) - 100;
+          if (pos + delta < 0) break;
+          in.skip(delta);
+          pos += delta;
+          break;
+        }
+        default:
+          for (int k = static_cast<int>(rng() % 50); k > 0; --k) {
+            const bool got = in.get(b);
+            ASSERT_EQ(got, pos < 20000) << "at " << pos;
+            if (got) {
+              ASSERT_EQ(b, content[static_cast<std::size_t>(pos)]) << "at " << pos;
+              ++pos;
+            }
+          }
+      }
+      ASSERT_EQ(in.position(), pos);
+    }
+  }
+}
+
+TEST(byte_stream, writer_round_trips_truncates_and_flushes_when_dropped) {
+  test::scratch_dir dir;
+  test::write_file(dir / "out", test::bytes(100, 0xEE));  // an older, longer file
+  const test::bytes content = counting_bytes(1000);
+  {
+    file_writer out(dir / "out", "open failed", 3);
+    out.write(content.data(), 10);
+    for (std::size_t i = 10; i < content.size(); ++i) out.put(content[i]);
+    // no close(): an early end of the run must still leave the bytes on disk
+  }
+  EXPECT_EQ(test::read_file(dir / "out"), content);
+}
+
+TEST(byte_stream, failed_opens_throw_the_given_text) {
+  test::scratch_dir dir;
+  ::mkdir((dir / "folder").c_str(), 0755);
+  const auto open_text = [](auto open) -> std::string {
+    try {
+      open();
+    } catch (const open_failure& e) {
+      return e.what();
+    }
+    return "opened";
+  };
+  EXPECT_EQ(open_text([&] { file_reader r(dir / "missing", "no such"); }), "no such");
+  EXPECT_EQ(open_text([&] { file_reader r(dir / "folder", "a folder"); }), "a folder");
+  EXPECT_EQ(open_text([&] { file_writer w(dir / "folder", "a folder"); }), "a folder");
+  EXPECT_EQ(open_text([&] { file_writer w(dir / "no/such/dir", "no dir"); }), "no dir");
+  EXPECT_FALSE(test::exists(dir / "missing"));
+}
+
+TEST(byte_stream, write_and_read_errors_are_reported_with_the_file_name) {
+  file_writer full("/dev/full", "open failed");
+  full.put(1);
+  try {
+    full.close();
+    FAIL() << "a write to a full device must fail";
+  } catch (const run_error& e) {
+    EXPECT_STREQ(e.what(), "Cannot write /dev/full: No space left on device");
+  }
+  // Byte 0 of a process's memory is never mapped: the read fails with EIO.
+  file_reader mem("/proc/self/mem", "open failed");
+  std::uint8_t b = 0;
+  EXPECT_THROW(mem.get(b), run_error);
+}

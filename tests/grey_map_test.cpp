@@ -1,2 +1,81 @@
+#include "grey_map.h"
+
 #include <gtest/gtest.h>
-TEST(placeholder, builds) {}
+
+#include "support.h"
+
+using stm2bmp::grey_range;
+using stm2bmp::scale;
+
+namespace {
+
+std::uint8_t grey_of(std::uint16_t sample, const grey_range& r) {
+  return scale(static_cast<std::uint8_t>(sample >> 8), static_cast<std::uint8_t>(sample & 0xFF), r);
+}
+
+// Scans and maps `samples` through real files, as the run does.
+struct mapped {
+  grey_range range;
+  test::bytes greys;
+};
+
+mapped map_samples(const std::vector<std::uint16_t>& samples) {
+  test::scratch_dir dir;
+  test::write_file(dir / "level.bin", test::sample_bytes(samples));
+  stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", 3);
+  const auto pixels = static_cast<std::int32_t>(samples.size());
+  mapped m{stm2bmp::scan_range(tzpt, pixels), {}};
+  {
+    stm2bmp::file_writer tmpt(dir / "temp.bin", "open failed", 5);
+    stm2bmp::map_greys(tzpt, tmpt, pixels, m.range);
+    tmpt.close();
+  }
+  m.greys = test::read_file(dir / "temp.bin");
+  return m;
+}
+
+}  // namespace
+
+TEST(grey_map, scale_is_280_over_the_range_clipped_at_255) {
+  struct grey_case {
+    std::uint16_t sample;
+    std::uint8_t grey;
+  };
+  const grey_range range_700{200, 900, 700};
+  constexpr grey_case cases[] = {{200, 0},   {203, 1},   {550, 140}, {837, 254},
+                                 {838, 255}, {839, 255}, {840, 255}, {900, 255}};
+  for (const auto& c : cases) EXPECT_EQ(grey_of(c.sample, range_700), c.grey) << c.sample;
+
+  const grey_range range_1{41, 42, 1};
+  EXPECT_EQ(grey_of(41, range_1), 0);
+  EXPECT_EQ(grey_of(42, range_1), 255) << "quotient 280 is clipped";
+
+  const grey_range full{0, 65535, 65535};
+  EXPECT_EQ(grey_of(65535, full), 255);
+  EXPECT_EQ(grey_of(32768, full), 140);
+}
+
+TEST(grey_map, wrapped_samples_are_the_brightest) {
+  const mapped m = map_samples({10, 500, 65530});
+  EXPECT_EQ(m.range.min, 10);
+  EXPECT_EQ(m.range.max, 65530);
+  EXPECT_EQ(m.range.range, 65520);
+  EXPECT_EQ(m.greys, (test::bytes{0, 2, 255}));
+}
+
+TEST(grey_map, first_sample_sets_both_min_and_max) {
+  const mapped falling = map_samples({900, 700, 500, 200});
+  EXPECT_EQ(falling.range.max, 900);
+  EXPECT_EQ(falling.range.min, 200);
+  EXPECT_EQ(falling.greys, (test::bytes{255, 200, 120, 0}));
+  const mapped rising = map_samples({200, 500, 700, 900});
+  EXPECT_EQ(rising.range.min, 200);
+  EXPECT_EQ(rising.range.max, 900);
+  EXPECT_EQ(rising.greys, (test::bytes{0, 120, 200, 255}));
+}
+
+TEST(grey_map, flat_image_maps_to_black) {
+  const mapped m = map_samples({4242, 4242, 4242, 4242, 4242});
+  EXPECT_EQ(m.range.range, 0);
+  EXPECT_EQ(m.greys, test::bytes(5, 0));
+}
