@@ -1,2 +1,368 @@
+// The built converter, end to end: piped answers in a fresh folder.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
-TEST(placeholder, builds) {}
+
+#include <set>
+#include <sstream>
+
+#include "support.h"
+
+namespace {
+
+const std::string banner = "STM to Windows conversion program Version 7\n\n";
+const std::string number_prompt = "\nEnter STM image file number: ";
+const std::string direction_prompt = "\nForwards or backwards image [f/b]: ";
+const std::string levelling = "\n\nLevelling the image...\n";
+const std::string done_levelling = "\nDone levelling\n";
+const std::string complete = "\n\nConversion complete!";
+
+// What the screen shows up to the "Saving image to" line, for the keys pressed.
+std::string dialogue(const std::string& keys, const std::string& bitmap) {
+  std::string s = banner + number_prompt;
+  for (const char k : keys) s += direction_prompt + k;
+  return s + "\n\n\nSaving image to " + bitmap + "\n";
+}
+
+std::string finished(const std::string& keys, const std::string& bitmap) {
+  return dialogue(keys, bitmap) + levelling + done_levelling + complete;
+}
+
+// The worked levelling example, 4 points by 3 lines, forward then backward.
+const std::vector<std::uint16_t> example = {10, 200, 150, 100, 150, 140, 130, 1, 180, 190, 200, 210};
+const std::vector<std::uint16_t> example_levelled = {65520, 181, 139, 96, 97, 94, 92, 65506, 101, 118, 136, 153};
+const test::bytes example_greys = {255, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0};
+
+void put_scan(const test::scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines,
+              const test::bytes& image) {
+  test::write_file(dir / ("tp" + number), test::param_file(points, lines));
+  test::write_file(dir / ("tz" + number), image);
+}
+
+test::bytes ramp_image(int points, int lines, int images) {
+  std::vector<std::uint16_t> s;
+  for (int i = 0; i < images * points * lines; ++i) s.push_back(static_cast<std::uint16_t>(1000 + 13 * i % 977));
+  return test::sample_bytes(s);
+}
+
+std::set<std::string> names(const std::map<std::string, test::bytes>& snap) {
+  std::set<std::string> n;
+  for (const auto& [name, content] : snap) n.insert(name);
+  return n;
+}
+
+std::size_t size_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+TEST(driver, worked_example_converts_end_to_end) {
+  test::scratch_dir dir;
+  test::bytes both = test::sample_bytes(example);
+  both.insert(both.begin(), 24, 0x33);  // a forward image in front: the backward run skips it
+  for (const auto& [keys, image] : {std::pair{std::string("f"), test::sample_bytes(example)}, std::pair{std::string("b"), both}}) {
+    SCOPED_TRACE(keys);
+    put_scan(dir, "12", 4, 3, image);
+    const auto r = test::run_program(dir.path(), "12\n" + keys);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, finished(keys, "stm12" + keys + ".bmp"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(test::samples_of(test::read_file(dir / "level.bin")), example_levelled);
+    EXPECT_EQ(test::read_file(dir / "temp.bin"), example_greys);
+    const test::bytes bmp = test::read_file(dir / ("stm12" + keys + ".bmp"));
+    ASSERT_EQ(bmp.size(), 1078u + 12u);
+    EXPECT_EQ(test::bytes(bmp.begin() + 1078, bmp.end()), example_greys);
+    EXPECT_EQ(test::read_file(dir / "tz12"), image) << "the scan image file is only read";
+  }
+}
+
+TEST(driver, dialogue_builds_the_names) {
+  struct dialogue_case {
+    std::string input;
+    std::string number;  // as the files are named
+    std::string keys;    // as echoed
+    std::string bitmap;
+  };
+  const dialogue_case cases[] = {
+      {"12\nb", "12", "b", "stm12b.bmp"},
+      {"\nf", "", "f", "stmf.bmp"},
+      {"\nb", "", "b", "stmb.bmp"},
+      {"123456\nf", "123456", "f", "stm123456f.bmp"},
+      {"1234567\nb", "1234567", "b", "stm1234567b.bmp"},
+      {"12\r\nb", "12", "b", "stm12b.bmp"},
+      {"7\nFB\nxf", "7", "FB\nxf", "stm7f.bmp"},
+      {"a b\\..\nbf", "a b\\..", "b", "stma b\\..b.bmp"},
+      {"1\nb trailing input is never read", "1", "b", "stm1b.bmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    test::scratch_dir dir;
+    put_scan(dir, c.number, 4, 3, ramp_image(4, 3, 2));
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), c.input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, finished(c.keys, c.bitmap));
+    std::set<std::string> want = names(before);
+    want.insert({"level.bin", "temp.bin", c.bitmap});
+    EXPECT_EQ(names(test::snapshot(dir.path())), want);
+  }
+}
+
+TEST(driver, refusals_in_the_dialogue_touch_no_file) {
+  struct refusal_case {
+    std::string input;
+    std::string out;
+    std::string err;
+  };
+  const std::string no_number = "stm2bmp: no image number given: input ended\n";
+  const std::string no_direction = "stm2bmp: no direction given: input ended\n";
+  const std::string directory = "stm2bmp: the image number may not contain '/' or a zero byte: every file stays in this directory\n";
+  const refusal_case cases[] = {
+      {"", banner + number_prompt + "\n", no_number},
+      {"12\n", banner + number_prompt + direction_prompt + "\n", no_direction},
+      {"12", banner + number_prompt + direction_prompt + "\n", no_direction},
+      {"12\nxF\n", banner + number_prompt + direction_prompt + "x" + direction_prompt + "F" + direction_prompt + "\n" +
+                       direction_prompt + "\n",
+       no_direction},
+      {"../1\nf", banner + number_prompt + direction_prompt + "f\n", directory},
+      {"sub/1\nb", banner + number_prompt + direction_prompt + "b\n", directory},
+      {std::string("1\0x\nf", 5), banner + number_prompt + direction_prompt + "f\n", directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    test::scratch_dir dir;
+    ::mkdir((dir / "sub").c_str(), 0755);
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3, 2));
+    put_scan(dir, "1", 4, 3, ramp_image(4, 3, 2));
+    test::write_file(dir / "sub/tp1", test::param_file(4, 3));
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), c.input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+TEST(driver, missing_parameter_file_and_refused_geometry_create_nothing) {
+  struct case_ {
+    test::bytes param;  // empty: no file at all
+    std::string out_tail;
+    std::string err;
+  };
+  const case_ cases[] = {
+      {{}, "Paramater file cannot be opened\n\nDOH!!!", ""},
+      {test::bytes(20, 1), "", "stm2bmp: Scan parameter file tp12 is 20 bytes long: it needs at least 36 to give the scan geometry\n"},
+      {test::param_file(0, 300), "", "stm2bmp: Scan parameter file tp12 gives 0 points by 300 lines: nothing to convert\n"},
+      {test::param_file(400, 1), "", "stm2bmp: Scan parameter file tp12 gives 400 points by 1 lines: nothing to convert\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    test::scratch_dir dir;
+    if (!c.param.empty()) test::write_file(dir / "tp12", c.param);
+    test::write_file(dir / "tz12", ramp_image(4, 3, 2));
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), "12\nb");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue("b", "stm12b.bmp") + c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+// Each open of the run fails once; what stays on disk is what the run had
+// finished writing by then.
+TEST(driver, failed_opens_leave_exactly_what_was_written) {
+  struct open_case {
+    const char* what;
+    std::string make_fail;  // a folder by this name, or "shim:<file>:<n>" for the n-th open
+    std::string out_tail;
+    std::map<std::string, std::size_t> left;  // new files and their sizes
+  };
+  const std::string at_level = levelling;
+  const std::string after_level = levelling + done_levelling;
+  const open_case cases[] = {
+      {"scan image file", "!tz12", at_level + "Image file cannot be opened\n\nDOH!!!", {}},
+      {"level.bin for writing", "level.bin", at_level + "Levelling file cannot be opened\n\nDOH!!!", {}},
+      {"level.bin for reading", "shim:level.bin:2", after_level + "Levelling file cannot be re-opened\n\nDOH!!!",
+       {{"level.bin", 24}}},
+      {"bitmap", "stm12b.bmp", after_level + "Bitmap file cannot be opened\n\nDOH!!!", {{"level.bin", 24}}},
+      {"temp.bin for writing", "temp.bin", after_level + "Temporary file cannot be opened\n\nDOH!!!",
+       {{"level.bin", 24}, {"stm12b.bmp", 0}}},
+      {"temp.bin for reading", "shim:temp.bin:2", after_level + "Whoops! I cannot re-open the temporary file",
+       {{"level.bin", 24}, {"temp.bin", 12}, {"stm12b.bmp", 1078}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3, 2));
+    test::run_options opts;
+    if (c.make_fail == "!tz12") {
+      ::unlink((dir / "tz12").c_str());
+    } else if (c.make_fail.rfind("shim:", 0) == 0) {
+      const auto colon = c.make_fail.rfind(':');
+      opts.env = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
+                  "FAULT_FILE=" + c.make_fail.substr(5, colon - 5), "FAULT_OPEN=" + c.make_fail.substr(colon + 1)};
+    } else {
+      ::mkdir((dir / c.make_fail).c_str(), 0755);
+    }
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue("b", "stm12b.bmp") + c.out_tail);
+    EXPECT_EQ(r.err, "");
+    auto after = test::snapshot(dir.path());
+    for (const auto& [name, content] : before) {
+      EXPECT_EQ(after[name], content) << name << " changed";
+      after.erase(name);
+    }
+    std::map<std::string, std::size_t> left;
+    for (const auto& [name, content] : after) left[name] = content.size();
+    EXPECT_EQ(left, c.left);
+    if (left.count("stm12b.bmp") && left["stm12b.bmp"] == 1078) {
+      const test::bytes bmp = test::read_file(dir / "stm12b.bmp");
+      EXPECT_EQ(bmp[0], 'B');
+      EXPECT_EQ(bmp[1077], 0) << "ends with the reserved byte of palette entry 255";
+    }
+  }
+}
+
+TEST(driver, names_too_long_for_the_file_system_fail_to_open) {
+  test::scratch_dir dir;
+  const std::string number(100000, '7');
+  const auto r = test::run_program(dir.path(), number + "\nf");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dialogue("f", "stm" + number + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!");
+  EXPECT_TRUE(test::snapshot(dir.path()).empty());
+}
+
+// Runs of several geometries: the files left and their exact sizes.
+TEST(driver, every_geometry_leaves_files_of_the_sizes_it_gives) {
+  struct size_case {
+    std::int16_t points, lines;
+    char bias;
+  };
+  constexpr size_case cases[] = {{1, 2, 'f'}, {1, 2, 'b'}, {5, 3, 'b'}, {253, 7, 'f'}, {254, 5, 'b'},
+                                 {255, 4, 'f'}, {256, 256, 'b'}, {3000, 2, 'f'}, {2, 3000, 'b'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.points << " x " << c.lines << " " << c.bias);
+    test::scratch_dir dir;
+    put_scan(dir, "3", c.points, c.lines, ramp_image(c.points, c.lines, 2));
+    // An earlier run's longer intermediate files must not leave bytes behind.
+    test::write_file(dir / "level.bin", test::bytes(600000, 1));
+    test::write_file(dir / "temp.bin", test::bytes(600000, 1));
+    const auto r = test::run_program(dir.path(), std::string("3\n") + c.bias);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bitmap = std::string("stm3") + c.bias + ".bmp";
+    EXPECT_EQ(r.out, finished(std::string(1, c.bias), bitmap));
+    const std::size_t pixels = static_cast<std::size_t>(c.points * c.lines);
+    const std::size_t row = static_cast<std::size_t>((c.points + 3) / 4 * 4);
+    EXPECT_EQ(size_of(dir / "level.bin"), 2 * pixels);
+    EXPECT_EQ(size_of(dir / "temp.bin"), pixels);
+    EXPECT_EQ(size_of(dir / bitmap), 1078 + row * static_cast<std::size_t>(c.lines));
+    EXPECT_EQ(names(test::snapshot(dir.path())), (std::set<std::string>{"tp3", "tz3", "level.bin", "temp.bin", bitmap}));
+  }
+}
+
+TEST(driver, short_scan_image_file_converts_with_a_warning) {
+  struct short_case {
+    std::size_t size;
+    char bias;
+    std::string warning;
+  };
+  const short_case cases[] = {
+      {24, 'b',
+       "stm2bmp: warning: scan image file tz5 is 24 bytes long, but the backward image needs 48: the samples past its "
+       "end repeat the last bytes read\n"},
+      {0, 'f',
+       "stm2bmp: warning: scan image file tz5 is 0 bytes long, but the forward image needs 24: the samples past its end "
+       "repeat the last bytes read\n"},
+      {17, 'f',
+       "stm2bmp: warning: scan image file tz5 is 17 bytes long, but the forward image needs 24: the samples past its "
+       "end repeat the last bytes read\n"},
+      {24, 'f', ""},  // the forward image alone serves a forward run
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " " << c.bias);
+    test::scratch_dir dir;
+    test::bytes image = ramp_image(4, 3, 2);
+    image.resize(c.size);
+    put_scan(dir, "5", 4, 3, image);
+    const auto r = test::run_program(dir.path(), std::string("5\n") + c.bias);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, finished(std::string(1, c.bias), std::string("stm5") + c.bias + ".bmp"));
+    EXPECT_EQ(r.err, c.warning);
+    EXPECT_EQ(size_of(dir / "level.bin"), 24u);
+    if (c.size == 0) {
+      // Nothing was ever read: every byte is 0, and the plane is flat.
+      EXPECT_EQ(test::read_file(dir / "level.bin"), test::bytes(24, 0));
+    }
+  }
+}
+
+// A full disk at each stage: the run says which file failed and never claims
+// success.
+TEST(driver, failed_writes_end_the_run_with_status_1) {
+  struct write_case {
+    const char* what;
+    long file_size_limit;  // RLIMIT_FSIZE
+    std::string shim_file;  // or a write fault in one file
+    long shim_after;
+    std::string err;
+  };
+  // 4 x 3 samples: level.bin 24 bytes, temp.bin 12, bitmap 1090.
+  const write_case cases[] = {
+      {"inside level.bin", 7, "", 0, "stm2bmp: Cannot write level.bin: File too large\n"},
+      {"at the end of level.bin", 23, "", 0, "stm2bmp: Cannot write level.bin: File too large\n"},
+      {"inside the bitmap headers", 30, "", 0, "stm2bmp: Cannot write stm12b.bmp: File too large\n"},
+      {"inside the palette", 500, "", 0, "stm2bmp: Cannot write stm12b.bmp: File too large\n"},
+      {"inside the rows", 1085, "", 0, "stm2bmp: Cannot write stm12b.bmp: File too large\n"},
+      {"inside temp.bin", -1, "temp.bin", 5, "stm2bmp: Cannot write temp.bin: No space left on device\n"},
+      {"at the end of temp.bin", -1, "temp.bin", 11, "stm2bmp: Cannot write temp.bin: No space left on device\n"},
+      {"at the last byte of the bitmap", -1, "stm12b.bmp", 1089, "stm2bmp: Cannot write stm12b.bmp: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3, 2));
+    const auto inputs = test::snapshot(dir.path());
+    test::run_options opts;
+    opts.file_size_limit = c.file_size_limit;
+    if (!c.shim_file.empty()) {
+      opts.env = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0", "FAULT_FILE=" + c.shim_file,
+                  "FAULT_WRITE_AFTER=" + std::to_string(c.shim_after)};
+    }
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+    auto after = test::snapshot(dir.path());
+    for (const auto& [name, content] : inputs) EXPECT_EQ(after[name], content) << name << " changed";
+  }
+}
+
+// The bundled sample scan, converted and read back by a decoder of its own.
+TEST(driver, sample_scan_decodes_to_the_grey_bytes) {
+  if (std::system("command -v bmptopnm >/dev/null 2>&1") != 0) GTEST_SKIP() << "bmptopnm (netpbm) is not installed";
+  test::scratch_dir dir;
+  ASSERT_EQ(std::system((std::string(MAKE_SAMPLE_EXE) + " " + dir.path() + " >/dev/null").c_str()), 0);
+  const auto r = test::run_program(dir.path(), "1\nf");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string command = "bmptopnm " + (dir / "stm1f.bmp") + " 2>/dev/null >" + (dir / "out.pgm");
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const test::bytes pgm = test::read_file(dir / "out.pgm");
+  const std::string header = "P5\n512 400\n255\n";
+  ASSERT_EQ(test::str(test::bytes(pgm.begin(), pgm.begin() + static_cast<long>(header.size()))), header);
+  const test::bytes greys = test::read_file(dir / "temp.bin");
+  ASSERT_EQ(pgm.size(), header.size() + greys.size());
+  // The decoder gives the top row first; temp.bin holds the bottom row first.
+  for (std::size_t row = 0; row < 400; ++row) {
+    const auto shown = pgm.begin() + static_cast<long>(header.size() + row * 512);
+    const auto stored = greys.begin() + static_cast<long>((399 - row) * 512);
+    ASSERT_TRUE(std::equal(shown, shown + 512, stored)) << "row " << row;
+  }
+  std::set<std::uint8_t> used(greys.begin(), greys.end());
+  EXPECT_GT(used.size(), 200u) << "the levelled sample spans the grey scale";
+}

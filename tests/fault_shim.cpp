@@ -1,0 +1,91 @@
+// Preloaded into the converter to make one file fail as a disk or a file
+// system would, where no real condition can be arranged from outside:
+//
+//   FAULT_FILE=name         the file to act on (as the program names it)
+//   FAULT_OPEN=n            its n-th open fails with EACCES
+//   FAULT_WRITE_AFTER=k     once k bytes went to it, writes fail with ENOSPC
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int opens = 0;
+int fault_fd = -1;
+long long written = 0;
+
+const char* fault_file() { return std::getenv("FAULT_FILE"); }
+
+long long setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::atoll(v) : -1;
+}
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
+  using open_fn = int (*)(const char*, int, ...);
+  const char* target = fault_file();
+  const bool ours = target != nullptr && std::strcmp(path, target) == 0;
+  if (ours && ++opens == setting("FAULT_OPEN")) {
+    errno = EACCES;
+    return -1;
+  }
+  const int fd = real<open_fn>(symbol)(path, flags, mode);
+  if (ours && fd >= 0) {
+    fault_fd = fd;
+    written = 0;
+  }
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return shim_open("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & O_CREAT) ? static_cast<mode_t>(va_arg(args, int)) : 0;
+  va_end(args);
+  return shim_open("open64", path, flags, mode);
+}
+
+ssize_t write(int fd, const void* buf, size_t count) {
+  using write_fn = ssize_t (*)(int, const void*, size_t);
+  const long long limit = setting("FAULT_WRITE_AFTER");
+  if (fd == fault_fd && limit >= 0) {
+    if (written >= limit) {
+      errno = ENOSPC;
+      return -1;
+    }
+    if (static_cast<long long>(count) > limit - written) count = static_cast<size_t>(limit - written);
+  }
+  const ssize_t n = real<write_fn>("write")(fd, buf, count);
+  if (fd == fault_fd && n > 0) written += n;
+  return n;
+}
+
+int close(int fd) {
+  using close_fn = int (*)(int);
+  if (fd == fault_fd) fault_fd = -1;
+  return real<close_fn>("close")(fd);
+}
+
+}  // extern "C"
