@@ -203,8 +203,8 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
       ::unlink((dir / "tz12").c_str());
     } else if (c.make_fail.rfind("shim:", 0) == 0) {
       const auto colon = c.make_fail.rfind(':');
-      opts.env = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0",
-                  "FAULT_FILE=" + c.make_fail.substr(5, colon - 5), "FAULT_OPEN=" + c.make_fail.substr(colon + 1)};
+      opts.env = test::fault_env(
+          {"FAULT_FILE=" + c.make_fail.substr(5, colon - 5), "FAULT_OPEN=" + c.make_fail.substr(colon + 1)});
     } else {
       ::mkdir((dir / c.make_fail).c_str(), 0755);
     }
@@ -331,8 +331,7 @@ TEST(driver, failed_writes_end_the_run_with_status_1) {
     test::run_options opts;
     opts.file_size_limit = c.file_size_limit;
     if (!c.shim_file.empty()) {
-      opts.env = {"LD_PRELOAD=" FAULT_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0", "FAULT_FILE=" + c.shim_file,
-                  "FAULT_WRITE_AFTER=" + std::to_string(c.shim_after)};
+      opts.env = test::fault_env({"FAULT_FILE=" + c.shim_file, "FAULT_WRITE_AFTER=" + std::to_string(c.shim_after)});
     }
     const auto r = test::run_program(dir.path(), "12\nb", opts);
     EXPECT_EQ(r.status, 1);

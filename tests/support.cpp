@@ -96,6 +96,16 @@ std::vector<std::uint16_t> samples_of(const bytes& b) {
   return s;
 }
 
+std::vector<std::string> fault_env(const std::vector<std::string>& settings) {
+  // A sanitized build wants its runtime first; the shim is loaded before it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::vector<std::string> env{"LD_PRELOAD=" FAULT_SHIM,
+                               std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                                   "verify_asan_link_order=0"};
+  env.insert(env.end(), settings.begin(), settings.end());
+  return env;
+}
+
 std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 bytes of(const std::string& s) { return bytes(s.begin(), s.end()); }
 
@@ -118,9 +128,14 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  env_s.insert(env_s.end(), opts.env.begin(), opts.env.end());
+  // The options' variables replace those of the same name.
+  const auto name_of = [](const std::string& e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> env_s(opts.env.begin(), opts.env.end());
+  for (char** e = environ; *e; ++e) {
+    bool replaced = false;
+    for (const auto& o : opts.env) replaced = replaced || name_of(o) == name_of(*e);
+    if (!replaced) env_s.emplace_back(*e);
+  }
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -67,6 +67,9 @@ struct run_options {
 // Runs the built converter in `dir` with `input` on standard input.
 run_result run_program(const std::string& dir, const std::string& input, const run_options& opts = {});
 
+// The environment that preloads the fault shim with these FAULT_* settings.
+std::vector<std::string> fault_env(const std::vector<std::string>& settings);
+
 std::string str(const bytes& b);
 bytes of(const std::string& s);
 
