@@ -4,17 +4,20 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test clean
+.PHONY: all configure build run test clean
 
 all: build
 
-build:
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Writes the sample scan number 1 into build/sample and starts the converter
 # there: type 1, then f or b.
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample
 	$(BUILD)/make_sample $(BUILD)/sample
 	cd $(BUILD)/sample && ../stm2bmp
 

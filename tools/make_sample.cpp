@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? std::string(argv[1]) + "/" : std::string();
+  std::error_code ignored;  // a folder that cannot be made shows up as a failed write
+  if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
 
   // A parameter block of 64 bytes; the converter reads the geometry at 30 and 34.
   std::vector<std::uint8_t> param(64, 0);
