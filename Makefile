@@ -4,7 +4,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure build run test clean
+.PHONY: all configure build run test bench clean
 
 all: build
 
@@ -26,3 +26,8 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Conversion speed against the copy floor of the same file traffic.
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor
+	python3 bench/bench.py $(BUILD)

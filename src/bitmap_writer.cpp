@@ -1,5 +1,8 @@
 #include "bitmap_writer.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace stm2bmp {
 namespace {
 
@@ -59,11 +62,24 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
 
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
                 std::int16_t offset) {
-  std::uint8_t data = 0;
+  std::uint8_t data = 0;  // a read past the end of "temp.bin" repeats it
   for (std::int32_t y = 0; y < lines; ++y) {
-    for (std::int32_t i = 0; i < points; ++i) {
-      tmpt.get(data);
-      bmpt.put(data);
+    auto left = static_cast<std::size_t>(points);
+    while (left > 0) {
+      const std::span<const std::uint8_t> held = tmpt.window();
+      if (held.empty()) {
+        tmpt.get(data);
+        bmpt.put(data);
+        --left;
+        continue;
+      }
+      const std::span<std::uint8_t> room = bmpt.space();
+      const std::size_t k = std::min({left, held.size(), room.size()});
+      std::memcpy(room.data(), held.data(), k);
+      bmpt.commit(k);
+      tmpt.consume(k);
+      data = held[k - 1];
+      left -= k;
     }
     for (std::int32_t i = 0; i < offset; ++i) bmpt.put(255);
   }

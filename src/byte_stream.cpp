@@ -71,7 +71,10 @@ void file_reader::seek(std::int64_t position) {
   at_eof_ = false;
 }
 
-bool file_reader::refill_and_get(std::uint8_t& dest) {
+bool file_reader::fill() {
+  if (next_ < end_) return true;
+  // The end of the file stays the end until a seek, as with C streams.
+  if (at_eof_) return false;
   start_ = position();
   next_ = end_ = 0;
   const std::size_t wanted = jumped_ ? std::min(capacity_, jump_read_size) : capacity_;
@@ -86,7 +89,6 @@ bool file_reader::refill_and_get(std::uint8_t& dest) {
     return false;
   }
   end_ = static_cast<std::size_t>(got);
-  dest = buffer_[next_++];
   return true;
 }
 

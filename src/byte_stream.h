@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -40,7 +41,7 @@ class run_error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::size_t default_buffer_size = std::size_t{1} << 16;
+inline constexpr std::size_t default_buffer_size = std::size_t{1} << 18;
 
 class file_reader {
  public:
@@ -62,6 +63,13 @@ class file_reader {
     return refill_and_get(dest);
   }
 
+  // The bytes held and not yet delivered. A pass may work on them in place
+  // and then consume() what it used; fill() refills an empty window and is
+  // false at the end of the file.
+  std::span<const std::uint8_t> window() const { return {buffer_.get() + next_, end_ - next_}; }
+  void consume(std::size_t count) { next_ += count; }
+  bool fill();
+
   void seek(std::int64_t position);
   void skip(std::int64_t distance) { seek(position() + distance); }
   std::int64_t position() const { return start_ + static_cast<std::int64_t>(next_); }
@@ -71,7 +79,11 @@ class file_reader {
   void close();
 
  private:
-  bool refill_and_get(std::uint8_t& dest);
+  bool refill_and_get(std::uint8_t& dest) {
+    if (!fill()) return false;
+    dest = buffer_[next_++];
+    return true;
+  }
 
   int fd_;
   std::string name_;
@@ -100,6 +112,14 @@ class file_writer {
     if (used_ == capacity_) drain();
     buffer_[used_++] = byte;
   }
+  // Free room in the buffer, never empty: a pass may write into it in place
+  // and then commit() what it wrote.
+  std::span<std::uint8_t> space() {
+    if (used_ == capacity_) drain();
+    return {buffer_.get() + used_, capacity_ - used_};
+  }
+  void commit(std::size_t count) { used_ += count; }
+
   // One whole record, such as a bitmap header.
   void write(const std::uint8_t* bytes, std::size_t count);
   void flush() { drain(); }

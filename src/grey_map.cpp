@@ -1,5 +1,8 @@
 #include "grey_map.h"
 
+#include <algorithm>
+#include <array>
+
 #include "scan_files.h"
 
 namespace stm2bmp {
@@ -7,19 +10,32 @@ namespace stm2bmp {
 grey_range scan_range(file_reader& tzpt, std::int32_t pixels) {
   std::uint8_t data1 = 0, data2 = 0;
   read_sample(tzpt, data1, data2);
-  std::uint16_t value = sample_value(data1, data2);
-  grey_range r{value, value, 0};
-  for (std::int32_t i = 1; i < pixels; ++i) {
-    read_sample(tzpt, data1, data2);
-    value = sample_value(data1, data2);
-    if (value > r.max) {
-      r.max = value;
-    } else if (value < r.min) {
-      r.min = value;
-    }
-  }
-  r.range = static_cast<std::uint16_t>(r.max - r.min);
-  return r;
+  const std::uint16_t value = sample_value(data1, data2);
+  // The first sample sets both. A sample above max cannot be below min, so
+  // plain min and max give what "above max, else below min" gives.
+  std::uint16_t min = value, max = value;
+  for_each_sample(
+      tzpt, std::int64_t{pixels} - 1,
+      [&](const std::uint8_t* in, std::size_t n) {
+        std::uint16_t lo = min, hi = max;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint16_t v = sample_at(in + 2 * i);
+          lo = std::min(lo, v);
+          hi = std::max(hi, v);
+        }
+        min = lo;
+        max = hi;
+        data1 = in[2 * n - 2];  // what a read past the end would leave
+        data2 = in[2 * n - 1];
+        return n;
+      },
+      [&] {
+        read_sample(tzpt, data1, data2);
+        const std::uint16_t v = sample_value(data1, data2);
+        min = std::min(min, v);
+        max = std::max(max, v);
+      });
+  return grey_range{min, max, static_cast<std::uint16_t>(max - min)};
 }
 
 std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
@@ -32,12 +48,29 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
 }
 
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r) {
+  // Every grey once, then a lookup per sample: the same bytes as calling
+  // scale() for each.
+  std::array<std::uint8_t, 65536> grey{};
+  for (std::uint32_t v = 0; v < grey.size(); ++v)
+    grey[v] = scale(static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF), r);
+
   tzpt.seek(0);
   std::uint8_t data1 = 0, data2 = 0;
-  for (std::int32_t i = 0; i < pixels; ++i) {
-    read_sample(tzpt, data1, data2);
-    tmpt.put(scale(data1, data2, r));
-  }
+  for_each_sample(
+      tzpt, pixels,
+      [&](const std::uint8_t* in, std::size_t n) {
+        const std::span<std::uint8_t> room = tmpt.space();
+        const std::size_t k = std::min(n, room.size());
+        for (std::size_t i = 0; i < k; ++i) room[i] = grey[sample_at(in + 2 * i)];
+        tmpt.commit(k);
+        data1 = in[2 * k - 2];  // what a read past the end would leave
+        data2 = in[2 * k - 1];
+        return k;
+      },
+      [&] {
+        read_sample(tzpt, data1, data2);
+        tmpt.put(grey[sample_value(data1, data2)]);
+      });
 }
 
 }  // namespace stm2bmp

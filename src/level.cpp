@@ -1,5 +1,7 @@
 #include "level.h"
 
+#include <vector>
+
 #include "messages.h"
 #include "scan_files.h"
 
@@ -79,20 +81,50 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
   const std::uint16_t liney2 = image.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
   const float gradient2 = slope(liney1, liney2, points);
 
+  // The column terms, once per column. Subtracting their low 16 bits wraps
+  // to the same sample as subtracting the 32-bit terms.
+  std::vector<std::uint16_t> column_terms(static_cast<std::size_t>(points));
+  for (std::int32_t x = 0; x < points; ++x)
+    column_terms[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(plane_term(x, gradient2));
+
   ipt.seek(first);
   // Rows count from 1, so row 0 loses 1 x gradient. The counter is 32-bit:
   // a 16-bit one could never pass lines = 32767.
   for (std::int32_t y = 1; y <= lines; ++y) {
-    const std::int32_t xlevel = plane_term(y, gradient);
-    for (std::int32_t x = 0; x < points; ++x) {
-      const std::int32_t ylevel = plane_term(x, gradient2);
-      // Wraps modulo 65536: a height of -16 becomes 65520.
-      const auto value = static_cast<std::uint16_t>(image.next() - xlevel - ylevel);
+    const auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
+    const std::uint16_t* ylevel = column_terms.data();
+    // Wraps modulo 65536: a height of -16 becomes 65520.
+    const auto levelled = [&](std::uint16_t sample) {
+      return static_cast<std::uint16_t>(sample - xlevel - *ylevel++);
+    };
+    const auto write_one = [&](std::uint16_t value) {
       image.level1 = static_cast<std::uint8_t>(value >> 8);
       image.level2 = static_cast<std::uint8_t>(value & 0xFF);
       opt.put(image.level1);
       opt.put(image.level2);
-    }
+    };
+    for_each_sample(
+        ipt, points,
+        [&](const std::uint8_t* in, std::size_t n) -> std::size_t {
+          const std::span<std::uint8_t> room = opt.space();
+          const std::size_t k = std::min(n, room.size() / 2);
+          if (k == 0) {
+            write_one(levelled(sample_at(in)));
+            return 1;
+          }
+          std::uint8_t* out = room.data();
+          for (std::size_t i = 0; i < k; ++i) {
+            const std::uint16_t value = levelled(sample_at(in + 2 * i));
+            out[2 * i] = static_cast<std::uint8_t>(value >> 8);
+            out[2 * i + 1] = static_cast<std::uint8_t>(value & 0xFF);
+          }
+          opt.commit(2 * k);
+          // A read past the end of a short file repeats the last bytes written.
+          image.level1 = out[2 * k - 2];
+          image.level2 = out[2 * k - 1];
+          return k;
+        },
+        [&] { write_one(levelled(image.next())); });
   }
   ipt.close();
   opt.close();

@@ -26,6 +26,8 @@
 // `first` + 2 x (i x `points` + j).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -71,6 +73,31 @@ inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
 inline void write_sample(file_writer& out, std::uint16_t value) {
   out.put(static_cast<std::uint8_t>(value >> 8));
   out.put(static_cast<std::uint8_t>(value & 0xFF));
+}
+
+// The sample at `bytes`, high byte first.
+inline std::uint16_t sample_at(const std::uint8_t* bytes) { return sample_value(bytes[0], bytes[1]); }
+
+// Visits the next `count` samples of `in`. Whole samples already in its buffer
+// go to `run(bytes, n)` a block at a time; `run` returns how many of the n it
+// took, at least one. A sample that straddles a refill, or lies past the end
+// of the file, goes to `one()`, which reads it with read_sample: so the
+// end-of-file rule holds byte for byte, and the passes can work on
+// contiguous bytes instead of making a call per byte.
+template <typename Run, typename One>
+void for_each_sample(file_reader& in, std::int64_t count, Run&& run, One&& one) {
+  while (count > 0) {
+    const std::span<const std::uint8_t> held = in.window();
+    const auto whole = static_cast<std::int64_t>(held.size() / 2);
+    if (whole == 0) {
+      one();
+      --count;
+      continue;
+    }
+    const std::size_t took = run(held.data(), static_cast<std::size_t>(std::min(count, whole)));
+    in.consume(2 * took);
+    count -= static_cast<std::int64_t>(took);
+  }
 }
 
 }  // namespace stm2bmp

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "support.h"
 
 using stm2bmp::grey_range;
@@ -78,4 +81,31 @@ TEST(grey_map, flat_image_maps_to_black) {
   const mapped m = map_samples({4242, 4242, 4242, 4242, 4242});
   EXPECT_EQ(m.range.range, 0);
   EXPECT_EQ(m.greys, test::bytes(5, 0));
+}
+
+// The mapping pass against scale() sample by sample, for random images and
+// buffers small enough to split samples across refills.
+TEST(grey_map, mapping_pass_matches_scale_for_every_buffer_size) {
+  test::scratch_dir dir;
+  std::mt19937 rng(7);
+  for (const std::size_t buffer : {1u, 2u, 3u, 5u, 8u, 4096u}) {
+    SCOPED_TRACE(buffer);
+    std::vector<std::uint16_t> samples(1000 + rng() % 1000);
+    const auto base = static_cast<std::uint16_t>(rng());
+    for (auto& s : samples) s = static_cast<std::uint16_t>(base + rng() % 3000);  // wraps now and then
+    test::write_file(dir / "level.bin", test::sample_bytes(samples));
+    stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", buffer);
+    const auto pixels = static_cast<std::int32_t>(samples.size());
+    const grey_range r = stm2bmp::scan_range(tzpt, pixels);
+    EXPECT_EQ(r.min, *std::min_element(samples.begin(), samples.end()));
+    EXPECT_EQ(r.max, *std::max_element(samples.begin(), samples.end()));
+    {
+      stm2bmp::file_writer tmpt(dir / "temp.bin", "open failed", buffer);
+      stm2bmp::map_greys(tzpt, tmpt, pixels, r);
+      tmpt.close();
+    }
+    test::bytes want;
+    for (const auto s : samples) want.push_back(grey_of(s, r));
+    EXPECT_EQ(test::read_file(dir / "temp.bin"), want);
+  }
 }

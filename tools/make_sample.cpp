@@ -6,8 +6,10 @@
 // noise. The backward image is the same surface scanned the other way, a few
 // samples out of place, as the scanner's hysteresis leaves it.
 //
-// usage: make_sample [folder]     (default: the working directory)
+// usage: make_sample [folder [points lines]]
+//        (default: the working directory, 512 x 400 samples)
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,8 +19,8 @@
 
 namespace {
 
-constexpr int points = 512;
-constexpr int lines = 400;
+int points = 512;
+int lines = 400;
 constexpr double pi = 3.14159265358979323846;
 
 // A small deterministic generator, so every build makes the same sample.
@@ -29,8 +31,9 @@ double noise() {
 }
 
 std::uint16_t height(double row, double column) {
-  const double tilt = 9.0 * column + 6.0 * row;
-  const double step = column > 0.55 * points + 0.25 * row ? 900.0 : 0.0;
+  // The same tilt across the scan whatever its size, so no height wraps.
+  const double tilt = 9.0 * column * 512.0 / points + 6.0 * row * 400.0 / lines;
+  const double step = column > 0.55 * points + 0.25 * row * points / 512.0 ? 900.0 : 0.0;
   // Three plane waves 120 degrees apart make a hexagonal lattice.
   const double period = 11.0;
   double lattice = 0.0;
@@ -42,26 +45,31 @@ std::uint16_t height(double row, double column) {
   return static_cast<std::uint16_t>(h);
 }
 
-void put_image(std::vector<std::uint8_t>& out, double shift) {
+// Row by row, so scans of any size are made in little memory.
+void put_image(std::ofstream& out, double shift) {
+  std::vector<char> row(2 * static_cast<std::size_t>(points));
   for (int r = 0; r < lines; ++r) {
     for (int c = 0; c < points; ++c) {
       const std::uint16_t v = height(r, c + shift);
-      out.push_back(static_cast<std::uint8_t>(v >> 8));
-      out.push_back(static_cast<std::uint8_t>(v & 0xFF));
+      row[2 * c] = static_cast<char>(v >> 8);
+      row[2 * c + 1] = static_cast<char>(v & 0xFF);
     }
+    out.write(row.data(), static_cast<std::streamsize>(row.size()));
   }
-}
-
-bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  return static_cast<bool>(f);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? std::string(argv[1]) + "/" : std::string();
+  if (argc > 3) {
+    points = std::atoi(argv[2]);
+    lines = std::atoi(argv[3]);
+    if (points < 1 || points > 32767 || lines < 2 || lines > 32767) {
+      std::fprintf(stderr, "make_sample: points must be 1 to 32767 and lines 2 to 32767\n");
+      return 2;
+    }
+  }
   std::error_code ignored;  // a folder that cannot be made shows up as a failed write
   if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
 
@@ -72,12 +80,14 @@ int main(int argc, char** argv) {
   param[34] = lines >> 8;
   param[35] = lines & 0xFF;
 
-  std::vector<std::uint8_t> image;
-  image.reserve(4u * points * lines);
-  put_image(image, 0.0);  // forward
-  put_image(image, 2.5);  // backward, out of place by hysteresis
-
-  if (!write_file(folder + "tp1", param) || !write_file(folder + "tz1", image)) {
+  std::ofstream tp(folder + "tp1", std::ios::binary | std::ios::trunc);
+  tp.write(reinterpret_cast<const char*>(param.data()), static_cast<std::streamsize>(param.size()));
+  std::ofstream tz(folder + "tz1", std::ios::binary | std::ios::trunc);
+  put_image(tz, 0.0);  // forward
+  put_image(tz, 2.5);  // backward, out of place by hysteresis
+  tp.close();
+  tz.close();
+  if (!tp || !tz) {
     std::fprintf(stderr, "make_sample: cannot write the sample scan in %s\n",
                  folder.empty() ? "." : folder.c_str());
     return 1;
