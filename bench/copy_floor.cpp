@@ -2,7 +2,7 @@
 // block reads and writes and no computation, for the benchmark to compare
 // against. Same files, same sizes, same order as the converter.
 //
-// usage: copy_floor points lines f|b      (in a folder holding tz1)
+// usage: copy_floor points lines f|b [block KiB]   (in a folder holding tz1; block 1024 KiB)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr std::size_t block = std::size_t{1} << 20;
-std::vector<char> buffer(block);
+std::size_t block = std::size_t{1} << 20;
+std::vector<char> buffer;
 
 int open_or_die(const char* name, int flags) {
   const int fd = ::open(name, flags, 0666);
@@ -40,7 +40,9 @@ void pass(int in, std::int64_t count, int out, int num, int den) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
+  if (argc != 4 && argc != 5) return 2;
+  if (argc == 5) block = static_cast<std::size_t>(std::atoi(argv[4])) << 10;
+  buffer.resize(block);
   const std::int64_t points = std::atoi(argv[1]), lines = std::atoi(argv[2]);
   const std::int64_t pixels = points * lines;
   const std::int64_t offset = (4 - points % 4) % 4;
