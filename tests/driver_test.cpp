@@ -365,3 +365,187 @@ TEST(driver, sample_scan_decodes_to_the_grey_bytes) {
   std::set<std::uint8_t> used(greys.begin(), greys.end());
   EXPECT_GT(used.size(), 200u) << "the levelled sample spans the grey scale";
 }
+
+// A full disk at every byte of the run: each limit ends the run with a clear
+// message and status 1, or, once every file fits, finishes it.
+TEST(driver, full_disk_at_every_byte) {
+  // 5 x 3 samples, backward: level.bin 30 bytes, temp.bin 15, bitmap 1102.
+  test::scratch_dir dir;
+  put_scan(dir, "9", 5, 3, ramp_image(5, 3, 2));
+  const auto inputs = test::snapshot(dir.path());
+  const auto check = [&](const test::run_result& r, const std::string& failing, const std::string& reason) {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stm2bmp: Cannot write " + failing + ": " + reason + "\n");
+    EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+    auto after = test::snapshot(dir.path());
+    for (const auto& [name, content] : inputs) EXPECT_EQ(after[name], content) << name << " changed";
+  };
+  for (long limit = 0; limit <= 1102; ++limit) {
+    SCOPED_TRACE(limit);
+    test::run_options opts;
+    opts.file_size_limit = limit;
+    const auto r = test::run_program(dir.path(), "9\nb", opts);
+    if (limit == 1102) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, finished("b", "stm9b.bmp"));
+    } else {
+      // level.bin is written first and is the largest until the bitmap.
+      check(r, limit < 30 ? "level.bin" : "stm9b.bmp", "File too large");
+    }
+  }
+  // temp.bin is never the first to pass a size limit: a device that fills up.
+  for (long after = 0; after < 15; ++after) {
+    SCOPED_TRACE(after);
+    test::run_options opts;
+    opts.env = test::fault_env({"FAULT_FILE=temp.bin", "FAULT_WRITE_AFTER=" + std::to_string(after)});
+    check(test::run_program(dir.path(), "9\nb", opts), "temp.bin", "No space left on device");
+  }
+}
+
+// A working folder on a read-only file system: the first file the run
+// creates cannot be opened.
+TEST(driver, read_only_folder_fails_at_level_bin) {
+  test::scratch_dir dir;
+  const std::string ro = dir / "ro";
+  ::mkdir(ro.c_str(), 0755);
+  test::write_file(ro + "/tp4", test::param_file(4, 3));
+  test::write_file(ro + "/tz4", ramp_image(4, 3, 2));
+  const std::string mount = "mount --bind " + ro + " " + ro + " 2>/dev/null && mount -o remount,bind,ro " + ro +
+                            " 2>/dev/null";
+  if (std::system(mount.c_str()) != 0) {
+    std::system(("umount " + ro + " 2>/dev/null").c_str());
+    GTEST_SKIP() << "no read-only bind mount here (needs root and mount rights)";
+  }
+  const auto r = test::run_program(ro, "4\nf");
+  std::system(("umount " + ro).c_str());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, dialogue("f", "stm4f.bmp") + levelling + "Levelling file cannot be opened\n\nDOH!!!");
+  EXPECT_EQ(names(test::snapshot(ro)), (std::set<std::string>{"tp4", "tz4"}));
+}
+
+// Image numbers of every awkward length and byte. Names up to the file
+// system's limit convert; past it, the first name that is too long fails to
+// open: tp<number> from 254 characters, stm<number>f.bmp from 248.
+TEST(driver, hostile_image_numbers) {
+  struct number_case {
+    std::string number;
+    std::string tail;  // after the dialogue; "" for a finished conversion
+  };
+  const std::string param_fails = "Paramater file cannot be opened\n\nDOH!!!";
+  const std::string bitmap_fails = levelling + done_levelling + "Bitmap file cannot be opened\n\nDOH!!!";
+  const number_case cases[] = {
+      {"", ""},
+      {"123456", ""},
+      {"1234567", ""},
+      {std::string(247, '5'), ""},
+      {std::string(248, '5'), bitmap_fails},
+      {std::string(253, '5'), bitmap_fails},
+      {std::string(254, '5'), param_fails},
+      {std::string(255, '5'), param_fails},
+      {std::string(256, '5'), param_fails},
+      {"\x1b[2J", ""},
+      {"\x7f\xff", ""},
+      {"back\\slash", ""},
+      {"..", ""},
+      {" 12 ", ""},
+      {"-h", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number.size() > 20 ? std::to_string(c.number.size()) + " characters" : c.number);
+    test::scratch_dir dir;
+    if (c.tail != param_fails) put_scan(dir, c.number, 4, 3, ramp_image(4, 3, 2));
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), c.number + "\r\nf");
+    const std::string bitmap = "stm" + c.number + "f.bmp";
+    if (c.tail.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, finished("f", bitmap));
+      EXPECT_TRUE(test::exists(dir / bitmap));
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, dialogue("f", bitmap) + c.tail);
+    }
+    auto after = test::snapshot(dir.path());
+    for (const auto& [name, content] : before) EXPECT_EQ(after[name], content);
+  }
+}
+
+TEST(driver, ten_thousand_refused_keys_then_f) {
+  test::scratch_dir dir;
+  put_scan(dir, "8", 4, 3, ramp_image(4, 3, 2));
+  std::string keys;
+  for (int i = 0; i < 10000; ++i) keys.push_back("xFB\n\r\x1b\x7f\xff "[i % 9]);
+  const auto r = test::run_program(dir.path(), "8\n" + keys + "f");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, finished(keys + "f", "stm8f.bmp"));
+}
+
+// Input that ends at every point of the dialogue.
+TEST(driver, input_ending_at_every_point_of_the_dialogue) {
+  const std::string whole = "12\r\nxb";
+  for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3, 2));
+    const auto before = test::snapshot(dir.path());
+    const auto r = test::run_program(dir.path(), whole.substr(0, cut));
+    if (cut == whole.size()) {
+      EXPECT_EQ(r.status, 0);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, cut == 0 ? "stm2bmp: no image number given: input ended\n"
+                              : "stm2bmp: no direction given: input ended\n");
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+// The largest rows and the most rows a scan may have, end to end.
+TEST(driver, geometry_at_the_bounds) {
+  struct bound_case {
+    std::int16_t points, lines;
+  };
+  constexpr bound_case cases[] = {{1, 32767}, {32767, 2}, {1, 2}, {2, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.points << " x " << c.lines);
+    test::scratch_dir dir;
+    put_scan(dir, "6", c.points, c.lines, ramp_image(c.points, c.lines, 2));
+    const auto r = test::run_program(dir.path(), "6\nb");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::size_t pixels = static_cast<std::size_t>(c.points) * static_cast<std::size_t>(c.lines);
+    const std::size_t row = (static_cast<std::size_t>(c.points) + 3) / 4 * 4;
+    EXPECT_EQ(size_of(dir / "level.bin"), 2 * pixels);
+    const test::bytes bmp = test::read_file(dir / "stm6b.bmp");
+    ASSERT_EQ(bmp.size(), 1078 + row * static_cast<std::size_t>(c.lines));
+    const std::int32_t width = bmp[18] | bmp[19] << 8 | bmp[20] << 16 | bmp[21] << 24;
+    EXPECT_EQ(width, static_cast<std::int32_t>(row)) << "biWidth stays positive";
+  }
+}
+
+// The whole run under valgrind: no invalid access, no leak.
+TEST(driver, runs_clean_under_valgrind) {
+#ifdef STM2BMP_SANITIZED
+  GTEST_SKIP() << "a sanitized build is checked by its sanitizers";
+#endif
+  if (std::system("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
+  struct valgrind_case {
+    const char* what;
+    std::string input;
+    int status;
+  };
+  const valgrind_case cases[] = {
+      {"a conversion", "3\nb", 0},
+      {"a failed open", "4\nf", 1},
+      {"a refusal", "a/b\nf", 1},
+      {"no input", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "3", 7, 5, ramp_image(7, 5, 2));
+    test::run_options opts;
+    opts.wrapper = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=all"};
+    const auto r = test::run_program(dir.path(), c.input, opts);
+    EXPECT_EQ(r.status, c.status) << r.err;
+  }
+}

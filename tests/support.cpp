@@ -123,7 +123,8 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   make_pipe(out);
   make_pipe(err);
 
-  std::vector<std::string> argv_s{STM2BMP_EXE};
+  std::vector<std::string> argv_s(opts.wrapper.begin(), opts.wrapper.end());
+  argv_s.push_back(STM2BMP_EXE);
   argv_s.insert(argv_s.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -153,7 +154,7 @@ run_result run_program(const std::string& dir, const std::string& input, const r
       const struct rlimit rl{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -62,6 +62,7 @@ struct run_options {
   std::vector<std::string> args;
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
   std::vector<std::string> env;  // NAME=value added to the environment
+  std::vector<std::string> wrapper;  // a command the converter runs under, such as valgrind
 };
 
 // Runs the built converter in `dir` with `input` on standard input.

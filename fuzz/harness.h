@@ -1,0 +1,19 @@
+// One fuzz case: a whole run of the converter in-process, on a private
+// folder, with the case's bytes as files and keystrokes; then the checks that
+// any run must pass. Used by the fuzz targets and by the regression tests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace fuzz {
+
+// The case's bytes choose the scan parameter file, the scan image file, the
+// direction and the dialogue. Returns "" if the run behaved, else what was wrong.
+std::string conversion_case(const std::uint8_t* data, std::size_t size);
+
+// The case's bytes are standard input, with no scan files at all.
+std::string dialogue_case(const std::uint8_t* data, std::size_t size);
+
+}  // namespace fuzz
