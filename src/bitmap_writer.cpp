@@ -61,8 +61,9 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
 }
 
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
-                std::int16_t offset) {
+                std::int16_t offset, progress meter) {
   std::uint8_t data = 0;  // a read past the end of "temp.bin" repeats it
+  meter.start("writing the bitmap", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
     auto left = static_cast<std::size_t>(points);
     while (left > 0) {
@@ -82,7 +83,9 @@ void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::
       left -= k;
     }
     for (std::int32_t i = 0; i < offset; ++i) bmpt.put(255);
+    meter.update(y + 1);
   }
+  meter.finish();
 }
 
 }  // namespace stm2bmp

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace stm2bmp {
 namespace {
@@ -68,6 +69,35 @@ class raw_key_mode {
 console::console(int in_fd, int out_fd, int err_fd)
     : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
 
+console console::scripted(std::string answers, int out_fd, int err_fd) {
+  console con(-1, out_fd, err_fd);
+  con.pending_ = std::move(answers);
+  return con;
+}
+
+bool console::err_is_terminal() const { return ::isatty(err_fd_) == 1; }
+
+void console::draw(std::string_view text) { write_all(err_fd_, text); }
+
+void progress::start(std::string_view stage, std::int64_t total) {
+  if (con_ == nullptr) return;
+  stage_ = stage;
+  total_ = total > 0 ? total : 1;
+  redraw(0, true);
+}
+
+void progress::redraw(std::int64_t done, bool now) {
+  const auto t = std::chrono::steady_clock::now();
+  if (!now && t - last_ < std::chrono::milliseconds(100)) return;
+  last_ = t;
+  const std::int64_t percent = done * 100 / total_;
+  con_->draw("\r" + stage_ + " " + std::to_string(percent) + "%");
+}
+
+void progress::finish() {
+  if (con_ != nullptr) con_->draw("\r\033[K");  // back to the start of the line, cleared
+}
+
 void console::print(std::string_view text) {
   if (text.empty()) return;
   write_all(out_fd_, text);
@@ -80,16 +110,18 @@ void console::report(std::string_view text) {
 }
 
 bool console::next_byte(char& byte) {
-  if (next_ == end_) {
+  if (next_ == pending_.size()) {
+    if (in_fd_ < 0) return false;
+    char chunk[4096];
     ssize_t got;
     do {
-      got = ::read(in_fd_, buffer_, sizeof buffer_);
+      got = ::read(in_fd_, chunk, sizeof chunk);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return false;
+    pending_.assign(chunk, static_cast<std::size_t>(got));
     next_ = 0;
-    end_ = static_cast<std::size_t>(got);
   }
-  byte = buffer_[next_++];
+  byte = pending_[next_++];
   return true;
 }
 
@@ -104,13 +136,13 @@ bool console::read_line(std::string& line) {
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   // A terminal echoed the line and its Enter, so the cursor is on a new line.
-  if (::isatty(in_fd_)) at_line_start_ = true;
+  if (in_fd_ >= 0 && ::isatty(in_fd_)) at_line_start_ = true;
   return any;
 }
 
 bool console::read_key_from_terminal(char& key) {
   struct termios modes {};
-  if (::tcgetattr(in_fd_, &modes) != 0) return next_byte(key);
+  if (in_fd_ < 0 || ::tcgetattr(in_fd_, &modes) != 0) return next_byte(key);
   bool got;
   {
     const raw_key_mode raw(in_fd_, modes);
@@ -123,7 +155,7 @@ bool console::read_key_from_terminal(char& key) {
 
 bool console::read_key(char& key) {
   // A key already read ahead (typed before the prompt, or piped) is taken as it is.
-  const bool got = next_ < end_ ? next_byte(key) : read_key_from_terminal(key);
+  const bool got = next_ < pending_.size() ? next_byte(key) : read_key_from_terminal(key);
   if (!got) return false;
   print(std::string_view(&key, 1));
   return true;

@@ -9,7 +9,9 @@
 // a key read, Ctrl-C and SIGTERM included.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ namespace stm2bmp {
 class console {
  public:
   console(int in_fd = 0, int out_fd = 1, int err_fd = 2);
+  // A console whose input is `answers` and nothing more, as if piped in.
+  static console scripted(std::string answers, int out_fd = 1, int err_fd = 2);
 
   // Standard output, written at once, so a prompt shows before its answer.
   void print(std::string_view text);
@@ -31,6 +35,11 @@ class console {
   // The next key, echoed on standard output. False if input ended.
   bool read_key(char& key);
 
+  // Standard error is a terminal, where a progress line can be drawn.
+  bool err_is_terminal() const;
+  // Raw text on standard error, for the progress line alone.
+  void draw(std::string_view text);
+
  private:
   bool next_byte(char& byte);
   bool read_key_from_terminal(char& key);
@@ -39,9 +48,32 @@ class console {
   int out_fd_;
   int err_fd_;
   bool at_line_start_ = true;  // standard output ends in a line break
-  char buffer_[4096];
+  std::string pending_;  // input read ahead and not yet taken
   std::size_t next_ = 0;
-  std::size_t end_ = 0;
+};
+
+// A progress line on standard error for the stages of a long conversion:
+// "levelling  42%", drawn when a stage starts, redrawn at most ten times a
+// second and erased when it ends, so the transcript on standard output reads
+// as it would without it. An inactive one costs a test per update.
+class progress {
+ public:
+  progress() = default;  // inactive
+  progress(console& con, bool active) : con_(active ? &con : nullptr) {}
+
+  void start(std::string_view stage, std::int64_t total);
+  void update(std::int64_t done) {
+    if (con_ != nullptr) redraw(done, false);
+  }
+  void finish();
+
+ private:
+  void redraw(std::int64_t done, bool now);
+
+  console* con_ = nullptr;
+  std::string stage_;
+  std::int64_t total_ = 1;
+  std::chrono::steady_clock::time_point last_{};
 };
 
 }  // namespace stm2bmp

@@ -14,6 +14,8 @@
 namespace stm2bmp {
 namespace {
 
+constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
+
 struct answers {
   std::string stmnum;  // the image number exactly as typed
   char bias;           // 'f' or 'b'
@@ -62,8 +64,11 @@ void convert(console& con) {
     tppt.close();
   }
 
+  // Progress only where someone watches a wait long enough to matter.
+  const progress meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
+
   con.print(text::levelling);
-  const level_report levelled = level(g.first, stm, g.points, g.lines);
+  const level_report levelled = level(g.first, stm, g.points, g.lines, default_buffer_size, meter);
   if (levelled.image_file_size < image_end(g))
     con.report(short_image_warning(stm, levelled.image_file_size, g, a.bias));
   con.print(text::done_levelling);
@@ -72,13 +77,13 @@ void convert(console& con) {
   file_writer bmpt(bitmap, text::bitmap_open);
   {
     file_writer tmpt(temp_file, text::temp_open);
-    const grey_range r = scan_range(tzpt, g.pixels);
-    map_greys(tzpt, tmpt, g.pixels, r);
+    const grey_range r = scan_range(tzpt, g.pixels, meter);
+    map_greys(tzpt, tmpt, g.pixels, r, meter);
     tmpt.close();
   }
   write_headers(bmpt, g.points, g.lines, g.offset);
   file_reader tmpt(temp_file, text::temp_reopen);
-  write_rows(tmpt, bmpt, g.points, g.lines, g.offset);
+  write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter);
 
   tzpt.close();
   bmpt.close();
@@ -102,11 +107,54 @@ int run(console& con) {
   return 1;
 }
 
+namespace {
+
+int usage_error(const std::string& reason) {
+  console con;
+  con.report(reason + "\nTry 'stm2bmp --help' for more information.");
+  return 2;
+}
+
+}  // namespace
+
+int start(const std::vector<std::string>& args) {
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (const std::string& a : args) {
+    if (!options_done && a == "--") {
+      options_done = true;
+    } else if (!options_done && a == "--help") {
+      console().print(text::usage);
+      return 0;
+    } else if (!options_done && a == "--version") {
+      console().print(text::version);
+      return 0;
+    } else if (!options_done && a.size() > 1 && a[0] == '-') {
+      return usage_error("unknown option '" + a + "'");
+    } else {
+      operands.push_back(a);
+    }
+  }
+  if (operands.empty()) {
+    console con;
+    return run(con);
+  }
+  if (operands.size() != 2)
+    return usage_error("expected an image number and f or b, not " + std::to_string(operands.size()) +
+                       (operands.size() == 1 ? " argument" : " arguments"));
+  const std::string& number = operands[0];
+  const std::string& direction = operands[1];
+  if (number.empty()) return usage_error("the image number is empty: an empty number can only be typed at the prompt");
+  if (number.find('\n') != std::string::npos) return usage_error("the image number may not hold a line break");
+  if (direction != "f" && direction != "b")
+    return usage_error("the direction must be f or b, not '" + direction + "'");
+  // The same answers as a pipe would give, so the run shows the same dialogue.
+  console con = console::scripted(number + "\n" + direction);
+  return run(con);
+}
+
 }  // namespace stm2bmp
 
 #ifndef STM2BMP_NO_MAIN
-int main() {
-  stm2bmp::console con;
-  return stm2bmp::run(con);
-}
+int main(int argc, char** argv) { return stm2bmp::start(std::vector<std::string>(argv + 1, argv + argc)); }
 #endif

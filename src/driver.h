@@ -7,6 +7,9 @@
 //   stm<number><f|b>.bmp              written
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "console.h"
 
 namespace stm2bmp {
@@ -16,5 +19,11 @@ namespace stm2bmp {
 // any other failure (a sentence on standard error). Every stream of the run is
 // flushed and closed before it returns.
 int run(console& con);
+
+// The whole program from its command line (without the program name):
+// --help, --version, NUMBER f|b to answer the dialogue from the arguments, or
+// nothing for the dialogue itself. Returns the exit status; 2 for arguments
+// it cannot take, before any file is touched.
+int start(const std::vector<std::string>& args);
 
 }  // namespace stm2bmp

@@ -7,13 +7,15 @@
 
 namespace stm2bmp {
 
-grey_range scan_range(file_reader& tzpt, std::int32_t pixels) {
+grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress meter) {
   std::uint8_t data1 = 0, data2 = 0;
   read_sample(tzpt, data1, data2);
   const std::uint16_t value = sample_value(data1, data2);
   // The first sample sets both. A sample above max cannot be below min, so
   // plain min and max give what "above max, else below min" gives.
   std::uint16_t min = value, max = value;
+  std::int64_t done = 1;
+  meter.start("range scan", pixels);
   for_each_sample(
       tzpt, std::int64_t{pixels} - 1,
       [&](const std::uint8_t* in, std::size_t n) {
@@ -27,6 +29,7 @@ grey_range scan_range(file_reader& tzpt, std::int32_t pixels) {
         max = hi;
         data1 = in[2 * n - 2];  // what a read past the end would leave
         data2 = in[2 * n - 1];
+        meter.update(done += static_cast<std::int64_t>(n));
         return n;
       },
       [&] {
@@ -35,6 +38,7 @@ grey_range scan_range(file_reader& tzpt, std::int32_t pixels) {
         min = std::min(min, v);
         max = std::max(max, v);
       });
+  meter.finish();
   return grey_range{min, max, static_cast<std::uint16_t>(max - min)};
 }
 
@@ -47,7 +51,8 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
   return raw > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(raw);
 }
 
-void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r) {
+void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
+               progress meter) {
   // Every grey once, then a lookup per sample: the same bytes as calling
   // scale() for each.
   std::array<std::uint8_t, 65536> grey{};
@@ -56,6 +61,8 @@ void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const 
 
   tzpt.seek(0);
   std::uint8_t data1 = 0, data2 = 0;
+  std::int64_t done = 0;
+  meter.start("mapping", pixels);
   for_each_sample(
       tzpt, pixels,
       [&](const std::uint8_t* in, std::size_t n) {
@@ -65,12 +72,14 @@ void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const 
         tmpt.commit(k);
         data1 = in[2 * k - 2];  // what a read past the end would leave
         data2 = in[2 * k - 1];
+        meter.update(done += static_cast<std::int64_t>(k));
         return k;
       },
       [&] {
         read_sample(tzpt, data1, data2);
         tmpt.put(grey[sample_value(data1, data2)]);
       });
+  meter.finish();
 }
 
 }  // namespace stm2bmp

@@ -62,7 +62,7 @@ std::int32_t plane_term(std::int32_t counter, float slope) {
 }
 
 level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size) {
+                   std::int16_t lines, std::size_t buffer_size, progress meter) {
   file_reader ipt(stm, text::image_open, buffer_size);
   file_writer opt(level_file, text::level_open, buffer_size);
   const level_report report{ipt.size()};
@@ -88,6 +88,7 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
     column_terms[static_cast<std::size_t>(x)] = static_cast<std::uint16_t>(plane_term(x, gradient2));
 
   ipt.seek(first);
+  meter.start("levelling", lines);
   // Rows count from 1, so row 0 loses 1 x gradient. The counter is 32-bit:
   // a 16-bit one could never pass lines = 32767.
   for (std::int32_t y = 1; y <= lines; ++y) {
@@ -125,7 +126,9 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
           return k;
         },
         [&] { write_one(levelled(image.next())); });
+    meter.update(y);
   }
+  meter.finish();
   ipt.close();
   opt.close();
   return report;

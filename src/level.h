@@ -16,6 +16,7 @@
 #include <string>
 
 #include "byte_stream.h"
+#include "console.h"
 
 namespace stm2bmp {
 
@@ -28,7 +29,8 @@ struct level_report {
 // Throws open_failure if either file cannot be opened, run_error if a read or
 // write fails. Needs points >= 1 and lines >= 2.
 level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size = default_buffer_size);
+                   std::int16_t lines, std::size_t buffer_size = default_buffer_size,
+                   progress meter = {});
 
 // The two slopes, exposed for the tests of their arithmetic.
 float slope(std::uint16_t from, std::uint16_t to, std::int16_t count);

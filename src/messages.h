@@ -30,4 +30,35 @@ inline constexpr std::string_view no_direction = "no direction given: input ende
 inline constexpr std::string_view number_with_directory =
     "the image number may not contain '/' or a zero byte: every file stays in this directory";
 
+#ifndef STM2BMP_VERSION
+#define STM2BMP_VERSION "unknown"
+#endif
+
+inline constexpr std::string_view version = "stm2bmp " STM2BMP_VERSION "\n";
+
+inline constexpr std::string_view usage =
+    "usage: stm2bmp [NUMBER f|b]\n"
+    "       stm2bmp --help | --version\n"
+    "\n"
+    "Converts one height image of a scanning tunnelling microscope scan into an\n"
+    "8-bit grey-scale Windows bitmap, in the working directory.\n"
+    "\n"
+    "Without arguments it asks for the image number and the direction. With\n"
+    "NUMBER and f (forward image) or b (backward image) it takes both answers\n"
+    "from the arguments and shows the same dialogue. An empty image number can\n"
+    "only be typed at the prompt; put -- before a NUMBER that starts with '-'.\n"
+    "\n"
+    "Files:\n"
+    "  tpNUMBER            scan parameter file, read\n"
+    "  tzNUMBER            scan image file (forward, then backward image), read\n"
+    "  level.bin           levelled samples, written and left in place\n"
+    "  temp.bin            grey bytes, written and left in place\n"
+    "  stmNUMBERf.bmp      the bitmap (stmNUMBERb.bmp for the backward image)\n"
+    "\n"
+    "Exit status: 0 converted; 1 a file could not be opened, read or written, or\n"
+    "the input was refused; 2 arguments it cannot take.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n";
+
 }  // namespace stm2bmp::text

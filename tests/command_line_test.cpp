@@ -1,0 +1,184 @@
+// The command line: arguments that answer the dialogue, --help, --version,
+// usage errors, and the progress line on a terminal.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+void put_scan(const test::scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines) {
+  test::write_file(dir / ("tp" + number), test::param_file(points, lines));
+  std::vector<std::uint16_t> samples(2 * static_cast<std::size_t>(points) * static_cast<std::size_t>(lines));
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(3000 + i * 7 % 1000);
+  test::write_file(dir / ("tz" + number), test::sample_bytes(samples));
+}
+
+// Runs the converter with standard error on a pseudo-terminal; returns what
+// the terminal showed and what standard output received.
+struct terminal_run {
+  int status;
+  std::string out;
+  std::string screen;
+};
+
+terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int in[2], out[2];
+  EXPECT_EQ(::pipe(in), 0);
+  EXPECT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(slave, 2);
+    for (const int fd : {in[0], in[1], out[0], out[1], slave, master}) ::close(fd);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(slave);
+  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  terminal_run r{-1, {}, {}};
+  bool out_open = true, screen_open = true;
+  while (out_open || screen_open) {
+    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {screen_open ? master : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 5000) <= 0) break;
+    char buf[4096];
+    for (int k = 0; k < 2; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        (k == 0 ? r.out : r.screen).append(buf, static_cast<std::size_t>(n));
+      } else {
+        (k == 0 ? out_open : screen_open) = false;  // a pty reports EIO once the child is gone
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ::close(master);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+}  // namespace
+
+// The arguments answer the two prompts: the same transcript, files and
+// status as piping the same answers.
+TEST(command_line, arguments_answer_the_dialogue_as_a_pipe_would) {
+  struct same_case {
+    std::vector<std::string> args;
+    std::string piped;
+    int status;
+  };
+  const same_case cases[] = {
+      {{"12", "b"}, "12\nb", 0},
+      {{"12", "f"}, "12\nf", 0},
+      {{"7", "f"}, "7\nf", 1},           // no such scan: the parameter file fails to open
+      {{"a/b", "f"}, "a/b\nf", 1},       // a number naming another folder is refused
+      {{"--", "-12", "b"}, "-12\nb", 0},  // a number that starts with '-'
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.piped);
+    test::scratch_dir with_args, with_pipe;
+    for (const auto* dir : {&with_args, &with_pipe}) {
+      put_scan(*dir, "12", 5, 3);
+      put_scan(*dir, "-12", 4, 2);
+    }
+    test::run_options opts;
+    opts.args = c.args;
+    const auto a = test::run_program(with_args.path(), "", opts);
+    const auto p = test::run_program(with_pipe.path(), c.piped);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.status, p.status);
+    EXPECT_EQ(a.out, p.out);
+    EXPECT_EQ(a.err, p.err);
+    EXPECT_EQ(test::snapshot(with_args.path()), test::snapshot(with_pipe.path()));
+  }
+}
+
+TEST(command_line, arguments_it_cannot_take_touch_no_file) {
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const usage_case cases[] = {
+      {{"12", "x"}, "the direction must be f or b, not 'x'"},
+      {{"12", "F"}, "the direction must be f or b, not 'F'"},
+      {{"12", "bf"}, "the direction must be f or b, not 'bf'"},
+      {{"12", "b", "extra"}, "expected an image number and f or b, not 3 arguments"},
+      {{"12"}, "expected an image number and f or b, not 1 argument"},
+      {{"", "f"}, "the image number is empty: an empty number can only be typed at the prompt"},
+      {{"1\n2", "f"}, "the image number may not hold a line break"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 5, 3);
+    const auto before = test::snapshot(dir.path());
+    test::run_options opts;
+    opts.args = c.args;
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "stm2bmp: " + c.reason + "\nTry 'stm2bmp --help' for more information.\n");
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+TEST(command_line, help_and_version_print_on_standard_output) {
+  for (const std::string option : {"--help", "--version"}) {
+    SCOPED_TRACE(option);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 5, 3);
+    const auto before = test::snapshot(dir.path());
+    test::run_options opts;
+    opts.args = {option};
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    if (option == "--help") {
+      EXPECT_EQ(r.out.rfind("usage: stm2bmp [NUMBER f|b]\n", 0), 0u) << r.out;
+      EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.out, "stm2bmp 7.0.0\n");
+    }
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+// A long conversion watched on a terminal shows its stages on standard error
+// and erases them; standard output is what it would be without them.
+TEST(command_line, progress_shows_on_a_terminal_and_leaves_the_transcript_alone) {
+  test::scratch_dir dir;
+  put_scan(dir, "2", 2048, 2048);
+  const terminal_run watched = run_with_terminal_stderr(dir.path(), "2\nb");
+  EXPECT_EQ(watched.status, 0);
+  for (const char* stage : {"\rlevelling 0%", "\rrange scan 0%", "\rmapping 0%", "\rwriting the bitmap 0%"})
+    EXPECT_NE(watched.screen.find(stage), std::string::npos) << stage << " in " << watched.screen;
+  EXPECT_NE(watched.screen.find("\r\033[K"), std::string::npos) << "each line is erased";
+  const std::size_t last = watched.screen.rfind('\r');
+  EXPECT_EQ(watched.screen.substr(last), "\r\033[K") << "nothing is left on the screen";
+
+  const auto piped = test::run_program(dir.path(), "2\nb");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(watched.out, piped.out);
+  EXPECT_EQ(piped.err, "") << "no progress where standard error is not a terminal";
+
+  // Below four million samples the wait is too short for a progress line.
+  put_scan(dir, "3", 2048, 2047);
+  EXPECT_EQ(run_with_terminal_stderr(dir.path(), "3\nb").screen, "");
+}
