@@ -107,3 +107,13 @@ TEST(scan_files, samples_are_high_byte_first) {
   }
   EXPECT_EQ(test::read_file(dir / "s"), (test::bytes{0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02}));
 }
+
+// The largest geometry puts the end of the backward image past 2^32: the
+// positions are formed in 64 bits, never in the 32 of `first` and `pixels`.
+TEST(scan_files, positions_of_the_largest_scan_pass_2_to_the_31) {
+  const geometry g = derive_geometry(0x7F, 0xFF, 0x7F, 0xFF, 'b');
+  EXPECT_EQ(stm2bmp::image_bytes(g), 2147352578);
+  EXPECT_EQ(stm2bmp::image_end(g), 4294705156);
+  const geometry f = derive_geometry(0x7F, 0xFF, 0x7F, 0xFF, 'f');
+  EXPECT_EQ(stm2bmp::image_end(f), 2147352578);
+}
