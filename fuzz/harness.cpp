@@ -193,20 +193,16 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   for (const auto& [name, content] : inputs) write_file(dir / name, content);
 
   const std::set<std::string> allowed{"level.bin", "temp.bin", "stm" + number + "f.bmp", "stm" + number + "b.bmp"};
-  std::map<std::string, std::size_t> sizes;
-  if (param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1)) {
-    const std::size_t row = (static_cast<std::size_t>(points) + 3) / 4 * 4;
-    sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)},
-             {"temp.bin", static_cast<std::size_t>(pixels)}};
-    // Which bitmap depends on the key; check_run finds it below.
-    sizes["bitmap"] = 1078 + row * static_cast<std::size_t>(lines);
-  }
+  const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
   const outcome o = run_in(dir, input);
-  if (!sizes.empty()) {
-    const std::size_t bitmap_size = sizes["bitmap"];
-    sizes.erase("bitmap");
+  std::map<std::string, std::size_t> sizes;
+  if (convertible) {
+    const std::size_t row = (static_cast<std::size_t>(points) + 3) / 4 * 4;
+    // Which bitmap depends on the key the dialogue ended with.
     const std::string key = o.out.find("Saving image to stm" + number + "b.bmp") != std::string::npos ? "b" : "f";
-    sizes["stm" + number + key + ".bmp"] = bitmap_size;
+    sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)},
+             {"temp.bin", static_cast<std::size_t>(pixels)},
+             {"stm" + number + key + ".bmp", 1078 + row * static_cast<std::size_t>(lines)}};
   }
   return check_run(o, dir, inputs, allowed, sizes);
 }

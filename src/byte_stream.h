@@ -122,7 +122,6 @@ class file_writer {
 
   // One whole record, such as a bitmap header.
   void write(const std::uint8_t* bytes, std::size_t count);
-  void flush() { drain(); }
   // Flushes and closes; throws run_error if either fails.
   void close();
   const std::string& name() const { return name_; }
