@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scan_files.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -61,28 +63,22 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
 }
 
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
-                std::int16_t offset, progress meter) {
-  std::uint8_t data = 0;  // a read past the end of "temp.bin" repeats it
+                std::int16_t offset, progress& meter) {
+  constexpr std::uint8_t pad = 255;  // white
+  grey_walker greys(tmpt);
   meter.start("writing the bitmap", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
-    auto left = static_cast<std::size_t>(points);
-    while (left > 0) {
-      const std::span<const std::uint8_t> held = tmpt.window();
-      if (held.empty()) {
-        tmpt.get(data);
-        bmpt.put(data);
-        --left;
-        continue;
-      }
+    greys.walk(points, [&](const std::uint8_t* in, std::size_t n) {
       const std::span<std::uint8_t> room = bmpt.space();
-      const std::size_t k = std::min({left, held.size(), room.size()});
-      std::memcpy(room.data(), held.data(), k);
+      const std::size_t k = std::min(n, room.size());
+      std::memcpy(room.data(), in, k);
       bmpt.commit(k);
-      tmpt.consume(k);
-      data = held[k - 1];
-      left -= k;
-    }
-    for (std::int32_t i = 0; i < offset; ++i) bmpt.put(255);
+      return k;
+    });
+    for (std::int32_t i = 0; i < offset; ++i) bmpt.put(pad);
+    // The byte in hand is now the pad value: a read past the end of
+    // "temp.bin" in the next row gives white.
+    greys.last[0] = pad;
     meter.update(y + 1);
   }
   meter.finish();

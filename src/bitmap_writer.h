@@ -29,7 +29,7 @@
 #include <cstdint>
 
 #include "byte_stream.h"
-#include "console.h"
+#include "progress.h"
 
 namespace stm2bmp {
 
@@ -50,6 +50,6 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
 // Copies `lines` rows of `points` grey bytes from `tmpt`, each followed by
 // `offset` bytes of 255.
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
-                std::int16_t offset, progress meter = {});
+                std::int16_t offset, progress& meter = no_progress());
 
 }  // namespace stm2bmp

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "messages.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -16,8 +18,8 @@ namespace {
 // a whole row at a time and use two bytes of what they land on.
 constexpr std::size_t jump_read_size = 4096;
 
-std::string failed(std::string_view what, const std::string& name, int error) {
-  return std::string(what) + " " + name + ": " + std::strerror(error);
+std::string failed(std::string_view operation, const std::string& name, int error) {
+  return text::stream_failed(operation, name, std::strerror(error));
 }
 
 int open_or_fail(const std::string& name, int flags, std::string_view failure_text) {
@@ -82,7 +84,7 @@ bool file_reader::fill() {
   do {
     got = ::pread(fd_, buffer_.get(), wanted, static_cast<off_t>(start_));
   } while (got < 0 && errno == EINTR);
-  if (got < 0) throw run_error(failed("Cannot read", name_, errno));
+  if (got < 0) throw run_error(failed("read", name_, errno));
   jumped_ = false;
   if (got == 0) {
     at_eof_ = true;
@@ -94,13 +96,13 @@ bool file_reader::fill() {
 
 std::int64_t file_reader::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) throw run_error(failed("Cannot examine", name_, errno));
+  if (::fstat(fd_, &st) != 0) throw run_error(failed("examine", name_, errno));
   return static_cast<std::int64_t>(st.st_size);
 }
 
 void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) throw run_error(failed("Cannot close", name_, errno));
+  if (fd >= 0 && ::close(fd) != 0) throw run_error(failed("close", name_, errno));
 }
 
 file_writer::file_writer(const std::string& name, std::string_view failure_text,
@@ -142,7 +144,7 @@ void file_writer::drain() {
       // Keep what did not go out, so the buffer still reflects the file's tail.
       std::memmove(buffer_.get(), buffer_.get() + done, used_ - done);
       used_ -= done;
-      throw run_error(failed("Cannot write", name_, error));
+      throw run_error(failed("write", name_, error));
     }
     done += static_cast<std::size_t>(wrote);
   }
@@ -152,7 +154,7 @@ void file_writer::drain() {
 void file_writer::close() {
   drain();
   const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) throw run_error(failed("Cannot close", name_, errno));
+  if (::close(fd) != 0) throw run_error(failed("close", name_, errno));
 }
 
 }  // namespace stm2bmp

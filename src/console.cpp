@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "messages.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -79,14 +81,14 @@ bool console::err_is_terminal() const { return ::isatty(err_fd_) == 1; }
 
 void console::draw(std::string_view text) { write_all(err_fd_, text); }
 
-void progress::start(std::string_view stage, std::int64_t total) {
+void progress_line::start(std::string_view stage, std::int64_t total) {
   if (con_ == nullptr) return;
   stage_ = stage;
   total_ = total > 0 ? total : 1;
   redraw(0, true);
 }
 
-void progress::redraw(std::int64_t done, bool now) {
+void progress_line::redraw(std::int64_t done, bool now) {
   const auto t = std::chrono::steady_clock::now();
   if (!now && t - last_ < std::chrono::milliseconds(100)) return;
   last_ = t;
@@ -94,7 +96,7 @@ void progress::redraw(std::int64_t done, bool now) {
   con_->draw("\r" + stage_ + " " + std::to_string(percent) + "%");
 }
 
-void progress::finish() {
+void progress_line::finish() {
   if (con_ != nullptr) con_->draw("\r\033[K");  // back to the start of the line, cleared
 }
 
@@ -106,7 +108,7 @@ void console::print(std::string_view text) {
 
 void console::report(std::string_view text) {
   if (!at_line_start_) print("\n");
-  write_all(err_fd_, std::string("stm2bmp: ").append(text).append("\n"));
+  write_all(err_fd_, std::string(text::program).append(text).append("\n"));
 }
 
 bool console::next_byte(char& byte) {

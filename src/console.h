@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "progress.h"
+
 namespace stm2bmp {
 
 class console {
@@ -55,17 +57,16 @@ class console {
 // A progress line on standard error for the stages of a long conversion:
 // "levelling  42%", drawn when a stage starts, redrawn at most ten times a
 // second and erased when it ends, so the transcript on standard output reads
-// as it would without it. An inactive one costs a test per update.
-class progress {
+// as it would without it. An inactive one draws nothing.
+class progress_line : public progress {
  public:
-  progress() = default;  // inactive
-  progress(console& con, bool active) : con_(active ? &con : nullptr) {}
+  progress_line(console& con, bool active) : con_(active ? &con : nullptr) {}
 
-  void start(std::string_view stage, std::int64_t total);
-  void update(std::int64_t done) {
+  void start(std::string_view stage, std::int64_t total) override;
+  void update(std::int64_t done) override {
     if (con_ != nullptr) redraw(done, false);
   }
-  void finish();
+  void finish() override;
 
  private:
   void redraw(std::int64_t done, bool now);

@@ -16,14 +16,16 @@ namespace {
 
 constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
 
-struct answers {
-  std::string stmnum;  // the image number exactly as typed
-  char bias;           // 'f' or 'b'
-};
-
-answers ask(console& con) {
+answers ask(console& con, const options& opts) {
   con.print(text::banner);
   con.print(text::number_prompt);
+  if (opts.given) {
+    // Answers from the command line show as piped answers do: the key is
+    // echoed, the number is not.
+    con.print(text::direction_prompt);
+    con.print(std::string_view(&opts.given->bias, 1));
+    return *opts.given;
+  }
   answers a{};
   if (!con.read_line(a.stmnum)) throw run_error(std::string(text::no_number));
   // Only the two lower-case letters end the loop; every other key, Enter and
@@ -42,20 +44,14 @@ void refuse_directories(const std::string& stmnum) {
     throw run_error(std::string(text::number_with_directory));
 }
 
-std::string short_image_warning(const std::string& stm, std::int64_t size, const geometry& g, char bias) {
-  return "warning: scan image file " + stm + " is " + std::to_string(size) + " bytes long, but the " +
-         (bias == 'b' ? "backward" : "forward") + " image needs " + std::to_string(image_end(g)) +
-         ": the samples past its end repeat the last bytes read";
-}
-
-void convert(console& con) {
-  const answers a = ask(con);
+void convert(console& con, const options& opts) {
+  const answers a = ask(con, opts);
   refuse_directories(a.stmnum);
   const std::string stm = "tz" + a.stmnum;
   const std::string param = "tp" + a.stmnum;
   const std::string biastr = a.bias == 'f' ? "f" : "b";
   const std::string bitmap = "stm" + a.stmnum + biastr + ".bmp";
-  con.print(std::string(text::saving_before).append(bitmap).append(text::saving_after));
+  con.print(text::saving(bitmap));
 
   geometry g{};
   {
@@ -65,12 +61,12 @@ void convert(console& con) {
   }
 
   // Progress only where someone watches a wait long enough to matter.
-  const progress meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
+  progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
 
   con.print(text::levelling);
   const level_report levelled = level(g.first, stm, g.points, g.lines, default_buffer_size, meter);
   if (levelled.image_file_size < image_end(g))
-    con.report(short_image_warning(stm, levelled.image_file_size, g, a.bias));
+    con.report(text::short_image(stm, levelled.image_file_size, a.bias, image_end(g)));
   con.print(text::done_levelling);
 
   file_reader tzpt(level_file, text::level_reopen);
@@ -93,11 +89,11 @@ void convert(console& con) {
 
 }  // namespace
 
-int run(console& con) {
+int run(console& con, const options& opts) {
   // The streams of the run are locals of convert(): by the time a message is
   // shown here, each has flushed and closed, so what was written stays on disk.
   try {
-    convert(con);
+    convert(con, opts);
     return 0;
   } catch (const open_failure& e) {
     con.print(e.what());
@@ -107,54 +103,4 @@ int run(console& con) {
   return 1;
 }
 
-namespace {
-
-int usage_error(const std::string& reason) {
-  console con;
-  con.report(reason + "\nTry 'stm2bmp --help' for more information.");
-  return 2;
-}
-
-}  // namespace
-
-int start(const std::vector<std::string>& args) {
-  std::vector<std::string> operands;
-  bool options_done = false;
-  for (const std::string& a : args) {
-    if (!options_done && a == "--") {
-      options_done = true;
-    } else if (!options_done && a == "--help") {
-      console().print(text::usage);
-      return 0;
-    } else if (!options_done && a == "--version") {
-      console().print(text::version);
-      return 0;
-    } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      return usage_error("unknown option '" + a + "'");
-    } else {
-      operands.push_back(a);
-    }
-  }
-  if (operands.empty()) {
-    console con;
-    return run(con);
-  }
-  if (operands.size() != 2)
-    return usage_error("expected an image number and f or b, not " + std::to_string(operands.size()) +
-                       (operands.size() == 1 ? " argument" : " arguments"));
-  const std::string& number = operands[0];
-  const std::string& direction = operands[1];
-  if (number.empty()) return usage_error("the image number is empty: an empty number can only be typed at the prompt");
-  if (number.find('\n') != std::string::npos) return usage_error("the image number may not hold a line break");
-  if (direction != "f" && direction != "b")
-    return usage_error("the direction must be f or b, not '" + direction + "'");
-  // The same answers as a pipe would give, so the run shows the same dialogue.
-  console con = console::scripted(number + "\n" + direction);
-  return run(con);
-}
-
 }  // namespace stm2bmp
-
-#ifndef STM2BMP_NO_MAIN
-int main(int argc, char** argv) { return stm2bmp::start(std::vector<std::string>(argv + 1, argv + argc)); }
-#endif

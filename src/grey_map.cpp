@@ -7,37 +7,26 @@
 
 namespace stm2bmp {
 
-grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress meter) {
-  std::uint8_t data1 = 0, data2 = 0;
-  read_sample(tzpt, data1, data2);
-  const std::uint16_t value = sample_value(data1, data2);
+grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter) {
+  sample_walker samples(tzpt);
+  const std::uint16_t value = sample_at(samples.next());
   // The first sample sets both. A sample above max cannot be below min, so
   // plain min and max give what "above max, else below min" gives.
   std::uint16_t min = value, max = value;
   std::int64_t done = 1;
   meter.start("range scan", pixels);
-  for_each_sample(
-      tzpt, std::int64_t{pixels} - 1,
-      [&](const std::uint8_t* in, std::size_t n) {
-        std::uint16_t lo = min, hi = max;
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint16_t v = sample_at(in + 2 * i);
-          lo = std::min(lo, v);
-          hi = std::max(hi, v);
-        }
-        min = lo;
-        max = hi;
-        data1 = in[2 * n - 2];  // what a read past the end would leave
-        data2 = in[2 * n - 1];
-        meter.update(done += static_cast<std::int64_t>(n));
-        return n;
-      },
-      [&] {
-        read_sample(tzpt, data1, data2);
-        const std::uint16_t v = sample_value(data1, data2);
-        min = std::min(min, v);
-        max = std::max(max, v);
-      });
+  samples.walk(std::int64_t{pixels} - 1, [&](const std::uint8_t* in, std::size_t n) {
+    std::uint16_t lo = min, hi = max;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint16_t v = sample_at(in + 2 * i);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    min = lo;
+    max = hi;
+    meter.update(done += static_cast<std::int64_t>(n));
+    return n;
+  });
   meter.finish();
   return grey_range{min, max, static_cast<std::uint16_t>(max - min)};
 }
@@ -52,7 +41,7 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
 }
 
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
-               progress meter) {
+               progress& meter) {
   // Every grey once, then a lookup per sample: the same bytes as calling
   // scale() for each.
   std::array<std::uint8_t, 65536> grey{};
@@ -60,25 +49,17 @@ void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const 
     grey[v] = scale(static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF), r);
 
   tzpt.seek(0);
-  std::uint8_t data1 = 0, data2 = 0;
+  sample_walker samples(tzpt);
   std::int64_t done = 0;
   meter.start("mapping", pixels);
-  for_each_sample(
-      tzpt, pixels,
-      [&](const std::uint8_t* in, std::size_t n) {
-        const std::span<std::uint8_t> room = tmpt.space();
-        const std::size_t k = std::min(n, room.size());
-        for (std::size_t i = 0; i < k; ++i) room[i] = grey[sample_at(in + 2 * i)];
-        tmpt.commit(k);
-        data1 = in[2 * k - 2];  // what a read past the end would leave
-        data2 = in[2 * k - 1];
-        meter.update(done += static_cast<std::int64_t>(k));
-        return k;
-      },
-      [&] {
-        read_sample(tzpt, data1, data2);
-        tmpt.put(grey[sample_value(data1, data2)]);
-      });
+  samples.walk(pixels, [&](const std::uint8_t* in, std::size_t n) {
+    const std::span<std::uint8_t> room = tmpt.space();
+    const std::size_t k = std::min(n, room.size());
+    for (std::size_t i = 0; i < k; ++i) room[i] = grey[sample_at(in + 2 * i)];
+    tmpt.commit(k);
+    meter.update(done += static_cast<std::int64_t>(k));
+    return k;
+  });
   meter.finish();
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "byte_stream.h"
-#include "console.h"
+#include "progress.h"
 
 namespace stm2bmp {
 
@@ -22,7 +22,7 @@ struct grey_range {
 
 // The first pass: the smallest and largest of `pixels` samples, compared as
 // unsigned 16-bit values; the first sample sets both. Needs pixels >= 1.
-grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress meter = {});
+grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress());
 
 // The grey byte of one levelled sample. A flat image (range 0) is all black.
 std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r);
@@ -30,6 +30,6 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r);
 // The second pass: seeks `tzpt` back to its start and writes the grey byte of
 // each of its `pixels` samples to `tmpt`.
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
-               progress meter = {});
+               progress& meter = no_progress());
 
 }  // namespace stm2bmp

@@ -13,18 +13,14 @@ std::uint16_t average(std::int32_t total, std::int32_t count) {
   return static_cast<std::uint16_t>(total / count);
 }
 
-// Reads samples of the scan image file the way every pass of this stage does:
-// `level1` and `level2` keep their bytes through a read that finds none, so a
-// short file repeats the last byte read (or, in the levelling pass, written).
-struct image_samples {
+// The edge averages of the chosen image, read by seeking. Every read goes
+// through the stage's one walker, so a short file repeats the bytes last read
+// here in the levelling pass too.
+struct edges {
   file_reader& ipt;
-  std::uint8_t level1 = 0;
-  std::uint8_t level2 = 0;
+  sample_walker& image;
 
-  std::uint16_t next() {
-    read_sample(ipt, level1, level2);
-    return sample_value(level1, level2);
-  }
+  std::uint16_t next() { return sample_at(image.next()); }
 
   // The average of `points` samples from byte `start` on.
   std::uint16_t row_average(std::int64_t start, std::int16_t points) {
@@ -62,23 +58,24 @@ std::int32_t plane_term(std::int32_t counter, float slope) {
 }
 
 level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size, progress meter) {
+                   std::int16_t lines, std::size_t buffer_size, progress& meter) {
   file_reader ipt(stm, text::image_open, buffer_size);
   file_writer opt(level_file, text::level_open, buffer_size);
   const level_report report{ipt.size()};
-  image_samples image{ipt};
+  sample_walker image(ipt);
+  edges edge{ipt, image};
 
   // From the start of row 0 to the start of the last row. lines - 1 is formed
   // in 16 bits; the product stays below 2^31 for every accepted geometry.
   std::int32_t levwind = std::int32_t{points} * static_cast<std::int16_t>(lines - 1) * 2;
-  const std::uint16_t linex1 = image.row_average(first, points);
-  const std::uint16_t linex2 = image.row_average(std::int64_t{first} + levwind, points);
+  const std::uint16_t linex1 = edge.row_average(first, points);
+  const std::uint16_t linex2 = edge.row_average(std::int64_t{first} + levwind, points);
   // Divided by lines, not by the lines - 1 rows between the two averages.
   const float gradient = slope(linex1, linex2, lines);
 
   levwind = std::int32_t{points} * 2;
-  const std::uint16_t liney1 = image.column_average(first, lines, levwind);
-  const std::uint16_t liney2 = image.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
+  const std::uint16_t liney1 = edge.column_average(first, lines, levwind);
+  const std::uint16_t liney2 = edge.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
   const float gradient2 = slope(liney1, liney2, points);
 
   // The column terms, once per column. Subtracting their low 16 bits wraps
@@ -95,37 +92,9 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
     const auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
     const std::uint16_t* ylevel = column_terms.data();
     // Wraps modulo 65536: a height of -16 becomes 65520.
-    const auto levelled = [&](std::uint16_t sample) {
+    image.rewrite(points, opt, [&](std::uint16_t sample) {
       return static_cast<std::uint16_t>(sample - xlevel - *ylevel++);
-    };
-    const auto write_one = [&](std::uint16_t value) {
-      image.level1 = static_cast<std::uint8_t>(value >> 8);
-      image.level2 = static_cast<std::uint8_t>(value & 0xFF);
-      opt.put(image.level1);
-      opt.put(image.level2);
-    };
-    for_each_sample(
-        ipt, points,
-        [&](const std::uint8_t* in, std::size_t n) -> std::size_t {
-          const std::span<std::uint8_t> room = opt.space();
-          const std::size_t k = std::min(n, room.size() / 2);
-          if (k == 0) {
-            write_one(levelled(sample_at(in)));
-            return 1;
-          }
-          std::uint8_t* out = room.data();
-          for (std::size_t i = 0; i < k; ++i) {
-            const std::uint16_t value = levelled(sample_at(in + 2 * i));
-            out[2 * i] = static_cast<std::uint8_t>(value >> 8);
-            out[2 * i + 1] = static_cast<std::uint8_t>(value & 0xFF);
-          }
-          opt.commit(2 * k);
-          // A read past the end of a short file repeats the last bytes written.
-          image.level1 = out[2 * k - 2];
-          image.level2 = out[2 * k - 1];
-          return k;
-        },
-        [&] { write_one(levelled(image.next())); });
+    });
     meter.update(y);
   }
   meter.finish();

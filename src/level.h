@@ -16,7 +16,7 @@
 #include <string>
 
 #include "byte_stream.h"
-#include "console.h"
+#include "progress.h"
 
 namespace stm2bmp {
 
@@ -30,7 +30,7 @@ struct level_report {
 // write fails. Needs points >= 1 and lines >= 2.
 level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
                    std::int16_t lines, std::size_t buffer_size = default_buffer_size,
-                   progress meter = {});
+                   progress& meter = no_progress());
 
 // The two slopes, exposed for the tests of their arithmetic.
 float slope(std::uint16_t from, std::uint16_t to, std::int16_t count);

@@ -1,8 +1,12 @@
-// Every fixed text the program shows, in the order a run shows them, so they
-// can be read against the dialogue at a glance. "\n" starts a new line; the
-// failure texts end without one, as they always have.
+// Every text the program shows, in the order a run shows them, so the whole
+// voice of the program reads in one file. "\n" starts a new line; the
+// failed-open texts end without one, as they always have. Texts that carry a
+// name or a number are small functions of them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace stm2bmp::text {
@@ -29,6 +33,51 @@ inline constexpr std::string_view no_number = "no image number given: input ende
 inline constexpr std::string_view no_direction = "no direction given: input ended";
 inline constexpr std::string_view number_with_directory =
     "the image number may not contain '/' or a zero byte: every file stays in this directory";
+
+inline std::string saving(const std::string& bitmap) {
+  return std::string(saving_before).append(bitmap).append(saving_after);
+}
+
+// Lines on standard error start with this.
+inline constexpr std::string_view program = "stm2bmp: ";
+
+inline std::string short_parameter_file(const std::string& param, std::int64_t size, std::int64_t needed) {
+  return "Scan parameter file " + param + " is " + std::to_string(size) + " bytes long: it needs at least " +
+         std::to_string(needed) + " to give the scan geometry";
+}
+
+inline std::string no_image(const std::string& param, std::int16_t points, std::int16_t lines) {
+  return "Scan parameter file " + param + " gives " + std::to_string(points) + " points by " +
+         std::to_string(lines) + " lines: nothing to convert";
+}
+
+inline std::string short_image(const std::string& stm, std::int64_t size, char bias, std::int64_t needed) {
+  return "warning: scan image file " + stm + " is " + std::to_string(size) + " bytes long, but the " +
+         (bias == 'b' ? "backward" : "forward") + " image needs " + std::to_string(needed) +
+         ": the samples past its end repeat the last bytes read";
+}
+
+// A stream operation that failed: "Cannot write level.bin: No space left on device".
+inline std::string stream_failed(std::string_view operation, const std::string& name, std::string_view reason) {
+  return "Cannot " + std::string(operation) + " " + name + ": " + std::string(reason);
+}
+
+// Arguments the program cannot take; each is followed by `try_help`.
+inline constexpr std::string_view try_help = "Try 'stm2bmp --help' for more information.";
+inline constexpr std::string_view empty_number =
+    "the image number is empty: an empty number can only be typed at the prompt";
+inline constexpr std::string_view number_with_line_break = "the image number may not hold a line break";
+
+inline std::string unknown_option(const std::string& option) { return "unknown option '" + option + "'"; }
+
+inline std::string operand_count(std::size_t count) {
+  return "expected an image number and f or b, not " + std::to_string(count) +
+         (count == 1 ? " argument" : " arguments");
+}
+
+inline std::string bad_direction(const std::string& direction) {
+  return "the direction must be f or b, not '" + direction + "'";
+}
 
 #ifndef STM2BMP_VERSION
 #define STM2BMP_VERSION "unknown"

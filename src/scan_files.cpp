@@ -1,5 +1,7 @@
 #include "scan_files.h"
 
+#include "messages.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -38,14 +40,11 @@ geometry read_geometry(file_reader& tppt, char bias) {
   tppt.seek(34);
   whole = tppt.get(high2) && tppt.get(low2) && whole;
   if (!whole) {
-    throw run_error("Scan parameter file " + tppt.name() + " is " + std::to_string(tppt.size()) +
-                    " bytes long: it needs at least " + std::to_string(param_file_min_size) +
-                    " to give the scan geometry");
+    throw run_error(text::short_parameter_file(tppt.name(), tppt.size(), param_file_min_size));
   }
   const geometry g = derive_geometry(high1, low1, high2, low2, bias);
   if (g.points < 1 || g.lines < 2) {
-    throw run_error("Scan parameter file " + tppt.name() + " gives " + std::to_string(g.points) +
-                    " points by " + std::to_string(g.lines) + " lines: nothing to convert");
+    throw run_error(text::no_image(tppt.name(), g.points, g.lines));
   }
   return g;
 }

@@ -27,8 +27,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "byte_stream.h"
@@ -60,14 +62,16 @@ geometry read_geometry(file_reader& tppt, char bias);
 inline std::int64_t image_bytes(const geometry& g) { return std::int64_t{2} * g.pixels; }
 inline std::int64_t image_end(const geometry& g) { return g.first + image_bytes(g); }
 
-// A read that finds no byte leaves `high` or `low` as it was.
-inline void read_sample(file_reader& in, std::uint8_t& high, std::uint8_t& low) {
-  in.get(high);
-  in.get(low);
-}
-
 inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(high << 8 | low);
+}
+
+// The sample at `bytes`, high byte first.
+inline std::uint16_t sample_at(const std::uint8_t* bytes) { return sample_value(bytes[0], bytes[1]); }
+
+inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
+  bytes[0] = static_cast<std::uint8_t>(value >> 8);
+  bytes[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
 inline void write_sample(file_writer& out, std::uint16_t value) {
@@ -75,29 +79,81 @@ inline void write_sample(file_writer& out, std::uint16_t value) {
   out.put(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-// The sample at `bytes`, high byte first.
-inline std::uint16_t sample_at(const std::uint8_t* bytes) { return sample_value(bytes[0], bytes[1]); }
+// Walks a stream `width` bytes at a time: a sample is 2, a grey byte 1.
+//
+// `last` is the unit last taken, and the end-of-file rule lives here alone: a
+// read that finds no byte leaves its byte of `last` as it was, so a short file
+// repeats the last bytes read. The passes see whole units only: those already
+// in the stream's buffer go to them in place, a block at a time; a unit that
+// straddles a refill or lies past the end is read into `last` byte by byte
+// and handed over from there.
+template <std::size_t width>
+class walker {
+ public:
+  explicit walker(file_reader& in) : in_(in) {}
 
-// Visits the next `count` samples of `in`. Whole samples already in its buffer
-// go to `run(bytes, n)` a block at a time; `run` returns how many of the n it
-// took, at least one. A sample that straddles a refill, or lies past the end
-// of the file, goes to `one()`, which reads it with read_sample: so the
-// end-of-file rule holds byte for byte, and the passes can work on
-// contiguous bytes instead of making a call per byte.
-template <typename Run, typename One>
-void for_each_sample(file_reader& in, std::int64_t count, Run&& run, One&& one) {
-  while (count > 0) {
-    const std::span<const std::uint8_t> held = in.window();
-    const auto whole = static_cast<std::int64_t>(held.size() / 2);
-    if (whole == 0) {
-      one();
-      --count;
-      continue;
-    }
-    const std::size_t took = run(held.data(), static_cast<std::size_t>(std::min(count, whole)));
-    in.consume(2 * took);
-    count -= static_cast<std::int64_t>(took);
+  std::array<std::uint8_t, width> last{};  // 0 before any byte was read
+
+  // The next unit, as `last`.
+  const std::uint8_t* next() {
+    for (std::uint8_t& byte : last) in_.get(byte);
+    return last.data();
   }
-}
+
+  // Hands the next `count` units to `run(bytes, n)`, which returns how many
+  // of the n it took, at least one.
+  template <typename Run>
+  void walk(std::int64_t count, Run&& run) {
+    visit(count, [&](const std::uint8_t* units, std::size_t n) {
+      const std::size_t took = run(units, n);
+      if (units != last.data()) std::copy_n(units + width * (took - 1), width, last.begin());
+      return took;
+    });
+  }
+
+  // Maps each of the next `count` samples through `map` and writes the
+  // results to `out`, high byte first. Here the result becomes `last`: past
+  // the end of the file, a sample repeats the one last written.
+  template <typename Map>
+    requires(width == 2)
+  void rewrite(std::int64_t count, file_writer& out, Map&& map) {
+    visit(count, [&](const std::uint8_t* in, std::size_t n) {
+      const std::span<std::uint8_t> room = out.space();
+      const std::size_t k = std::max<std::size_t>(std::min(n, room.size() / 2), 1);
+      if (room.size() < 2) {  // the buffer ends inside this sample
+        store_sample(last.data(), map(sample_at(in)));
+        out.put(last[0]);
+        out.put(last[1]);
+        return k;
+      }
+      for (std::size_t i = 0; i < k; ++i) store_sample(room.data() + 2 * i, map(sample_at(in + 2 * i)));
+      out.commit(2 * k);
+      std::copy_n(room.data() + 2 * (k - 1), 2, last.begin());
+      return k;
+    });
+  }
+
+ private:
+  template <typename Run>
+  void visit(std::int64_t count, Run&& run) {
+    while (count > 0) {
+      const std::span<const std::uint8_t> held = in_.window();
+      const auto whole = static_cast<std::int64_t>(held.size() / width);
+      if (whole == 0) {
+        run(next(), 1);
+        --count;
+        continue;
+      }
+      const std::size_t took = run(held.data(), static_cast<std::size_t>(std::min(count, whole)));
+      in_.consume(width * took);
+      count -= static_cast<std::int64_t>(took);
+    }
+  }
+
+  file_reader& in_;
+};
+
+using sample_walker = walker<2>;
+using grey_walker = walker<1>;
 
 }  // namespace stm2bmp
