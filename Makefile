@@ -1,5 +1,6 @@
 # Thin wrapper around CMake: `make run` converts the sample scan, `make test`
-# runs every test. Both build into build/ first.
+# runs every test. Both install the Debian packages they miss, then build
+# into build/.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -8,8 +9,12 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
+# `make run` needs neither the tests nor what they need.
+PURPOSE = $(if $(filter run,$(MAKECMDGOALS)),run,test)
+
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	tools/install-deps $(PURPOSE)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run,$(PURPOSE)),OFF,ON) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)

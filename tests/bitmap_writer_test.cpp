@@ -91,7 +91,7 @@ TEST(bitmap_writer, palette_is_grey_and_rows_are_padded_with_white) {
 // A decoder that is not ours reads the picture back: the first stored row is
 // the bottom of the picture, and the pad columns show white.
 TEST(bitmap_writer, a_real_decoder_reads_the_picture) {
-  if (std::system("command -v bmptopnm >/dev/null 2>&1") != 0) GTEST_SKIP() << "bmptopnm (netpbm) is not installed";
+  ASSERT_TRUE(test::have_command("bmptopnm")) << "bmptopnm is missing: install the Debian package netpbm";
   test::scratch_dir dir;
   const test::bytes bmp = write_bitmap(5, 3, 3, 65536);
   test::write_file(dir / "out.bmp", bmp);

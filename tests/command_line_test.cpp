@@ -1,11 +1,5 @@
 // The command line: arguments that answer the dialogue, --help, --version,
 // usage errors, and the progress line on a terminal.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "support.h"
@@ -13,63 +7,7 @@
 namespace {
 
 void put_scan(const test::scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines) {
-  test::write_file(dir / ("tp" + number), test::param_file(points, lines));
-  std::vector<std::uint16_t> samples(2 * static_cast<std::size_t>(points) * static_cast<std::size_t>(lines));
-  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint16_t>(3000 + i * 7 % 1000);
-  test::write_file(dir / ("tz" + number), test::sample_bytes(samples));
-}
-
-// Runs the converter with standard error on a pseudo-terminal; returns what
-// the terminal showed and what standard output received.
-struct terminal_run {
-  int status;
-  std::string out;
-  std::string screen;
-};
-
-terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input) {
-  int master = -1, slave = -1;
-  EXPECT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  int in[2], out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(slave, 2);
-    for (const int fd : {in[0], in[1], out[0], out[1], slave, master}) ::close(fd);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(slave);
-  EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::close(in[1]);
-  terminal_run r{-1, {}, {}};
-  bool out_open = true, screen_open = true;
-  while (out_open || screen_open) {
-    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {screen_open ? master : -1, POLLIN, 0}};
-    if (::poll(fds, 2, 5000) <= 0) break;
-    char buf[4096];
-    for (int k = 0; k < 2; ++k) {
-      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n > 0) {
-        (k == 0 ? r.out : r.screen).append(buf, static_cast<std::size_t>(n));
-      } else {
-        (k == 0 ? out_open : screen_open) = false;  // a pty reports EIO once the child is gone
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(out[0]);
-  ::close(master);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return r;
+  test::put_scan(dir, number, points, lines, test::ramp_image(points, lines));
 }
 
 }  // namespace
@@ -165,7 +103,7 @@ TEST(command_line, help_and_version_print_on_standard_output) {
 TEST(command_line, progress_shows_on_a_terminal_and_leaves_the_transcript_alone) {
   test::scratch_dir dir;
   put_scan(dir, "2", 2048, 2048);
-  const terminal_run watched = run_with_terminal_stderr(dir.path(), "2\nb");
+  const test::terminal_run watched = test::run_with_terminal_stderr(dir.path(), "2\nb");
   EXPECT_EQ(watched.status, 0);
   for (const char* stage : {"\rlevelling 0%", "\rrange scan 0%", "\rmapping 0%", "\rwriting the bitmap 0%"})
     EXPECT_NE(watched.screen.find(stage), std::string::npos) << stage << " in " << watched.screen;
@@ -180,5 +118,5 @@ TEST(command_line, progress_shows_on_a_terminal_and_leaves_the_transcript_alone)
 
   // Below four million samples the wait is too short for a progress line.
   put_scan(dir, "3", 2048, 2047);
-  EXPECT_EQ(run_with_terminal_stderr(dir.path(), "3\nb").screen, "");
+  EXPECT_EQ(test::run_with_terminal_stderr(dir.path(), "3\nb").screen, "");
 }

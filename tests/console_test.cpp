@@ -1,17 +1,12 @@
 #include "console.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <memory>
 
 #include "support.h"
 
@@ -83,81 +78,26 @@ TEST(console, reports_start_on_a_fresh_line) {
 // The converter on a pseudo-terminal, as a person at a terminal runs it.
 class terminal : public testing::Test {
  protected:
-  void SetUp() override {
-    pid_ = ::forkpty(&master_, name_, nullptr, nullptr);
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    slave_ = ::open(name_, O_RDWR | O_NOCTTY);  // keeps the terminal alive to read its modes
-    ASSERT_GE(slave_, 0);
-    ASSERT_EQ(::tcgetattr(slave_, &before_), 0);
-  }
-  void TearDown() override {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(master_);
-    ::close(slave_);
-  }
+  void SetUp() override { session_ = std::make_unique<test::terminal_session>(dir_.path()); }
+  void TearDown() override { session_.reset(); }
 
-  // Reads the screen until `text` shows, for five seconds at most.
-  bool wait_for(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (screen_.find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      pollfd p{master_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char buf[1024];
-        const ssize_t n = ::read(master_, buf, sizeof buf);
-        if (n <= 0) return false;
-        screen_.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  }
-  // Waits until the converter has the terminal in key mode (canonical off).
-  bool wait_for_key_mode() {
-    for (int i = 0; i < 500; ++i) {
-      termios now{};
-      ::tcgetattr(slave_, &now);
-      if ((now.c_lflag & ICANON) == 0) return (now.c_lflag & ECHO) == 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  void type(const std::string& keys) { ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size())); }
-  int wait_status() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  bool wait_for(const std::string& text) { return session_->wait_for(text); }
+  bool wait_for_key_mode() { return session_->wait_for_key_mode(); }
+  void type(const std::string& keys) { session_->type(keys); }
+  int wait_status() { return session_->wait_status(); }
+  const std::string& screen() const { return session_->screen(); }
   void expect_modes_restored() {
-    termios after{};
-    ASSERT_EQ(::tcgetattr(slave_, &after), 0);
-    EXPECT_EQ(after.c_lflag, before_.c_lflag);
-    EXPECT_EQ(after.c_iflag, before_.c_iflag);
-    EXPECT_EQ(after.c_oflag, before_.c_oflag);
-    EXPECT_EQ(after.c_cc[VMIN], before_.c_cc[VMIN]);
-    EXPECT_EQ(after.c_cc[VTIME], before_.c_cc[VTIME]);
-  }
-  static std::size_t count(const std::string& s, const std::string& what) {
-    std::size_t n = 0;
-    for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
-    return n;
+    const termios after = session_->modes();
+    const termios& before = session_->modes_before();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    EXPECT_EQ(after.c_cc[VTIME], before.c_cc[VTIME]);
   }
 
   test::scratch_dir dir_;
-  int master_ = -1, slave_ = -1;
-  char name_[256] = {};
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  termios before_{};
-  std::string screen_;
+  std::unique_ptr<test::terminal_session> session_;
 };
 
 TEST_F(terminal, key_is_taken_without_enter_and_echoed_once) {
@@ -169,23 +109,18 @@ TEST_F(terminal, key_is_taken_without_enter_and_echoed_once) {
   ASSERT_TRUE(wait_for("x\r\nForwards or backwards image [f/b]: "));
   ASSERT_TRUE(wait_for_key_mode());
   type("b");  // no Enter follows
-  ASSERT_TRUE(wait_for("Paramater file cannot be opened\r\n\r\nDOH!!!")) << screen_;
+  ASSERT_TRUE(wait_for("Paramater file cannot be opened\r\n\r\nDOH!!!")) << screen();
   EXPECT_EQ(wait_status(), 1);
-  EXPECT_EQ(count(screen_, "12"), 2u) << "the terminal echoes the number once; it shows again in stm12b.bmp";
-  EXPECT_EQ(count(screen_, "x"), 1u);
-  EXPECT_EQ(count(screen_, ": b"), 1u);
-  EXPECT_NE(screen_.find("Saving image to stm12b.bmp"), std::string::npos);
+  EXPECT_EQ(test::count(screen(), "12"), 2u) << "the terminal echoes the number once; it shows again in stm12b.bmp";
+  EXPECT_EQ(test::count(screen(), "x"), 1u);
+  EXPECT_EQ(test::count(screen(), ": b"), 1u);
+  EXPECT_NE(screen().find("Saving image to stm12b.bmp"), std::string::npos);
   expect_modes_restored();
 }
 
 TEST_F(terminal, modes_are_restored_when_interrupted_at_the_key) {
   for (const bool ctrl_c : {true, false}) {
-    if (!ctrl_c) {
-      TearDown();
-      reaped_ = false;
-      screen_.clear();
-      SetUp();
-    }
+    if (!ctrl_c) SetUp();
     SCOPED_TRACE(ctrl_c ? "Ctrl-C" : "SIGTERM");
     ASSERT_TRUE(wait_for("Enter STM image file number: "));
     type("7\n");
@@ -194,7 +129,7 @@ TEST_F(terminal, modes_are_restored_when_interrupted_at_the_key) {
     if (ctrl_c) {
       type("\x03");  // the terminal turns it into SIGINT
     } else {
-      ::kill(pid_, SIGTERM);
+      ::kill(session_->pid(), SIGTERM);
     }
     EXPECT_EQ(wait_status(), 128 + (ctrl_c ? SIGINT : SIGTERM));
     expect_modes_restored();

@@ -33,17 +33,8 @@ const std::vector<std::uint16_t> example = {10, 200, 150, 100, 150, 140, 130, 1,
 const std::vector<std::uint16_t> example_levelled = {65520, 181, 139, 96, 97, 94, 92, 65506, 101, 118, 136, 153};
 const test::bytes example_greys = {255, 0, 0, 0, 0, 0, 0, 255, 0, 0, 0, 0};
 
-void put_scan(const test::scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines,
-              const test::bytes& image) {
-  test::write_file(dir / ("tp" + number), test::param_file(points, lines));
-  test::write_file(dir / ("tz" + number), image);
-}
-
-test::bytes ramp_image(int points, int lines, int images) {
-  std::vector<std::uint16_t> s;
-  for (int i = 0; i < images * points * lines; ++i) s.push_back(static_cast<std::uint16_t>(1000 + 13 * i % 977));
-  return test::sample_bytes(s);
-}
+using test::put_scan;
+using test::ramp_image;
 
 std::set<std::string> names(const std::map<std::string, test::bytes>& snap) {
   std::set<std::string> n;
@@ -344,7 +335,7 @@ TEST(driver, failed_writes_end_the_run_with_status_1) {
 
 // The bundled sample scan, converted and read back by a decoder of its own.
 TEST(driver, sample_scan_decodes_to_the_grey_bytes) {
-  if (std::system("command -v bmptopnm >/dev/null 2>&1") != 0) GTEST_SKIP() << "bmptopnm (netpbm) is not installed";
+  ASSERT_TRUE(test::have_command("bmptopnm")) << "bmptopnm is missing: install the Debian package netpbm";
   test::scratch_dir dir;
   ASSERT_EQ(std::system((std::string(MAKE_SAMPLE_EXE) + " " + dir.path() + " >/dev/null").c_str()), 0);
   const auto r = test::run_program(dir.path(), "1\nf");
@@ -410,14 +401,14 @@ TEST(driver, read_only_folder_fails_at_level_bin) {
   ::mkdir(ro.c_str(), 0755);
   test::write_file(ro + "/tp4", test::param_file(4, 3));
   test::write_file(ro + "/tz4", ramp_image(4, 3, 2));
-  const std::string mount = "mount --bind " + ro + " " + ro + " 2>/dev/null && mount -o remount,bind,ro " + ro +
-                            " 2>/dev/null";
-  if (std::system(mount.c_str()) != 0) {
-    std::system(("umount " + ro + " 2>/dev/null").c_str());
-    GTEST_SKIP() << "no read-only bind mount here (needs root and mount rights)";
-  }
-  const auto r = test::run_program(ro, "4\nf");
-  std::system(("umount " + ro).c_str());
+  // The converter runs in a mount namespace of its own, where the folder is
+  // bound read-only over itself; unshare makes one without root.
+  ASSERT_TRUE(test::have_command("unshare")) << "unshare is missing: install the Debian package util-linux";
+  test::run_options opts;
+  opts.wrapper = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                  "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && cd \"$1\" && exec \"$0\""};
+  opts.args = {ro};  // to the script as $1; the converter itself is $0 and gets no arguments
+  const auto r = test::run_program(ro, "4\nf", opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dialogue("f", "stm4f.bmp") + levelling + "Levelling file cannot be opened\n\nDOH!!!");
   EXPECT_EQ(names(test::snapshot(ro)), (std::set<std::string>{"tp4", "tz4"}));
@@ -522,12 +513,11 @@ TEST(driver, geometry_at_the_bounds) {
   }
 }
 
-// The whole run under valgrind: no invalid access, no leak.
+// The whole run under valgrind: no invalid access, no leak. A sanitized
+// build is checked by its sanitizers instead.
+#ifndef STM2BMP_SANITIZED
 TEST(driver, runs_clean_under_valgrind) {
-#ifdef STM2BMP_SANITIZED
-  GTEST_SKIP() << "a sanitized build is checked by its sanitizers";
-#endif
-  if (std::system("command -v valgrind >/dev/null 2>&1") != 0) GTEST_SKIP() << "valgrind is not installed";
+  ASSERT_TRUE(test::have_command("valgrind")) << "valgrind is missing: install the Debian package valgrind";
   struct valgrind_case {
     const char* what;
     std::string input;
@@ -549,3 +539,4 @@ TEST(driver, runs_clean_under_valgrind) {
     EXPECT_EQ(r.status, c.status) << r.err;
   }
 }
+#endif

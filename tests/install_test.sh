@@ -8,6 +8,7 @@ source=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+command -v groff >/dev/null || { echo "groff is missing: install the Debian package groff-base"; exit 1; }
 groff_out=$(groff -ww -z -man "$source/docs/stm2bmp.1" 2>&1)
 [ -z "$groff_out" ] || { echo "groff warns: $groff_out"; exit 1; }
 
@@ -17,10 +18,7 @@ for f in bin/stm2bmp share/man/man1/stm2bmp.1; do
 done
 "$work/prefix/bin/stm2bmp" --version | grep -q '^stm2bmp ' || { echo "the installed program does not run"; exit 1; }
 
-if ! command -v dpkg-deb >/dev/null; then
-  echo "dpkg-deb is not installed: the Debian package is not checked"
-  exit 0
-fi
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb is missing: install the Debian package dpkg"; exit 1; }
 (cd "$build" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/*.deb)
 contents=$(dpkg-deb -c "$deb")

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -94,6 +97,28 @@ std::vector<std::uint16_t> samples_of(const bytes& b) {
   for (std::size_t i = 0; i + 1 < b.size(); i += 2)
     s.push_back(static_cast<std::uint16_t>(b[i] << 8 | b[i + 1]));
   return s;
+}
+
+void put_scan(const scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines,
+              const bytes& image) {
+  write_file(dir / ("tp" + number), param_file(points, lines));
+  write_file(dir / ("tz" + number), image);
+}
+
+bytes ramp_image(int points, int lines, int images) {
+  std::vector<std::uint16_t> s;
+  for (int i = 0; i < images * points * lines; ++i) s.push_back(static_cast<std::uint16_t>(1000 + 13 * i % 977));
+  return sample_bytes(s);
+}
+
+bool have_command(const std::string& command) {
+  return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::size_t count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
 }
 
 std::vector<std::string> fault_env(const std::vector<std::string>& settings) {
@@ -204,6 +229,132 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+}  // namespace test
+
+namespace test {
+
+namespace {
+
+int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
+
+terminal_session::terminal_session(const std::string& dir, const std::vector<std::string>& args) {
+  char name[256] = {};
+  std::vector<std::string> argv_s{STM2BMP_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = ::forkpty(&master_, name, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error("forkpty failed");
+  if (pid_ == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  slave_ = ::open(name, O_RDWR | O_NOCTTY);  // keeps the terminal alive to read its modes
+  if (slave_ < 0 || ::tcgetattr(slave_, &before_) != 0) throw std::runtime_error("cannot open the terminal");
+}
+
+terminal_session::~terminal_session() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(master_);
+  ::close(slave_);
+}
+
+bool terminal_session::wait_for(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (screen_.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, 100) > 0) {
+      char buf[1024];
+      const ssize_t n = ::read(master_, buf, sizeof buf);
+      if (n <= 0) return false;
+      screen_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  return true;
+}
+
+bool terminal_session::wait_for_key_mode() {
+  for (int i = 0; i < 500; ++i) {
+    const termios now = modes();
+    if ((now.c_lflag & ICANON) == 0) return (now.c_lflag & ECHO) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void terminal_session::type(const std::string& keys) {
+  if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size()))
+    throw std::runtime_error("cannot type on the terminal");
+}
+
+int terminal_session::wait_status() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return exit_status(status);
+}
+
+termios terminal_session::modes() const {
+  termios now{};
+  ::tcgetattr(slave_, &now);
+  return now;
+}
+
+terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  int in[2], out[2];
+  make_pipe(in);
+  make_pipe(out);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(slave, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(slave);
+  if (::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
+    throw std::runtime_error("cannot write the input");
+  ::close(in[1]);
+  terminal_run r{-1, {}, {}};
+  bool out_open = true, screen_open = true;
+  while (out_open || screen_open) {
+    pollfd fds[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {screen_open ? master : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 5000) <= 0) break;
+    char buf[4096];
+    for (int k = 0; k < 2; ++k) {
+      if (!(fds[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n > 0) {
+        (k == 0 ? r.out : r.screen).append(buf, static_cast<std::size_t>(n));
+      } else {
+        (k == 0 ? out_open : screen_open) = false;  // a pty reports EIO once the child is gone
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out[0]);
+  ::close(master);
+  r.status = exit_status(status);
+  return r;
 }
 
 }  // namespace test

@@ -2,6 +2,9 @@
 // program with piped input.
 #pragma once
 
+#include <sys/types.h>
+#include <termios.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +52,12 @@ std::map<std::string, bytes> snapshot(const std::string& dir);
 // A scan parameter file of 64 bytes with the geometry at offsets 30 and 34.
 bytes param_file(std::int16_t points, std::int16_t lines);
 // Samples as the scan files store them: high byte first.
+// A scan: "tp<number>" for the geometry, "tz<number>" holding `image`.
+void put_scan(const scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines,
+              const bytes& image);
+// `images` images of points x lines samples that are neither flat nor wrap.
+bytes ramp_image(int points, int lines, int images = 2);
+
 bytes sample_bytes(const std::vector<std::uint16_t>& samples);
 std::vector<std::uint16_t> samples_of(const bytes& b);
 
@@ -70,6 +79,54 @@ run_result run_program(const std::string& dir, const std::string& input, const r
 
 // The environment that preloads the fault shim with these FAULT_* settings.
 std::vector<std::string> fault_env(const std::vector<std::string>& settings);
+
+// The built converter on a pseudo-terminal, as a person at a terminal runs
+// it: standard input, output and error are the terminal.
+class terminal_session {
+ public:
+  terminal_session(const std::string& dir, const std::vector<std::string>& args = {});
+  ~terminal_session();  // kills the converter if it still runs
+  terminal_session(const terminal_session&) = delete;
+  terminal_session& operator=(const terminal_session&) = delete;
+
+  // Reads the screen until `text` shows, for five seconds at most.
+  bool wait_for(const std::string& text);
+  // Waits until the converter has the terminal in key mode (canonical mode
+  // and echo off).
+  bool wait_for_key_mode();
+  void type(const std::string& keys);
+  // The exit status, or 128 + the signal that ended the process.
+  int wait_status();
+  pid_t pid() const { return pid_; }
+  const std::string& screen() const { return screen_; }
+  // The terminal's modes now, and as they were before the converter started.
+  termios modes() const;
+  const termios& modes_before() const { return before_; }
+
+ private:
+  int master_ = -1, slave_ = -1;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  termios before_{};
+  std::string screen_;
+};
+
+// Runs the converter with piped standard input and output and standard error
+// on a pseudo-terminal: what the terminal showed and what standard output
+// received.
+struct terminal_run {
+  int status;
+  std::string out;
+  std::string screen;
+};
+terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input);
+
+// A command on PATH. Tests that need one fail without it, naming the package
+// to install: `make test` installs them all.
+bool have_command(const std::string& command);
+
+// How many times `what` occurs in `s`.
+std::size_t count(const std::string& s, const std::string& what);
 
 std::string str(const bytes& b);
 bytes of(const std::string& s);
