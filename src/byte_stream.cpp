@@ -1,6 +1,7 @@
 #include "byte_stream.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,17 +23,69 @@ std::string failed(std::string_view operation, const std::string& name, int erro
   return text::stream_failed(operation, name, std::strerror(error));
 }
 
-int open_or_fail(const std::string& name, int flags, std::string_view failure_text) {
+int open_fd(const std::string& name, int flags) {
   int fd;
   do {
-    fd = ::open(name.c_str(), flags | O_CLOEXEC, 0666);
+    // Never blocks: a FIFO without a writer opens at once, one without a
+    // reader fails, and either is refused below.
+    fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw open_failure(failure_text);
-  // open() lets a directory be opened for reading; a file is what is meant.
+  return fd;
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+// What stands at `name` when it is not a file the program can use, for the
+// detail of a failed open; empty when nothing unusual is there.
+std::string what_is_at(const std::string& name) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (::lstat(name.c_str(), &st) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return text::symbolic_link(name);
+  return S_ISREG(st.st_mode) ? std::string() : text::not_a_file(name, file_kind(st.st_mode));
+}
+
+file_id identify(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw run_error(failed("examine", name, errno));
+  return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), name};
+}
+
+// Opens `name` and makes sure it is a regular file; else throws
+// open_failure(failure_text) with what is there instead.
+int open_file(const std::string& name, int flags, std::string_view failure_text) {
+  const int fd = open_fd(name, flags);
+  if (fd < 0) {
+    if (errno == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
+    throw open_failure(failure_text, what_is_at(name));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    throw open_failure(failure_text);
+    throw open_failure(failure_text, text::not_a_file(name, file_kind(st.st_mode)));
+  }
+  // Reads and writes of a regular file wait as they always did.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+int open_for_writing(const std::string& name, std::string_view failure_text, std::span<const file_id> keep) {
+  // Not emptied on open: only once it is known to be none of `keep`.
+  const int fd = open_file(name, O_WRONLY | O_CREAT | O_NOFOLLOW, failure_text);
+  try {
+    const file_id id = identify(fd, name);
+    for (const file_id& k : keep)
+      if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
+    if (::ftruncate(fd, 0) != 0) throw open_failure(failure_text);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   return fd;
 }
@@ -40,11 +93,18 @@ int open_or_fail(const std::string& name, int flags, std::string_view failure_te
 }  // namespace
 
 file_reader::file_reader(const std::string& name, std::string_view failure_text,
-                         std::size_t buffer_size)
-    : fd_(open_or_fail(name, O_RDONLY, failure_text)),
+                         std::size_t buffer_size, links follow)
+    : fd_(open_file(name, O_RDONLY | (follow == links::refuse ? O_NOFOLLOW : 0), failure_text)),
       name_(name),
       capacity_(std::max<std::size_t>(buffer_size, 1)),
-      buffer_(new std::uint8_t[capacity_]) {}
+      buffer_(new std::uint8_t[capacity_]) {
+  try {
+    id_ = identify(fd_, name_);
+  } catch (...) {
+    ::close(fd_);
+    throw;
+  }
+}
 
 file_reader::file_reader(file_reader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
@@ -55,7 +115,9 @@ file_reader::file_reader(file_reader&& other) noexcept
       next_(other.next_),
       end_(other.end_),
       jumped_(other.jumped_),
-      at_eof_(other.at_eof_) {}
+      at_eof_(other.at_eof_),
+      ran_short_(other.ran_short_),
+      id_(std::move(other.id_)) {}
 
 file_reader::~file_reader() {
   if (fd_ >= 0) ::close(fd_);
@@ -87,7 +149,7 @@ bool file_reader::fill() {
   if (got < 0) throw run_error(failed("read", name_, errno));
   jumped_ = false;
   if (got == 0) {
-    at_eof_ = true;
+    at_eof_ = ran_short_ = true;
     return false;
   }
   end_ = static_cast<std::size_t>(got);
@@ -106,8 +168,8 @@ void file_reader::close() {
 }
 
 file_writer::file_writer(const std::string& name, std::string_view failure_text,
-                         std::size_t buffer_size)
-    : fd_(open_or_fail(name, O_WRONLY | O_CREAT | O_TRUNC, failure_text)),
+                         std::size_t buffer_size, std::span<const file_id> keep)
+    : fd_(open_for_writing(name, failure_text, keep)),
       name_(name),
       capacity_(std::max<std::size_t>(buffer_size, 1)),
       buffer_(new std::uint8_t[capacity_]) {}
@@ -155,6 +217,33 @@ void file_writer::close() {
   drain();
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) throw run_error(failed("close", name_, errno));
+}
+
+}  // namespace stm2bmp
+
+namespace stm2bmp {
+
+folder_lock::folder_lock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+folder_lock::folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+folder_lock::~folder_lock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool folder_lock::try_take() {
+  if (fd_ < 0) return true;
+  int got;
+  do {
+    got = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (got != 0 && errno == EINTR);
+  return got == 0 || errno != EWOULDBLOCK;
+}
+
+void folder_lock::take() {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace stm2bmp

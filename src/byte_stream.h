@@ -14,7 +14,11 @@
 //   - positions are 64-bit;
 //   - a read error other than end of file, and every failed write or close,
 //     throws `run_error` naming the file; a writer that is destroyed without
-//     close() (an early end of the run) still flushes what it holds.
+//     close() (an early end of the run) still flushes what it holds;
+//   - only regular files are opened: a FIFO, a device or a folder in the
+//     place of a file is a failed open, and so is a symbolic link where the
+//     program writes (and, if asked, where it reads back its own files).
+//     Opening never blocks, and nothing is written through a refused name.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +32,16 @@
 namespace stm2bmp {
 
 // A file that cannot be opened. what() is the program's fixed message for that
-// open, printed as it stands on standard output.
+// open, printed as it stands on standard output; detail(), if not empty, says
+// what is in the file's place instead, for standard error.
 class open_failure : public std::runtime_error {
  public:
-  explicit open_failure(std::string_view text) : std::runtime_error(std::string(text)) {}
+  explicit open_failure(std::string_view text, std::string detail = {})
+      : std::runtime_error(std::string(text)), detail_(std::move(detail)) {}
+  const std::string& detail() const { return detail_; }
+
+ private:
+  std::string detail_;
 };
 
 // Any other reason a run cannot go on: a failed read, write or close, or input
@@ -43,12 +53,23 @@ class run_error : public std::runtime_error {
 
 inline constexpr std::size_t default_buffer_size = std::size_t{1} << 18;
 
+// Which file a name opened, to tell that two names are one file.
+struct file_id {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::string name;  // the name it was opened by
+};
+
+// Whether a reader follows a symbolic link: yes for the scan files, which
+// people link; no for the files the program wrote itself.
+enum class links { follow, refuse };
+
 class file_reader {
  public:
   // Opens `name` for reading ("rb"); throws open_failure(failure_text) if the
-  // file is missing, unreadable or a directory.
+  // file is missing or unreadable, or is no regular file.
   file_reader(const std::string& name, std::string_view failure_text,
-              std::size_t buffer_size = default_buffer_size);
+              std::size_t buffer_size = default_buffer_size, links follow = links::follow);
   file_reader(file_reader&& other) noexcept;
   file_reader& operator=(file_reader&&) = delete;
   file_reader(const file_reader&) = delete;
@@ -74,6 +95,9 @@ class file_reader {
   void skip(std::int64_t distance) { seek(position() + distance); }
   std::int64_t position() const { return start_ + static_cast<std::int64_t>(next_); }
   bool eof() const { return at_eof_; }
+  // Some read since the open found the end of the file; a seek does not undo it.
+  bool ran_short() const { return ran_short_; }
+  const file_id& id() const { return id_; }
   std::int64_t size() const;
   const std::string& name() const { return name_; }
   void close();
@@ -94,14 +118,18 @@ class file_reader {
   std::size_t end_ = 0;     // bytes held
   bool jumped_ = true;      // the next refill follows a seek out of the buffer
   bool at_eof_ = false;
+  bool ran_short_ = false;
+  file_id id_;
 };
 
 class file_writer {
  public:
   // Opens `name` for writing ("wb"): created, or emptied if it exists; throws
-  // open_failure(failure_text) if that fails.
+  // open_failure(failure_text) if that fails, if the name is a symbolic link
+  // or no regular file, or if it is one of the files in `keep`, which are
+  // then left as they were.
   file_writer(const std::string& name, std::string_view failure_text,
-              std::size_t buffer_size = default_buffer_size);
+              std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
   file_writer(file_writer&& other) noexcept;
   file_writer& operator=(file_writer&&) = delete;
   file_writer(const file_writer&) = delete;
@@ -134,6 +162,27 @@ class file_writer {
   std::size_t capacity_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
+};
+
+// An exclusive advisory lock (flock) on the working folder itself, so that
+// nothing new appears on disk for it; released when destroyed. Where the file
+// system cannot lock, the lock counts as taken and the run goes on unlocked.
+class folder_lock {
+ public:
+  folder_lock();
+  folder_lock(folder_lock&& other) noexcept;
+  folder_lock& operator=(folder_lock&&) = delete;
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+  ~folder_lock();
+
+  // Takes the lock if no other process holds it; false if one does.
+  bool try_take();
+  // Waits until the lock is free, then takes it.
+  void take();
+
+ private:
+  int fd_;
 };
 
 }  // namespace stm2bmp

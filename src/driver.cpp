@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bitmap_writer.h"
 #include "byte_stream.h"
@@ -15,6 +16,9 @@ namespace stm2bmp {
 namespace {
 
 constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
+// Longer than any name the system opens (PATH_MAX): a longer line is refused
+// before it fills the memory.
+constexpr std::size_t longest_number = 4096;
 
 answers ask(console& con, const options& opts) {
   con.print(text::banner);
@@ -27,13 +31,19 @@ answers ask(console& con, const options& opts) {
     return *opts.given;
   }
   answers a{};
-  if (!con.read_line(a.stmnum)) throw run_error(std::string(text::no_number));
+  switch (con.read_line(a.stmnum, longest_number)) {
+    case console::line_result::ended: throw run_error(std::string(text::no_number));
+    case console::line_result::too_long: throw run_error(text::number_too_long(longest_number));
+    case console::line_result::line: break;
+  }
   // Only the two lower-case letters end the loop; every other key, Enter and
   // upper-case F and B included, is echoed and asked again.
+  std::string key;
   do {
     con.print(text::direction_prompt);
-    if (!con.read_key(a.bias)) throw run_error(std::string(text::no_direction));
-  } while (a.bias != 'f' && a.bias != 'b');
+    if (!con.read_key(key)) throw run_error(std::string(text::no_direction));
+  } while (key != "f" && key != "b");
+  a.bias = key[0];
   return a;
 }
 
@@ -44,6 +54,23 @@ void refuse_directories(const std::string& stmnum) {
     throw run_error(std::string(text::number_with_directory));
 }
 
+// A file the run wrote must read back at the length it wrote.
+void expect_length(const file_reader& in, std::int64_t written) {
+  const std::int64_t size = in.size();
+  if (size != written || in.ran_short()) throw run_error(text::changed_length(in.name(), size, written));
+}
+
+// Two runs in one folder would write the same intermediate files. The lock
+// is taken before the first file is opened and held to the end of the run.
+folder_lock lock_folder(console& con) {
+  folder_lock lock;
+  if (!lock.try_take()) {
+    con.report(text::waiting);
+    lock.take();
+  }
+  return lock;
+}
+
 void convert(console& con, const options& opts) {
   const answers a = ask(con, opts);
   refuse_directories(a.stmnum);
@@ -51,12 +78,16 @@ void convert(console& con, const options& opts) {
   const std::string param = "tp" + a.stmnum;
   const std::string biastr = a.bias == 'f' ? "f" : "b";
   const std::string bitmap = "stm" + a.stmnum + biastr + ".bmp";
-  con.print(text::saving(bitmap));
+  // A script reads the name as it is; a terminal must not be steered by it.
+  con.print(text::saving(con.out_is_terminal() ? text::escaped(bitmap) : bitmap));
+  const folder_lock lock = lock_folder(con);
 
   geometry g{};
+  std::vector<file_id> scan;  // no file the run writes may be one of these
   {
     file_reader tppt(param, text::param_open);
     g = read_geometry(tppt, a.bias);
+    scan.push_back(tppt.id());
     tppt.close();
   }
 
@@ -64,22 +95,27 @@ void convert(console& con, const options& opts) {
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
 
   con.print(text::levelling);
-  const level_report levelled = level(g.first, stm, g.points, g.lines, default_buffer_size, meter);
+  const level_report levelled = level(g.first, stm, g.points, g.lines, default_buffer_size, meter, scan);
+  scan.push_back(levelled.image_file);
   if (levelled.image_file_size < image_end(g))
     con.report(text::short_image(stm, levelled.image_file_size, a.bias, image_end(g)));
   con.print(text::done_levelling);
 
-  file_reader tzpt(level_file, text::level_reopen);
-  file_writer bmpt(bitmap, text::bitmap_open);
+  file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
+  expect_length(tzpt, image_bytes(g));
+  file_writer bmpt(bitmap, text::bitmap_open, default_buffer_size, scan);
   {
-    file_writer tmpt(temp_file, text::temp_open);
+    file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
     const grey_range r = scan_range(tzpt, g.pixels, meter);
     map_greys(tzpt, tmpt, g.pixels, r, meter);
     tmpt.close();
   }
+  expect_length(tzpt, image_bytes(g));
   write_headers(bmpt, g.points, g.lines, g.offset);
-  file_reader tmpt(temp_file, text::temp_reopen);
+  file_reader tmpt(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
+  expect_length(tmpt, g.pixels);
   write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter);
+  expect_length(tmpt, g.pixels);
 
   tzpt.close();
   bmpt.close();
@@ -96,6 +132,7 @@ int run(console& con, const options& opts) {
     convert(con, opts);
     return 0;
   } catch (const open_failure& e) {
+    if (!e.detail().empty()) con.report(e.detail());
     con.print(e.what());
   } catch (const std::exception& e) {
     con.report(e.what());

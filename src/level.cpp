@@ -58,10 +58,13 @@ std::int32_t plane_term(std::int32_t counter, float slope) {
 }
 
 level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size, progress& meter) {
+                   std::int16_t lines, std::size_t buffer_size, progress& meter,
+                   std::span<const file_id> keep) {
   file_reader ipt(stm, text::image_open, buffer_size);
-  file_writer opt(level_file, text::level_open, buffer_size);
-  const level_report report{ipt.size()};
+  std::vector<file_id> kept(keep.begin(), keep.end());
+  kept.push_back(ipt.id());
+  file_writer opt(level_file, text::level_open, buffer_size, kept);
+  const level_report report{ipt.size(), ipt.id()};
   sample_walker image(ipt);
   edges edge{ipt, image};
 

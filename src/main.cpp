@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <variant>
 #include <vector>
@@ -107,4 +108,8 @@ int start(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace stm2bmp
 
-int main(int argc, char** argv) { return stm2bmp::start(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+  // A reader of the transcript that stops early must not end the conversion.
+  std::signal(SIGPIPE, SIG_IGN);
+  return stm2bmp::start(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -34,6 +34,11 @@ inline constexpr std::string_view no_direction = "no direction given: input ende
 inline constexpr std::string_view number_with_directory =
     "the image number may not contain '/' or a zero byte: every file stays in this directory";
 
+// A name as standard error shows it: control bytes and bytes that are no
+// part of a UTF-8 character are escaped (\e, \r, \x7f, ...), so a name can
+// never steer the terminal.
+std::string escaped(std::string_view name);
+
 inline std::string saving(const std::string& bitmap) {
   return std::string(saving_before).append(bitmap).append(saving_after);
 }
@@ -41,25 +46,54 @@ inline std::string saving(const std::string& bitmap) {
 // Lines on standard error start with this.
 inline constexpr std::string_view program = "stm2bmp: ";
 
+inline std::string plural(std::int64_t n, std::string_view one) {
+  return std::to_string(n) + " " + std::string(one) + (n == 1 ? "" : "s");
+}
+
 inline std::string short_parameter_file(const std::string& param, std::int64_t size, std::int64_t needed) {
-  return "Scan parameter file " + param + " is " + std::to_string(size) + " bytes long: it needs at least " +
+  return "Scan parameter file " + escaped(param) + " is " + std::to_string(size) + " bytes long: it needs at least " +
          std::to_string(needed) + " to give the scan geometry";
 }
 
 inline std::string no_image(const std::string& param, std::int16_t points, std::int16_t lines) {
-  return "Scan parameter file " + param + " gives " + std::to_string(points) + " points by " +
-         std::to_string(lines) + " lines: nothing to convert";
+  return "Scan parameter file " + escaped(param) + " gives " + plural(points, "point") + " by " +
+         plural(lines, "line") + ": nothing to convert";
 }
 
 inline std::string short_image(const std::string& stm, std::int64_t size, char bias, std::int64_t needed) {
-  return "warning: scan image file " + stm + " is " + std::to_string(size) + " bytes long, but the " +
+  return "warning: scan image file " + escaped(stm) + " is " + std::to_string(size) + " bytes long, but the " +
          (bias == 'b' ? "backward" : "forward") + " image needs " + std::to_string(needed) +
          ": the samples past its end repeat the last bytes read";
 }
 
 // A stream operation that failed: "Cannot write level.bin: No space left on device".
 inline std::string stream_failed(std::string_view operation, const std::string& name, std::string_view reason) {
-  return "Cannot " + std::string(operation) + " " + name + ": " + std::string(reason);
+  return "Cannot " + std::string(operation) + " " + escaped(name) + ": " + std::string(reason);
+}
+
+// What stands where a file was to be opened.
+inline std::string symbolic_link(const std::string& name) {
+  return escaped(name) + " is a symbolic link: not followed";
+}
+inline std::string not_a_file(const std::string& name, std::string_view kind) {
+  return escaped(name) + " is " + std::string(kind) + ", not a regular file";
+}
+inline std::string same_file(const std::string& name, const std::string& scan_file) {
+  return escaped(name) + " is the same file as " + escaped(scan_file) + ": it is not emptied, so " +
+         escaped(scan_file) + " stays as it is";
+}
+
+// A file the run wrote reads back at another length.
+inline std::string changed_length(const std::string& name, std::int64_t size, std::int64_t written) {
+  return escaped(name) + " reads back " + std::to_string(size) + " bytes long, but this run wrote " +
+         std::to_string(written) + ": another process changed it";
+}
+
+inline constexpr std::string_view waiting =
+    "waiting for another conversion in this folder to finish";
+
+inline std::string number_too_long(std::size_t limit) {
+  return "the image number is longer than " + std::to_string(limit) + " bytes: no file can have such a name";
 }
 
 // Arguments the program cannot take; each is followed by `try_help`.
@@ -68,7 +102,9 @@ inline constexpr std::string_view empty_number =
     "the image number is empty: an empty number can only be typed at the prompt";
 inline constexpr std::string_view number_with_line_break = "the image number may not hold a line break";
 
-inline std::string unknown_option(const std::string& option) { return "unknown option '" + option + "'"; }
+inline std::string unknown_option(const std::string& option) {
+  return "unknown option '" + escaped(option) + "'";
+}
 
 inline std::string operand_count(std::size_t count) {
   return "expected an image number and f or b, not " + std::to_string(count) +
@@ -76,7 +112,7 @@ inline std::string operand_count(std::size_t count) {
 }
 
 inline std::string bad_direction(const std::string& direction) {
-  return "the direction must be f or b, not '" + direction + "'";
+  return "the direction must be f or b, not '" + escaped(direction) + "'";
 }
 
 #ifndef STM2BMP_VERSION

@@ -1,5 +1,8 @@
 #include "byte_stream.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -126,13 +129,23 @@ TEST(byte_stream, failed_opens_throw_the_given_text) {
 }
 
 TEST(byte_stream, write_and_read_errors_are_reported_with_the_file_name) {
-  file_writer full("/dev/full", "open failed");
-  full.put(1);
-  try {
-    full.close();
-    FAIL() << "a write to a full device must fail";
-  } catch (const run_error& e) {
-    EXPECT_STREQ(e.what(), "Cannot write /dev/full: No space left on device");
+  test::scratch_dir dir;
+  {
+    // A file size limit of 10 bytes: the eleventh fails as a full disk would.
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const rlimit small{10, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    file_writer full(dir / "full", "open failed");
+    for (int i = 0; i < 11; ++i) full.put(1);
+    try {
+      full.close();
+      ADD_FAILURE() << "a write past the limit must fail";
+    } catch (const run_error& e) {
+      EXPECT_EQ(e.what(), "Cannot write " + (dir / "full") + ": File too large");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
   }
   // Byte 0 of a process's memory is never mapped: the read fails with EIO.
   file_reader mem("/proc/self/mem", "open failed");

@@ -50,18 +50,22 @@ TEST(console, lines_lose_their_line_end_and_the_last_needs_none) {
   piped_console p("12\r\n\nabc\r\r\nlast");
   std::string line;
   const char* const want[] = {"12", "", "abc\r", "last"};
+  using result = stm2bmp::console::line_result;
   for (const char* w : want) {
-    ASSERT_TRUE(p.con.read_line(line));
+    ASSERT_EQ(p.con.read_line(line), result::line);
     EXPECT_EQ(line, w);
   }
-  EXPECT_FALSE(p.con.read_line(line)) << "input has ended";
+  EXPECT_EQ(p.con.read_line(line), result::ended) << "input has ended";
   EXPECT_EQ(p.printed(), "") << "the program never echoes a line";
 }
 
 TEST(console, keys_are_single_bytes_echoed_until_input_ends) {
   piped_console p(std::string("F\n\0b", 4));
   std::string seen;
-  for (char key; p.con.read_key(key);) seen.push_back(key);
+  for (std::string key; p.con.read_key(key);) {
+    EXPECT_EQ(key.size(), 1u) << "a piped key is one byte";
+    seen += key;
+  }
   EXPECT_EQ(seen, std::string("F\n\0b", 4));
   EXPECT_EQ(p.printed(), seen);
 }

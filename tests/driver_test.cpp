@@ -147,7 +147,8 @@ TEST(driver, missing_parameter_file_and_refused_geometry_create_nothing) {
       {{}, "Paramater file cannot be opened\n\nDOH!!!", ""},
       {test::bytes(20, 1), "", "stm2bmp: Scan parameter file tp12 is 20 bytes long: it needs at least 36 to give the scan geometry\n"},
       {test::param_file(0, 300), "", "stm2bmp: Scan parameter file tp12 gives 0 points by 300 lines: nothing to convert\n"},
-      {test::param_file(400, 1), "", "stm2bmp: Scan parameter file tp12 gives 400 points by 1 lines: nothing to convert\n"},
+      {test::param_file(400, 1), "", "stm2bmp: Scan parameter file tp12 gives 400 points by 1 line: nothing to convert\n"},
+      {test::param_file(1, 1), "", "stm2bmp: Scan parameter file tp12 gives 1 point by 1 line: nothing to convert\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -171,17 +172,20 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
     std::string make_fail;  // a folder by this name, or "shim:<file>:<n>" for the n-th open
     std::string out_tail;
     std::map<std::string, std::size_t> left;  // new files and their sizes
+    std::string err = "";
   };
   const std::string at_level = levelling;
   const std::string after_level = levelling + done_levelling;
   const open_case cases[] = {
       {"scan image file", "!tz12", at_level + "Image file cannot be opened\n\nDOH!!!", {}},
-      {"level.bin for writing", "level.bin", at_level + "Levelling file cannot be opened\n\nDOH!!!", {}},
+      {"level.bin for writing", "level.bin", at_level + "Levelling file cannot be opened\n\nDOH!!!", {},
+       "stm2bmp: level.bin is a directory, not a regular file\n"},
       {"level.bin for reading", "shim:level.bin:2", after_level + "Levelling file cannot be re-opened\n\nDOH!!!",
        {{"level.bin", 24}}},
-      {"bitmap", "stm12b.bmp", after_level + "Bitmap file cannot be opened\n\nDOH!!!", {{"level.bin", 24}}},
+      {"bitmap", "stm12b.bmp", after_level + "Bitmap file cannot be opened\n\nDOH!!!", {{"level.bin", 24}},
+       "stm2bmp: stm12b.bmp is a directory, not a regular file\n"},
       {"temp.bin for writing", "temp.bin", after_level + "Temporary file cannot be opened\n\nDOH!!!",
-       {{"level.bin", 24}, {"stm12b.bmp", 0}}},
+       {{"level.bin", 24}, {"stm12b.bmp", 0}}, "stm2bmp: temp.bin is a directory, not a regular file\n"},
       {"temp.bin for reading", "shim:temp.bin:2", after_level + "Whoops! I cannot re-open the temporary file",
        {{"level.bin", 24}, {"temp.bin", 12}, {"stm12b.bmp", 1078}}},
   };
@@ -203,7 +207,7 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
     const auto r = test::run_program(dir.path(), "12\nb", opts);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, dialogue("b", "stm12b.bmp") + c.out_tail);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
     auto after = test::snapshot(dir.path());
     for (const auto& [name, content] : before) {
       EXPECT_EQ(after[name], content) << name << " changed";
@@ -220,13 +224,32 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
   }
 }
 
-TEST(driver, names_too_long_for_the_file_system_fail_to_open) {
-  test::scratch_dir dir;
-  const std::string number(100000, '7');
-  const auto r = test::run_program(dir.path(), number + "\nf");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, dialogue("f", "stm" + number + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!");
-  EXPECT_TRUE(test::snapshot(dir.path()).empty());
+// A number longer than any name the system can open is refused before the
+// rest of it is read; up to that length, a name the file system refuses is
+// a failed open.
+TEST(driver, numbers_too_long_for_any_name) {
+  struct long_case {
+    std::size_t length;
+    int status;
+    std::string out_tail;
+    std::string err;
+  };
+  const long_case cases[] = {
+      {4096, 1, dialogue("f", "stm" + std::string(4096, '7') + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!", ""},
+      {4097, 1, banner + number_prompt + "\n",
+       "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n"},
+      {100000, 1, banner + number_prompt + "\n",
+       "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    test::scratch_dir dir;
+    const auto r = test::run_program(dir.path(), std::string(c.length, '7') + "\r\nf");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::snapshot(dir.path()).empty());
+  }
 }
 
 // Runs of several geometries: the files left and their exact sizes.

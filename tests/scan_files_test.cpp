@@ -72,7 +72,7 @@ TEST(scan_files, refuses_short_files_and_geometry_without_an_image) {
       {test::param_file(0, 300), "Scan parameter file tp gives 0 points by 300 lines: nothing to convert"},
       {test::param_file(-1, 300), "Scan parameter file tp gives -1 points by 300 lines: nothing to convert"},
       {test::param_file(-32768, 2), "Scan parameter file tp gives -32768 points by 2 lines: nothing to convert"},
-      {test::param_file(5, 1), "Scan parameter file tp gives 5 points by 1 lines: nothing to convert"},
+      {test::param_file(5, 1), "Scan parameter file tp gives 5 points by 1 line: nothing to convert"},
       {test::param_file(5, 0), "Scan parameter file tp gives 5 points by 0 lines: nothing to convert"},
       {test::param_file(5, -7), "Scan parameter file tp gives 5 points by -7 lines: nothing to convert"},
   };
