@@ -43,10 +43,11 @@ const char* file_kind(mode_t mode) {
 }
 
 // What stands at `name` when it is not a file the program can use, for the
-// detail of a failed open; empty when nothing unusual is there.
-std::string what_is_at(const std::string& name) {
+// detail of a failed open; empty when nothing unusual is there (a missing
+// file, or one it may not open).
+std::string what_is_at(const std::string& name, bool follow) {
   struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0) return {};
+  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0) return {};
   if (S_ISLNK(st.st_mode)) return text::symbolic_link(name);
   return S_ISREG(st.st_mode) ? std::string() : text::not_a_file(name, file_kind(st.st_mode));
 }
@@ -63,7 +64,7 @@ int open_file(const std::string& name, int flags, std::string_view failure_text)
   const int fd = open_fd(name, flags);
   if (fd < 0) {
     if (errno == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
-    throw open_failure(failure_text, what_is_at(name));
+    throw open_failure(failure_text, what_is_at(name, !(flags & O_NOFOLLOW)));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

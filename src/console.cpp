@@ -284,11 +284,16 @@ std::string console::echo_of(const std::string& key) const {
 }
 
 bool console::read_key(std::string& key) {
-  // A key already read ahead (typed before the prompt, or piped) is one byte.
   char byte;
-  if (next_ < pending_.size()) {
+  if (!is_terminal(in_fd_)) {
+    // From a pipe or a file a key is one byte.
+    if (!next_byte(byte)) return false;
+    key.assign(1, byte);
+  } else if (next_ < pending_.size()) {
+    // Typed ahead: still one whole key.
     next_byte(byte);
     key.assign(1, byte);
+    rest_of_key(key);
   } else if (!read_key_from_terminal(key)) {
     return false;
   }

@@ -120,3 +120,38 @@ TEST(command_line, progress_shows_on_a_terminal_and_leaves_the_transcript_alone)
   put_scan(dir, "3", 2048, 2047);
   EXPECT_EQ(test::run_with_terminal_stderr(dir.path(), "3\nb").screen, "");
 }
+
+// A failure in the middle of a watched stage: the progress line is erased
+// before the message, and on a narrow terminal it never wraps.
+TEST(command_line, progress_line_is_erased_before_a_message_and_fits_the_width) {
+  test::scratch_dir dir;
+  put_scan(dir, "2", 2048, 2048);
+  constexpr int columns = 12;
+  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "2\nb", columns, 4 << 20);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: Cannot write level.bin: File too large\r\n"), std::string::npos)
+      << r.screen;
+  std::size_t drawn = 0;
+  for (std::size_t at = r.screen.find('\r'); at != std::string::npos; at = r.screen.find('\r', at + 1)) {
+    const std::size_t end = r.screen.find("\033[K", at);
+    const std::string line = r.screen.substr(at + 1, end - at - 1);
+    if (end == std::string::npos || line.find('\n') != std::string::npos) continue;
+    ++drawn;
+    EXPECT_LE(line.size(), static_cast<std::size_t>(columns - 1)) << line;
+  }
+  EXPECT_GT(drawn, 0u) << "the progress line was drawn: " << r.screen;
+}
+
+// Arguments are taken exactly as given: a carriage return is part of the
+// number, as the shell passed it.
+TEST(command_line, a_number_argument_keeps_every_byte) {
+  test::scratch_dir dir;
+  put_scan(dir, "1", 4, 3);
+  put_scan(dir, "1\r", 5, 3);
+  test::run_options opts;
+  opts.args = {"1\r", "f"};
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(test::exists(dir / "stm1\rf.bmp"));
+  EXPECT_FALSE(test::exists(dir / "stm1f.bmp"));
+}

@@ -85,7 +85,7 @@ class terminal : public testing::Test {
   void SetUp() override { session_ = std::make_unique<test::terminal_session>(dir_.path()); }
   void TearDown() override { session_.reset(); }
 
-  bool wait_for(const std::string& text) { return session_->wait_for(text); }
+  bool wait_for(const std::string& text, std::size_t times = 1) { return session_->wait_for(text, times); }
   bool wait_for_key_mode() { return session_->wait_for_key_mode(); }
   void type(const std::string& keys) { session_->type(keys); }
   int wait_status() { return session_->wait_status(); }
@@ -149,4 +149,85 @@ TEST_F(terminal, end_of_file_key_ends_input_at_the_key) {
   EXPECT_EQ(wait_status(), 1);
   expect_modes_restored();
   EXPECT_FALSE(test::exists(dir_ / "stm7f.bmp"));
+}
+
+// Signals at the direction prompt, under a shell with job control: the
+// terminal gets its modes back on each, a stopped converter gives it back to
+// the shell, and on fg takes the key mode again and shows the prompt again.
+TEST(terminal_signals, modes_are_restored_and_a_stop_resumes_at_the_prompt) {
+  ASSERT_TRUE(test::have_command("dash")) << "dash is missing: install the Debian package dash";
+  struct signal_case {
+    const char* what;
+    std::string key;
+    int status;
+  };
+  const signal_case cases[] = {
+      {"Ctrl-C", "\x03", 128 + SIGINT},
+      {"Ctrl-\\", "\x1c", 128 + SIGQUIT},
+      {"Ctrl-Z, then fg and f", "\x1a", 1},  // no scan 7: the parameter file fails to open
+  };
+  const std::string prompt = "[f/b]: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::terminal_session shell(dir.path(), {"-i"}, "dash");
+    shell.type("PS1='dash''> '; ulimit -c 0\n");  // the echo of the line does not show the prompt
+    ASSERT_TRUE(shell.wait_for("dash> ")) << shell.screen();
+    const termios before = shell.modes();
+    shell.type(std::string(STM2BMP_EXE) + "\n");
+    ASSERT_TRUE(shell.wait_for("Enter STM image file number: ")) << shell.screen();
+    shell.type("7\n");
+    ASSERT_TRUE(shell.wait_for(prompt));
+    ASSERT_TRUE(shell.wait_for_key_mode());
+    shell.type(c.key);
+    ASSERT_TRUE(shell.wait_for("dash> ", 2)) << shell.screen();
+    EXPECT_EQ(shell.modes().c_lflag, before.c_lflag) << "the shell has its terminal back";
+    if (c.key == "\x1a") {
+      shell.type("fg\n");
+      ASSERT_TRUE(shell.wait_for(prompt, 2)) << "the prompt shows again: " << shell.screen();
+      ASSERT_TRUE(shell.wait_for_key_mode());
+      shell.type("f");
+      ASSERT_TRUE(shell.wait_for("DOH!!!")) << shell.screen();
+      ASSERT_TRUE(shell.wait_for("dash> ", 3));
+    }
+    shell.type("echo status=$?\n");
+    ASSERT_TRUE(shell.wait_for("status=" + std::to_string(c.status) + "\r\n")) << shell.screen();
+    const termios after = shell.modes();
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    shell.type("exit\n");
+    EXPECT_EQ(shell.wait_status(), 0);
+  }
+}
+
+TEST_F(terminal, end_of_file_key_at_the_number_ends_input_on_a_line_of_its_own) {
+  ASSERT_TRUE(wait_for("Enter STM image file number: "));
+  type("\x04");  // Ctrl-D
+  ASSERT_TRUE(wait_for("input ended")) << screen();
+  EXPECT_NE(screen().find("number: \r\nstm2bmp: no image number given: input ended\r\n"), std::string::npos)
+      << screen();
+  EXPECT_EQ(wait_status(), 1);
+}
+
+// An arrow key and a non-ASCII letter are one key each: refused once, echoed
+// as text, never as raw control bytes.
+TEST_F(terminal, keys_of_several_bytes_are_one_key_each) {
+  ASSERT_TRUE(wait_for("Enter STM image file number: "));
+  type("7\n");
+  std::size_t prompts = 1;
+  for (const std::string key : {"\x1b[A", "\xc3\xa9", "\x1b", "\x7f"}) {
+    ASSERT_TRUE(wait_for("[f/b]: ", prompts++));
+    ASSERT_TRUE(wait_for_key_mode());
+    type(key);
+  }
+  ASSERT_TRUE(wait_for("[f/b]: ", prompts)) << screen();
+  ASSERT_TRUE(wait_for_key_mode());
+  type("f");
+  ASSERT_TRUE(wait_for("DOH!!!")) << screen();
+  EXPECT_EQ(wait_status(), 1);
+  const std::string p = "Forwards or backwards image [f/b]: ";
+  EXPECT_NE(screen().find(p + "^[[A\r\n" + p + "\xc3\xa9\r\n" + p + "^[\r\n" + p + "^?\r\n" + p + "f\r\n"),
+            std::string::npos)
+      << screen();
+  EXPECT_EQ(screen().find('\x1b'), std::string::npos) << "no control byte is echoed raw";
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "support.h"
 
@@ -563,3 +565,201 @@ TEST(driver, runs_clean_under_valgrind) {
   }
 }
 #endif
+
+// Files that are not what they seem, planted where the run reads or writes:
+// each is a failed open of that file, says what is there, writes nothing
+// through it and never hangs.
+TEST(driver, planted_files_are_refused) {
+  struct planted_case {
+    const char* what;
+    std::function<void(const test::scratch_dir&, const std::string& victim)> plant;
+    std::string out_tail;
+    std::string err;
+  };
+  const std::string at_level = levelling;
+  const std::string after_level = levelling + done_levelling;
+  const auto link = [](const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0) << name;
+  };
+  const auto fifo = [](const std::string& name) { ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0) << name; };
+  const planted_case cases[] = {
+      {"level.bin linked to a file outside", [&](auto& d, auto& victim) { link(victim, d / "level.bin"); },
+       at_level + "Levelling file cannot be opened\n\nDOH!!!", "stm2bmp: level.bin is a symbolic link: not followed\n"},
+      {"level.bin a dangling link", [&](auto& d, auto& victim) { link(victim + ".new", d / "level.bin"); },
+       at_level + "Levelling file cannot be opened\n\nDOH!!!", "stm2bmp: level.bin is a symbolic link: not followed\n"},
+      {"level.bin a FIFO", [&](auto& d, auto&) { fifo(d / "level.bin"); },
+       at_level + "Levelling file cannot be opened\n\nDOH!!!", "stm2bmp: level.bin is a FIFO, not a regular file\n"},
+      {"temp.bin linked to /dev/null", [&](auto& d, auto&) { link("/dev/null", d / "temp.bin"); },
+       after_level + "Temporary file cannot be opened\n\nDOH!!!", "stm2bmp: temp.bin is a symbolic link: not followed\n"},
+      {"the bitmap linked to a file outside", [&](auto& d, auto& victim) { link(victim, d / "stm1b.bmp"); },
+       after_level + "Bitmap file cannot be opened\n\nDOH!!!", "stm2bmp: stm1b.bmp is a symbolic link: not followed\n"},
+      {"the bitmap a FIFO", [&](auto& d, auto&) { fifo(d / "stm1b.bmp"); },
+       after_level + "Bitmap file cannot be opened\n\nDOH!!!", "stm2bmp: stm1b.bmp is a FIFO, not a regular file\n"},
+      {"the bitmap a second name of the scan image file",
+       [&](auto& d, auto&) { ASSERT_EQ(::link((d / "tz1").c_str(), (d / "stm1b.bmp").c_str()), 0); },
+       after_level + "Bitmap file cannot be opened\n\nDOH!!!",
+       "stm2bmp: stm1b.bmp is the same file as tz1: it is not emptied, so tz1 stays as it is\n"},
+      {"the scan image file linked as level.bin",
+       [&](auto& d, auto&) {
+         ASSERT_EQ(::rename((d / "tz1").c_str(), (d / "level.bin").c_str()), 0);
+         link("level.bin", d / "tz1");
+       },
+       at_level + "Levelling file cannot be opened\n\nDOH!!!",
+       "stm2bmp: level.bin is the same file as tz1: it is not emptied, so tz1 stays as it is\n"},
+      {"the scan parameter file linked as temp.bin",
+       [&](auto& d, auto&) {
+         ASSERT_EQ(::rename((d / "tp1").c_str(), (d / "temp.bin").c_str()), 0);
+         link("temp.bin", d / "tp1");
+       },
+       after_level + "Temporary file cannot be opened\n\nDOH!!!",
+       "stm2bmp: temp.bin is the same file as tp1: it is not emptied, so tp1 stays as it is\n"},
+      {"the scan image file linked to /dev/zero",
+       [&](auto& d, auto&) {
+         ::unlink((d / "tz1").c_str());
+         link("/dev/zero", d / "tz1");
+       },
+       at_level + "Image file cannot be opened\n\nDOH!!!", "stm2bmp: tz1 is a character device, not a regular file\n"},
+      {"the scan parameter file a FIFO",
+       [&](auto& d, auto&) {
+         ::unlink((d / "tp1").c_str());
+         fifo(d / "tp1");
+       },
+       "Paramater file cannot be opened\n\nDOH!!!", "stm2bmp: tp1 is a FIFO, not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir outside;
+    const std::string victim = outside / "victim";
+    test::write_file(victim, test::of("precious"));
+    test::scratch_dir dir;
+    put_scan(dir, "1", 4, 3, ramp_image(4, 3));
+    c.plant(dir, victim);
+    struct stat st {};
+    const bool regular = ::stat((dir / "tz1").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    const auto scan = regular ? test::read_file(dir / "tz1") : test::bytes();  // through any link
+    test::run_options opts;
+    opts.timeout_seconds = 10;
+    const auto r = test::run_program(dir.path(), "1\nb", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue("b", "stm1b.bmp") + c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(test::snapshot(outside.path()), (std::map<std::string, test::bytes>{{"victim", test::of("precious")}}))
+        << "nothing outside the folder is written or created";
+    if (regular) {
+      EXPECT_EQ(test::read_file(dir / "tz1"), scan) << "the scan stays intact";
+    }
+  }
+}
+
+// "level.bin" or "temp.bin" changed by another process between the write
+// and the read-back: the run stops and says so, never "Conversion complete!".
+TEST(driver, files_that_read_back_at_another_length_end_the_run) {
+  struct resize_case {
+    std::string file;
+    int open;  // resized just before this open of it
+    long size;
+    std::string err;
+  };
+  // 4 x 3 samples: level.bin 24 bytes, temp.bin 12.
+  const resize_case cases[] = {
+      {"level.bin", 2, 10, "stm2bmp: level.bin reads back 10 bytes long, but this run wrote 24: another process changed it\n"},
+      {"level.bin", 2, 30, "stm2bmp: level.bin reads back 30 bytes long, but this run wrote 24: another process changed it\n"},
+      {"temp.bin", 2, 0, "stm2bmp: temp.bin reads back 0 bytes long, but this run wrote 12: another process changed it\n"},
+      {"temp.bin", 2, 13, "stm2bmp: temp.bin reads back 13 bytes long, but this run wrote 12: another process changed it\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3));
+    test::run_options opts;
+    opts.env = test::fault_env({"FAULT_FILE=" + c.file, "FAULT_RESIZE=" + std::to_string(c.open) + ":" + std::to_string(c.size)});
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+  }
+}
+
+// Two conversions started together in one folder: the second waits for the
+// first, and both bitmaps are what each makes alone.
+TEST(driver, two_runs_in_one_folder_take_turns) {
+  test::scratch_dir solo1, solo2, shared;
+  for (const auto* d : {&solo1, &solo2, &shared}) {
+    put_scan(*d, "1", 1024, 1024, ramp_image(1024, 1024));
+    std::vector<std::uint16_t> other(2 * 1024 * 1024);
+    for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint16_t>(20000 + i % 3001 * 3);
+    put_scan(*d, "2", 1024, 1024, test::sample_bytes(other));
+  }
+  ASSERT_EQ(test::run_program(solo1.path(), "1\nf").status, 0);
+  ASSERT_EQ(test::run_program(solo2.path(), "2\nb").status, 0);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    test::run_result first{}, second{};
+    std::thread a([&] { first = test::run_program(shared.path(), "1\nf"); });
+    std::thread b([&] { second = test::run_program(shared.path(), "2\nb"); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(second.status, 0) << second.err;
+    for (const auto* r : {&first, &second})
+      EXPECT_TRUE(r->err.empty() || r->err == "stm2bmp: waiting for another conversion in this folder to finish\n")
+          << r->err;
+    EXPECT_TRUE(test::read_file(shared / "stm1f.bmp") == test::read_file(solo1 / "stm1f.bmp"));
+    EXPECT_TRUE(test::read_file(shared / "stm2b.bmp") == test::read_file(solo2 / "stm2b.bmp"));
+  }
+}
+
+// Standard output that nobody reads, or that is full: the conversion goes on
+// and ends as it would.
+TEST(driver, an_unwritable_transcript_does_not_stop_the_conversion) {
+  test::scratch_dir dir, reference;
+  for (const auto* d : {&dir, &reference}) put_scan(*d, "3", 300, 200, ramp_image(300, 200));
+  ASSERT_EQ(test::run_program(reference.path(), "3\nb").status, 0);
+  test::run_options closed;
+  closed.close_stdout = true;
+  const auto r = test::run_program(dir.path(), "3\nb", closed);
+  EXPECT_EQ(r.status, 0) << "no SIGPIPE";
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(reference.path()));
+  ::unlink((dir / "stm3b.bmp").c_str());
+  test::run_options full;
+  full.wrapper = {"sh", "-c", "exec \"$0\" >/dev/full"};
+  EXPECT_EQ(test::run_program(dir.path(), "3\nb", full).status, 0);
+  EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(reference.path()));
+}
+
+// Endless input without a line feed is refused after 4096 bytes, in bounded
+// memory.
+TEST(driver, endless_number_line_is_refused_in_bounded_memory) {
+  test::scratch_dir dir;
+  test::run_options opts;
+  opts.stdin_file = "/dev/zero";
+  opts.timeout_seconds = 20;
+#ifndef STM2BMP_SANITIZED  // the sanitizers reserve far more address space
+  opts.memory_limit = 256L << 20;
+#endif
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n");
+  EXPECT_TRUE(test::snapshot(dir.path()).empty());
+}
+
+// Names holding terminal control bytes: escaped on standard error always,
+// on standard output only where it is a terminal.
+TEST(driver, control_bytes_of_names_are_escaped_on_the_screen) {
+  const std::string number = "\x1b[2J\x1b[31mX\r\x7f\xc3\xa9\xff";
+  const std::string shown = "\\e[2J\\e[31mX\\r\\x7f\xc3\xa9\\xff";  // é is a character and stays
+  test::scratch_dir dir;
+  test::write_file(dir / ("tp" + number), test::bytes(20, 1));  // too short: a message naming it
+  const auto piped = test::run_program(dir.path(), number + "\nf");
+  EXPECT_EQ(piped.status, 1);
+  EXPECT_EQ(piped.out, dialogue("f", "stm" + number + "f.bmp")) << "a script reads the name as it is";
+  EXPECT_EQ(piped.err, "stm2bmp: Scan parameter file tp" + shown +
+                           " is 20 bytes long: it needs at least 36 to give the scan geometry\n");
+
+  test::terminal_session t(dir.path(), {number, "f"});
+  ASSERT_TRUE(t.wait_for("at least 36")) << t.screen();
+  EXPECT_EQ(t.wait_status(), 1);
+  EXPECT_NE(t.screen().find("Saving image to stm" + shown + "f.bmp"), std::string::npos) << t.screen();
+  EXPECT_EQ(t.screen().find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
+}

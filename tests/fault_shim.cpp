@@ -4,6 +4,8 @@
 //   FAULT_FILE=name         the file to act on (as the program names it)
 //   FAULT_OPEN=n            its n-th open fails with EACCES
 //   FAULT_WRITE_AFTER=k     once k bytes went to it, writes fail with ENOSPC
+//   FAULT_RESIZE=n:size     just before its n-th open, another process cuts or
+//                           extends it to `size` bytes
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,10 +37,13 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   using open_fn = int (*)(const char*, int, ...);
   const char* target = fault_file();
   const bool ours = target != nullptr && std::strcmp(path, target) == 0;
-  if (ours && ++opens == setting("FAULT_OPEN")) {
+  if (ours) ++opens;
+  if (ours && opens == setting("FAULT_OPEN")) {
     errno = EACCES;
     return -1;
   }
+  if (const char* resize = std::getenv("FAULT_RESIZE"); ours && resize != nullptr && opens == std::atoi(resize))
+    if (::truncate(path, std::atoll(std::strchr(resize, ':') + 1)) != 0) return -1;
   const int fd = real<open_fn>(symbol)(path, flags, mode);
   if (ours && fd >= 0) {
     fault_fd = fd;

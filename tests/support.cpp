@@ -169,10 +169,22 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    ::dup2(in[0], 0);
+    if (opts.stdin_file.empty()) {
+      ::dup2(in[0], 0);
+    } else {
+      const int file = ::open(opts.stdin_file.c_str(), O_RDONLY);
+      if (file < 0 || ::dup2(file, 0) < 0) ::_exit(126);
+    }
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::signal(SIGPIPE, SIG_DFL);  // as a shell starts it, not as this process ignores it
+    if (opts.timeout_seconds > 0) ::alarm(static_cast<unsigned>(opts.timeout_seconds));
+    if (opts.memory_limit >= 0) {
+      const rlim_t limit = static_cast<rlim_t>(opts.memory_limit);
+      const struct rlimit rl{limit, limit};
+      ::setrlimit(RLIMIT_AS, &rl);
+    }
     if (opts.file_size_limit >= 0) {
       ::signal(SIGXFSZ, SIG_IGN);
       const rlim_t limit = static_cast<rlim_t>(opts.file_size_limit);
@@ -189,11 +201,15 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   run_result result{-1, {}, {}};
   std::size_t sent = 0;
   int to_child = in[1];
-  if (input.empty()) {
+  if (input.empty() || !opts.stdin_file.empty()) {
     ::close(to_child);
     to_child = -1;
   }
   int from_out = out[0], from_err = err[0];
+  if (opts.close_stdout) {
+    ::close(from_out);
+    from_out = -1;
+  }
   ::signal(SIGPIPE, SIG_IGN);  // the child may stop reading before the input ends
   while (from_out >= 0 || from_err >= 0) {
     pollfd fds[3] = {{from_out, POLLIN, 0}, {from_err, POLLIN, 0}, {to_child, POLLOUT, 0}};
@@ -241,9 +257,10 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
 
 }  // namespace
 
-terminal_session::terminal_session(const std::string& dir, const std::vector<std::string>& args) {
+terminal_session::terminal_session(const std::string& dir, const std::vector<std::string>& args,
+                                   const std::string& program) {
   char name[256] = {};
-  std::vector<std::string> argv_s{STM2BMP_EXE};
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -252,7 +269,7 @@ terminal_session::terminal_session(const std::string& dir, const std::vector<std
   if (pid_ < 0) throw std::runtime_error("forkpty failed");
   if (pid_ == 0) {
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   slave_ = ::open(name, O_RDWR | O_NOCTTY);  // keeps the terminal alive to read its modes
@@ -268,9 +285,9 @@ terminal_session::~terminal_session() {
   ::close(slave_);
 }
 
-bool terminal_session::wait_for(const std::string& text) {
+bool terminal_session::wait_for(const std::string& text, std::size_t times) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (screen_.find(text) == std::string::npos) {
+  while (count(screen_, text) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     pollfd p{master_, POLLIN, 0};
     if (::poll(&p, 1, 100) > 0) {
@@ -311,9 +328,11 @@ termios terminal_session::modes() const {
   return now;
 }
 
-terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input) {
+terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input, int columns,
+                                      long file_size_limit) {
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+  winsize size{24, static_cast<unsigned short>(columns > 0 ? columns : 80), 0, 0};
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
   int in[2], out[2];
   make_pipe(in);
   make_pipe(out);
@@ -324,6 +343,11 @@ terminal_run run_with_terminal_stderr(const std::string& dir, const std::string&
     ::dup2(out[1], 1);
     ::dup2(slave, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (file_size_limit >= 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+      ::setrlimit(RLIMIT_FSIZE, &rl);
+    }
     ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -72,6 +72,10 @@ struct run_options {
   long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
   std::vector<std::string> env;  // NAME=value added to the environment
   std::vector<std::string> wrapper;  // a command the converter runs under, such as valgrind
+  int timeout_seconds = 60;  // then SIGALRM ends the converter: a hang fails the test
+  std::string stdin_file;    // standard input from this file instead of `input`
+  bool close_stdout = false;  // nobody reads standard output: a pipe closed at once
+  long memory_limit = -1;     // RLIMIT_AS in bytes; -1: none
 };
 
 // Runs the built converter in `dir` with `input` on standard input.
@@ -84,13 +88,14 @@ std::vector<std::string> fault_env(const std::vector<std::string>& settings);
 // it: standard input, output and error are the terminal.
 class terminal_session {
  public:
-  terminal_session(const std::string& dir, const std::vector<std::string>& args = {});
+  terminal_session(const std::string& dir, const std::vector<std::string>& args = {},
+                   const std::string& program = STM2BMP_EXE);
   ~terminal_session();  // kills the converter if it still runs
   terminal_session(const terminal_session&) = delete;
   terminal_session& operator=(const terminal_session&) = delete;
 
-  // Reads the screen until `text` shows, for five seconds at most.
-  bool wait_for(const std::string& text);
+  // Reads the screen until `text` shows `times` times, for five seconds at most.
+  bool wait_for(const std::string& text, std::size_t times = 1);
   // Waits until the converter has the terminal in key mode (canonical mode
   // and echo off).
   bool wait_for_key_mode();
@@ -119,7 +124,10 @@ struct terminal_run {
   std::string out;
   std::string screen;
 };
-terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input);
+// `columns`: the terminal's width, 0 for the default; `file_size_limit` as in
+// run_options.
+terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input, int columns = 0,
+                                      long file_size_limit = -1);
 
 // A command on PATH. Tests that need one fail without it, naming the package
 // to install: `make test` installs them all.
