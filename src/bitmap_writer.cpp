@@ -51,13 +51,13 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
   return h;
 }
 
-void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset) {
+void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset,
+                   const palette& colours) {
   const auto h = bitmap_headers(points, lines, offset);
   bmpt.write(&h[0], file_header_size);
   bmpt.write(&h[file_header_size], info_header_size);
-  for (unsigned g = 0; g < 256; ++g) {
-    const auto grey = static_cast<std::uint8_t>(g);
-    const std::uint8_t entry[4] = {grey, grey, grey, 0};  // blue, green, red, reserved
+  for (const rgb& c : colours) {
+    const std::uint8_t entry[4] = {c.blue, c.green, c.red, 0};  // rgbBlue, rgbGreen, rgbRed, rgbReserved
     bmpt.write(entry, sizeof entry);
   }
 }

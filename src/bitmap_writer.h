@@ -18,7 +18,8 @@
 //       42     4  biYPelsPerMeter  0
 //       46     4  biClrUsed        256
 //       50     4  biClrImportant   256
-//       54  1024  palette          entry g: blue g, green g, red g, 0
+//       54  1024  palette          entry g: blue, green, red, 0; the grey
+//                                  palette has g, g, g
 //     1078     -  rows             lines rows of points grey bytes, each
 //                                  followed by offset pad bytes of 255 (white)
 //
@@ -29,6 +30,7 @@
 #include <cstdint>
 
 #include "byte_stream.h"
+#include "palette.h"
 #include "progress.h"
 
 namespace stm2bmp {
@@ -45,7 +47,8 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
 
 // Writes the two headers as a record of 14 and one of 40 bytes, then the 256
 // palette entries as records of 4.
-void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset);
+void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset,
+                   const palette& colours = stm2bmp::colours(palette_name::grey));
 
 // Copies `lines` rows of `points` grey bytes from `tmpt`, each followed by
 // `offset` bytes of 255.

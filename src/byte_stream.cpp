@@ -224,6 +224,40 @@ void file_writer::close() {
 
 namespace stm2bmp {
 
+void rewrite_in_place(const std::string& name, std::string_view failure_text, std::size_t block_size,
+                      const std::function<void(std::uint8_t*, std::size_t)>& change) {
+  const int fd = open_file(name, O_RDWR | O_NOFOLLOW, failure_text);
+  const auto fail = [&](std::string_view operation) {
+    const int error = errno;
+    ::close(fd);
+    throw run_error(failed(operation, name, error));
+  };
+  const std::size_t size = std::max<std::size_t>(block_size & ~std::size_t{1}, 2);
+  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size]);
+  for (off_t at = 0;;) {
+    ssize_t got;
+    do {
+      got = ::pread(fd, block.get(), size, at);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) fail("read");
+    if (got == 0) break;
+    auto n = static_cast<std::size_t>(got);
+    if (n % 2 == 1 && n > 1) --n;  // a short read never splits a sample
+    change(block.get(), n);
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t wrote = ::pwrite(fd, block.get() + done, n - done, at + static_cast<off_t>(done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        if (wrote == 0) errno = EIO;
+        fail("write");
+      }
+      done += static_cast<std::size_t>(wrote);
+    }
+    at += static_cast<off_t>(n);
+  }
+  if (::close(fd) != 0) throw run_error(failed("close", name, errno));
+}
+
 folder_lock::folder_lock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 folder_lock::folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

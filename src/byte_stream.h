@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -163,6 +164,14 @@ class file_writer {
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t used_ = 0;
 };
+
+// Changes the regular file `name` in place, a block of at most
+// `block_size` bytes at a time (an even number, so a sample never straddles
+// two): `change(bytes, n)` rewrites each block where it lies. Throws
+// open_failure(failure_text) if the file cannot be opened, run_error if a
+// read or write fails.
+void rewrite_in_place(const std::string& name, std::string_view failure_text, std::size_t block_size,
+                      const std::function<void(std::uint8_t*, std::size_t)>& change);
 
 // An exclusive advisory lock (flock) on the working folder itself, so that
 // nothing new appears on disk for it; released when destroyed. Where the file

@@ -95,10 +95,12 @@ void convert(console& con, const options& opts) {
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
 
   con.print(text::levelling);
-  const level_report levelled = level(g.first, stm, g.points, g.lines, default_buffer_size, meter, scan);
+  const level_report levelled =
+      level(g.first, stm, g.points, g.lines, default_buffer_size, meter, scan, opts.level);
   scan.push_back(levelled.image_file);
   if (levelled.image_file_size < image_end(g))
     con.report(text::short_image(stm, levelled.image_file_size, a.bias, image_end(g)));
+  if (levelled.clamped > 0) con.report(text::clamped_heights(levelled.clamped));
   con.print(text::done_levelling);
 
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
@@ -106,12 +108,15 @@ void convert(console& con, const options& opts) {
   file_writer bmpt(bitmap, text::bitmap_open, default_buffer_size, scan);
   {
     file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
-    const grey_range r = scan_range(tzpt, g.pixels, meter);
-    map_greys(tzpt, tmpt, g.pixels, r, meter);
+    // Only a percentile clip needs the count of every height.
+    histogram counts;
+    const bool clip = opts.greys.k == grey_scale::kind::clip;
+    const grey_range r = scan_range(tzpt, g.pixels, meter, clip ? &counts : nullptr);
+    map_greys(tzpt, tmpt, g.pixels, make_grey_table(r, opts.greys, &counts), meter);
     tmpt.close();
   }
   expect_length(tzpt, image_bytes(g));
-  write_headers(bmpt, g.points, g.lines, g.offset);
+  write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
   file_reader tmpt(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
   expect_length(tmpt, g.pixels);
   write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter);

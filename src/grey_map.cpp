@@ -7,12 +7,16 @@
 
 namespace stm2bmp {
 
-grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter) {
+grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, histogram* counts) {
   sample_walker samples(tzpt);
   const std::uint16_t value = sample_at(samples.next());
   // The first sample sets both. A sample above max cannot be below min, so
   // plain min and max give what "above max, else below min" gives.
   std::uint16_t min = value, max = value;
+  if (counts != nullptr) {
+    counts->assign(65536, 0);
+    ++(*counts)[value];
+  }
   std::int64_t done = 1;
   meter.start("range scan", pixels);
   samples.walk(std::int64_t{pixels} - 1, [&](const std::uint8_t* in, std::size_t n) {
@@ -22,6 +26,8 @@ grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter) {
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
+    if (counts != nullptr)
+      for (std::size_t i = 0; i < n; ++i) ++(*counts)[sample_at(in + 2 * i)];
     min = lo;
     max = hi;
     meter.update(done += static_cast<std::int64_t>(n));
@@ -40,14 +46,75 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
   return raw > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(raw);
 }
 
-void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
-               progress& meter) {
+namespace {
+
+// Heights `lo` and below black, `hi` and above white, linear between and
+// rounded to the nearest grey. With lo = hi, a two-step ramp.
+grey_table linear_table(std::uint16_t lo, std::uint16_t hi) {
+  grey_table grey{};
+  const std::int64_t span = std::int64_t{hi} - lo;
+  for (std::int64_t v = 0; v < 65536; ++v) {
+    std::int64_t g;
+    if (v <= lo) {
+      g = 0;
+    } else if (v >= hi) {
+      g = 255;
+    } else {
+      g = (510 * (v - lo) + span) / (2 * span);  // 255 (v - lo) / span, rounded half up
+    }
+    grey[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(g);
+  }
+  return grey;
+}
+
+}  // namespace
+
+std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, double percent) {
+  std::uint64_t total = 0;
+  for (const std::uint32_t c : counts) total += c;
+  const double below = percent / 100.0 * static_cast<double>(total);
+  const double above = (100.0 - percent) / 100.0 * static_cast<double>(total);
+  std::uint16_t lo = 65535, hi = 65535;
+  bool have_lo = false;
+  std::uint64_t seen = 0;
+  for (std::size_t v = 0; v < counts.size(); ++v) {
+    seen += counts[v];
+    if (!have_lo && static_cast<double>(seen) > below) {
+      lo = static_cast<std::uint16_t>(v);
+      have_lo = true;
+    }
+    if (static_cast<double>(seen) >= above) {
+      hi = static_cast<std::uint16_t>(v);
+      break;
+    }
+  }
+  return {lo, hi};
+}
+
+grey_table make_grey_table(const grey_range& r, const grey_scale& greys, const histogram* counts) {
+  using kind = grey_scale::kind;
+  switch (greys.k) {
+    case kind::full:
+      return r.range == 0 ? grey_table{} : linear_table(r.min, r.max);  // a flat image is black
+    case kind::clip: {
+      const auto [lo, hi] = percentiles(*counts, greys.percent);
+      return linear_table(lo, hi);
+    }
+    case kind::fixed:
+      return linear_table(greys.lo, greys.hi);
+    case kind::legacy:
+      break;
+  }
   // Every grey once, then a lookup per sample: the same bytes as calling
   // scale() for each.
-  std::array<std::uint8_t, 65536> grey{};
+  grey_table grey{};
   for (std::uint32_t v = 0; v < grey.size(); ++v)
     grey[v] = scale(static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v & 0xFF), r);
+  return grey;
+}
 
+void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_table& grey,
+               progress& meter) {
   tzpt.seek(0);
   sample_walker samples(tzpt);
   std::int64_t done = 0;

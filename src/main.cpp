@@ -1,14 +1,19 @@
 // The command line: parsed once into an `options` value, then one run.
 //
-//   stm2bmp                  ask for the image number and the direction
-//   stm2bmp NUMBER f|b       take both answers from the arguments
+//   stm2bmp [OPTIONS]                ask for the image number and the direction
+//   stm2bmp [OPTIONS] NUMBER f|b     take both answers from the arguments
 //   stm2bmp --help | --version
+//
+// OPTIONS: --level, --greys, --palette; without them the picture is the one
+// the program has always made.
 //
 // Arguments it cannot take are a usage error: one line on standard error, the
 // hint to --help, status 2, and no file touched.
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <map>
+#include <stdexcept>
 #include <csignal>
 #include <string>
 #include <variant>
@@ -48,6 +53,42 @@ std::string first_unknown(const std::vector<std::string>& args, const std::vecto
   return {};
 }
 
+// --greys legacy|full|clip|clip:P|LO:HI. Returns "" if `value` is one.
+std::string read_greys(const std::string& value, grey_scale& greys) {
+  using kind = grey_scale::kind;
+  if (value == "legacy" || value == "full" || value == "clip") {
+    greys.k = value == "legacy" ? kind::legacy : value == "full" ? kind::full : kind::clip;
+    return {};
+  }
+  const std::size_t colon = value.find(':');
+  if (colon == std::string::npos) return text::bad_greys(value);
+  const std::string left = value.substr(0, colon), right = value.substr(colon + 1);
+  try {
+    std::size_t used = 0;
+    if (left == "clip") {
+      const double percent = std::stod(right, &used);
+      if (used != right.size() || !(percent >= 0 && percent < 50)) return text::bad_clip(right);
+      greys.k = kind::clip;
+      greys.percent = percent;
+      return {};
+    }
+    const auto height = [&](const std::string& s) {
+      const unsigned long v = std::stoul(s, &used);
+      if (used != s.size() || s.find_first_not_of("0123456789") != std::string::npos || v > 65535)
+        throw std::out_of_range(s);
+      return static_cast<std::uint16_t>(v);
+    };
+    const std::uint16_t lo = height(left), hi = height(right);
+    if (lo >= hi) return text::bad_fixed_range(value);
+    greys.k = kind::fixed;
+    greys.lo = lo;
+    greys.hi = hi;
+    return {};
+  } catch (const std::logic_error&) {
+    return left == "clip" ? text::bad_clip(right) : text::bad_greys(value);
+  }
+}
+
 answers check_operands(const std::vector<std::string>& operands) {
   if (operands.size() != 2) throw usage_error{text::operand_count(operands.size())};
   const std::string& number = operands[0];
@@ -68,6 +109,25 @@ request parse(const std::vector<std::string>& args) {
   std::vector<std::string> operands;
   app.add_option("operands", operands);
 
+  options opts;
+  const std::map<std::string, level_method> levels{
+      {"edges", level_method::edges}, {"plane", level_method::plane}, {"rows", level_method::rows},
+      {"none", level_method::none}};
+  const std::map<std::string, palette_name> palettes{{"grey", palette_name::grey},
+                                                     {"inverted", palette_name::inverted},
+                                                     {"gold", palette_name::gold},
+                                                     {"viridis", palette_name::viridis}};
+  std::string level, palette;
+  app.add_option("--level", level)->check(CLI::IsMember({"edges", "plane", "rows", "none"}));
+  app.add_option("--palette", palette)->check(CLI::IsMember({"grey", "inverted", "gold", "viridis"}));
+  std::string greys;
+  app.add_option("--greys", greys)->check(CLI::Validator(
+      [&](std::string& value) {
+        grey_scale checked;
+        return read_greys(value, checked);
+      },
+      "GREYS"));
+
   // CLI11 takes the arguments last first.
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -85,7 +145,9 @@ request parse(const std::vector<std::string>& args) {
   }
   if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
 
-  options opts;
+  if (!level.empty()) opts.level = levels.at(level);
+  if (!palette.empty()) opts.palette = palettes.at(palette);
+  if (!greys.empty()) read_greys(greys, opts.greys);
   if (!operands.empty()) opts.given = check_operands(operands);
   return opts;
 }

@@ -102,6 +102,22 @@ inline constexpr std::string_view empty_number =
     "the image number is empty: an empty number can only be typed at the prompt";
 inline constexpr std::string_view number_with_line_break = "the image number may not hold a line break";
 
+inline std::string bad_greys(const std::string& value) {
+  return "'" + escaped(value) + "' is not legacy, full, clip, clip:P or LO:HI";
+}
+inline std::string bad_clip(const std::string& percent) {
+  return "the clip percentile '" + escaped(percent) + "' is not a number from 0 to below 50";
+}
+inline std::string bad_fixed_range(const std::string& value) {
+  return "the range '" + escaped(value) + "' needs heights 0 <= LO < HI <= 65535";
+}
+
+// Warnings of the levelling options.
+inline std::string clamped_heights(std::int64_t count) {
+  return "warning: " + plural(count, "levelled height") + " passed 65535 and " + (count == 1 ? "was" : "were") +
+         " clamped";
+}
+
 inline std::string unknown_option(const std::string& option) {
   return "unknown option '" + escaped(option) + "'";
 }
@@ -122,7 +138,7 @@ inline std::string bad_direction(const std::string& direction) {
 inline constexpr std::string_view version = "stm2bmp " STM2BMP_VERSION "\n";
 
 inline constexpr std::string_view usage =
-    "usage: stm2bmp [NUMBER f|b]\n"
+    "usage: stm2bmp [OPTIONS] [NUMBER f|b]\n"
     "       stm2bmp --help | --version\n"
     "\n"
     "Converts one height image of a scanning tunnelling microscope scan into an\n"
@@ -143,6 +159,19 @@ inline constexpr std::string_view usage =
     "Exit status: 0 converted; 1 a file could not be opened, read or written, or\n"
     "the input was refused; 2 arguments it cannot take.\n"
     "\n"
+    "Options (without them, the picture the program has always made):\n"
+    "  --level edges|plane|rows|none\n"
+    "             edges: the plane through the edge averages (default; heights\n"
+    "             below zero wrap to white); plane: the least-squares plane;\n"
+    "             rows: each row's median, then the least-squares plane; none:\n"
+    "             the heights as they are. All but edges shift the lowest to 0.\n"
+    "  --greys legacy|full|clip|clip:P|LO:HI\n"
+    "             legacy: 280 steps over the range, the top 9 % white (default);\n"
+    "             full: lowest black, highest white; clip:P: the P-th percentile\n"
+    "             black, the (100 - P)-th white (clip is clip:0.5); LO:HI: the\n"
+    "             level.bin heights LO and below black, HI and above white\n"
+    "  --palette grey|inverted|gold|viridis\n"
+    "             the 256 colours of the bitmap (default grey)\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 

@@ -1,8 +1,10 @@
 // What one run of the converter is asked to do, from the command line to the
 // stages. The default value is the program as it has always run: ask for the
-// image number and the direction, and convert that one image.
+// image number and the direction, level through the edge averages, map 280
+// steps over the range onto a grey palette, and convert that one image.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,9 +16,36 @@ struct answers {
   char bias = 'f';     // 'f' forward or 'b' backward image
 };
 
+// How the tilt is taken out.
+enum class level_method {
+  edges,  // the plane through the edge averages, heights wrap modulo 65536
+  plane,  // the least-squares plane over every sample
+  rows,   // each row's median, then the least-squares plane
+  none,   // the heights as they are
+};
+
+// Which heights become which greys.
+struct grey_scale {
+  enum class kind {
+    legacy,  // 280 steps over the range, clipped at 255
+    full,    // lowest black, highest white
+    clip,    // the `percent`-th percentile black, the (100 - percent)-th white
+    fixed,   // `lo` and below black, `hi` and above white
+  };
+  kind k = kind::legacy;
+  double percent = 0.5;
+  std::uint16_t lo = 0;
+  std::uint16_t hi = 65535;
+};
+
+enum class palette_name { grey, inverted, gold, viridis };
+
 struct options {
   // Given on the command line; without them the dialogue asks.
   std::optional<answers> given;
+  level_method level = level_method::edges;
+  grey_scale greys;
+  palette_name palette = palette_name::grey;
 };
 
 }  // namespace stm2bmp

@@ -110,3 +110,47 @@ TEST(bitmap_writer, a_real_decoder_reads_the_picture) {
                                       6, 7, 8, 9, 10, 255, 255, 255,      //
                                       1, 2, 3, 4, 5, 255, 255, 255}));
 }
+
+// The 1024 palette bytes of each palette, as the bitmap stores them: blue,
+// green, red, 0.
+TEST(bitmap_writer, palettes) {
+  using stm2bmp::palette_name;
+  struct palette_case {
+    palette_name name;
+    test::bytes first, middle, last;  // entries 0, 128 and 255
+  };
+  const palette_case cases[] = {
+      {palette_name::grey, {0, 0, 0, 0}, {128, 128, 128, 0}, {255, 255, 255, 0}},
+      {palette_name::inverted, {255, 255, 255, 0}, {127, 127, 127, 0}, {0, 0, 0, 0}},
+      {palette_name::gold, {0, 0, 0, 0}, {1, 129, 255, 0}, {255, 255, 255, 0}},
+      {palette_name::viridis, {84, 1, 68, 0}, {140, 145, 33, 0}, {37, 231, 253, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.name));
+    test::scratch_dir dir;
+    {
+      stm2bmp::file_writer bmpt(dir / "out.bmp", "open failed");
+      stm2bmp::write_headers(bmpt, 5, 3, 3, stm2bmp::colours(c.name));
+      bmpt.close();
+    }
+    const test::bytes bmp = test::read_file(dir / "out.bmp");
+    ASSERT_EQ(bmp.size(), 1078u);
+    const auto entry = [&](unsigned g) { return test::bytes(bmp.begin() + 54 + 4 * g, bmp.begin() + 58 + 4 * g); };
+    EXPECT_EQ(entry(0), c.first);
+    EXPECT_EQ(entry(128), c.middle);
+    EXPECT_EQ(entry(255), c.last);
+    // The grey and the gold ramp grow lighter from entry to entry (viridis
+    // does in perceived lightness, which this sum of channels does not
+    // follow exactly).
+    double before = -1;
+    for (unsigned g = 0; g < 256; ++g) {
+      const test::bytes e = entry(g);
+      EXPECT_EQ(e[3], 0);
+      const double luminance = 0.0722 * e[0] + 0.7152 * e[1] + 0.2126 * e[2];
+      if (c.name == palette_name::grey || c.name == palette_name::gold) {
+        EXPECT_GT(luminance, before) << g;
+      }
+      before = luminance;
+    }
+  }
+}

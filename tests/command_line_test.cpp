@@ -89,7 +89,10 @@ TEST(command_line, help_and_version_print_on_standard_output) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     if (option == "--help") {
-      EXPECT_EQ(r.out.rfind("usage: stm2bmp [NUMBER f|b]\n", 0), 0u) << r.out;
+      EXPECT_EQ(r.out.rfind("usage: stm2bmp [OPTIONS] [NUMBER f|b]\n", 0), 0u) << r.out;
+      for (const char* option : {"--level edges|plane|rows|none", "--greys legacy|full|clip|clip:P|LO:HI",
+                                 "--palette grey|inverted|gold|viridis"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
       EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);
     } else {
       EXPECT_EQ(r.out, "stm2bmp 7.0.0\n");
@@ -154,4 +157,53 @@ TEST(command_line, a_number_argument_keeps_every_byte) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(test::exists(dir / "stm1\rf.bmp"));
   EXPECT_FALSE(test::exists(dir / "stm1f.bmp"));
+}
+
+TEST(command_line, option_values_it_cannot_take_touch_no_file) {
+  struct bad_case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const bad_case cases[] = {
+      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none}"},
+      {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
+      {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
+      {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
+      {{"--greys", "clip:x", "12", "b"}, "--greys: the clip percentile 'x' is not a number from 0 to below 50"},
+      {{"--greys", "300:200", "12", "b"}, "--greys: the range '300:200' needs heights 0 <= LO < HI <= 65535"},
+      {{"--greys", "0:65536", "12", "b"}, "--greys: '0:65536' is not legacy, full, clip, clip:P or LO:HI"},
+      {{"--greys", "-1:5", "12", "b"}, "--greys: '-1:5' is not legacy, full, clip, clip:P or LO:HI"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 5, 3);
+    const auto before = test::snapshot(dir.path());
+    test::run_options opts;
+    opts.args = c.args;
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "stm2bmp: " + c.reason + "\nTry 'stm2bmp --help' for more information.\n");
+    EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+// The picture options end to end, with the dialogue as always: "level.bin",
+// "temp.bin" and the palette are what the options ask for.
+TEST(command_line, picture_options_shape_the_files) {
+  test::scratch_dir dir;
+  // The rows example whose highest height is clamped, forward image only.
+  test::put_scan(dir, "4", 3, 2, test::sample_bytes({0, 0, 65535, 65535, 65535, 0}));
+  test::run_options opts;
+  opts.args = {"--level=rows", "--greys", "full", "--palette", "inverted"};
+  const auto r = test::run_program(dir.path(), "4\nf", opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "stm2bmp: warning: 1 levelled height passed 65535 and was clamped\n");
+  EXPECT_NE(r.out.find("Saving image to stm4f.bmp"), std::string::npos);
+  EXPECT_EQ(test::samples_of(test::read_file(dir / "level.bin")),
+            (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
+  EXPECT_EQ(test::read_file(dir / "temp.bin"), (test::bytes{85, 85, 255, 255, 255, 0}));
+  const test::bytes bmp = test::read_file(dir / "stm4f.bmp");
+  EXPECT_EQ(test::bytes(bmp.begin() + 54, bmp.begin() + 58), (test::bytes{255, 255, 255, 0})) << "inverted";
 }

@@ -109,3 +109,72 @@ TEST(grey_map, mapping_pass_matches_scale_for_every_buffer_size) {
     EXPECT_EQ(test::read_file(dir / "temp.bin"), want);
   }
 }
+
+using stm2bmp::grey_scale;
+using stm2bmp::make_grey_table;
+
+// The linear ramps of --greys: each row is one height and the grey it must
+// get under one scale.
+TEST(grey_map, requested_grey_ranges) {
+  using kind = grey_scale::kind;
+  const grey_range r{1000, 2020, 1020};
+  struct ramp_case {
+    const char* what;
+    grey_scale greys;
+    std::uint16_t height;
+    std::uint8_t grey;
+  };
+  const grey_scale full{kind::full, 0.5, 0, 65535};
+  const grey_scale fixed{kind::fixed, 0.5, 100, 612};
+  const ramp_case cases[] = {
+      {"full: the lowest is black", full, 1000, 0},
+      {"full: the highest is white", full, 2020, 255},
+      {"full: the middle", full, 1510, 128},  // 127.5 rounds up
+      {"full: one step", full, 1004, 1},
+      {"full: half a step rounds up", full, 1002, 1},
+      {"full: below half a step", full, 1001, 0},
+      {"fixed: LO is black", fixed, 100, 0},
+      {"fixed: below LO", fixed, 3, 0},
+      {"fixed: HI is white", fixed, 612, 255},
+      {"fixed: above HI", fixed, 65535, 255},
+      {"fixed: the middle", fixed, 356, 128},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(make_grey_table(r, c.greys)[c.height], c.grey);
+  }
+  // full never falls and spans the whole scale; a flat image is black.
+  const auto table = make_grey_table(r, full);
+  EXPECT_TRUE(std::is_sorted(table.begin() + 1000, table.begin() + 2021));
+  EXPECT_EQ(make_grey_table(grey_range{7, 7, 0}, full)[7], 0);
+}
+
+// Percentiles of a known histogram: 1000 samples, heights 0 to 999 once each.
+TEST(grey_map, clip_takes_its_ends_from_the_histogram) {
+  stm2bmp::histogram counts(65536, 0);
+  for (std::size_t v = 0; v < 1000; ++v) counts[v] = 1;
+  struct clip_case {
+    double percent;
+    std::uint16_t lo, hi;
+  };
+  constexpr clip_case cases[] = {{0.0, 0, 999}, {0.5, 5, 994}, {1.0, 10, 989}, {10.0, 100, 899}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.percent);
+    const auto [lo, hi] = stm2bmp::percentiles(counts, c.percent);
+    EXPECT_EQ(lo, c.lo);
+    EXPECT_EQ(hi, c.hi);
+    const auto table = make_grey_table(grey_range{0, 999, 999}, {grey_scale::kind::clip, c.percent, 0, 0}, &counts);
+    EXPECT_EQ(table[c.lo], 0);
+    EXPECT_EQ(table[c.hi], 255);
+  }
+  // The range scan collects the histogram.
+  const std::vector<std::uint16_t> samples = {5, 9, 5, 65535, 5};
+  test::scratch_dir dir;
+  test::write_file(dir / "level.bin", test::sample_bytes(samples));
+  stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", 3);
+  stm2bmp::histogram seen;
+  stm2bmp::scan_range(tzpt, 5, stm2bmp::no_progress(), &seen);
+  EXPECT_EQ(seen[5], 3u);
+  EXPECT_EQ(seen[9], 1u);
+  EXPECT_EQ(seen[65535], 1u);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "byte_stream.h"
@@ -183,4 +184,107 @@ TEST(level, failed_opens_leave_level_bin_alone) {
   } catch (const open_failure& e) {
     EXPECT_STREQ(e.what(), "Levelling file cannot be opened\n\nDOH!!!");
   }
+}
+
+namespace {
+
+// Levels `image` (points x lines, forward) with `method`; the samples of
+// "level.bin" and the report.
+struct levelled_file {
+  std::vector<std::uint16_t> samples;
+  stm2bmp::level_report report;
+};
+
+levelled_file level_with(stm2bmp::level_method method, const std::vector<std::uint16_t>& image, int points,
+                         int lines, std::size_t buffer = stm2bmp::default_buffer_size) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  test::write_file("tz", test::sample_bytes(image));
+  const auto report = level(0, "tz", static_cast<std::int16_t>(points), static_cast<std::int16_t>(lines), buffer,
+                            stm2bmp::no_progress(), {}, method);
+  return {test::samples_of(test::read_file("level.bin")), report};
+}
+
+// A small hexagon-like lattice of heights 0 to 40.
+int lattice(int x, int y) { return (x * 7 + y * 3) % 11 * 4; }
+
+std::pair<int, int> spread(const std::vector<std::uint16_t>& s) {
+  const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
+  return {*lo, *hi};
+}
+
+}  // namespace
+
+using stm2bmp::level_method;
+
+// A tilted plane under a lattice comes out flat: only the lattice is left,
+// give or take the rounding, and the lowest height is 0.
+TEST(level, plane_takes_out_an_exact_plane) {
+  constexpr int points = 37, lines = 23;
+  std::vector<std::uint16_t> image;
+  for (int y = 0; y < lines; ++y)
+    for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(9000 + 150 * x - 90 * y + lattice(x, y)));
+  for (const std::size_t buffer : {std::size_t{3}, stm2bmp::default_buffer_size}) {
+    const auto out = level_with(level_method::plane, image, points, lines, buffer);
+    const auto [lo, hi] = spread(out.samples);
+    EXPECT_EQ(lo, 0);
+    EXPECT_LE(hi, 40 + 2) << "the lattice's own spread, plus rounding";
+    EXPECT_EQ(out.report.clamped, 0);
+  }
+}
+
+// Scan lines offset from each other at random, on a tilted lattice: rows
+// aligns them away.
+TEST(level, rows_aligns_offset_scan_lines) {
+  constexpr int points = 40, lines = 30;
+  std::mt19937 rng(11);
+  std::vector<std::uint16_t> image;
+  for (int y = 0; y < lines; ++y) {
+    const int offset = static_cast<int>(rng() % 3000);
+    for (int x = 0; x < points; ++x)
+      image.push_back(static_cast<std::uint16_t>(20000 + offset + 60 * x + 45 * y + lattice(x, y)));
+  }
+  const auto [lo, hi] = spread(level_with(level_method::rows, image, points, lines).samples);
+  EXPECT_EQ(lo, 0);
+  EXPECT_LE(hi, 2 * 40) << "the lattice's spread, and as much again as its median varies from row to row";
+  const auto [plane_lo, plane_hi] = spread(level_with(level_method::plane, image, points, lines).samples);
+  EXPECT_GT(plane_hi, 1000) << "a plane alone cannot align them";
+}
+
+TEST(level, none_gives_the_heights_less_the_lowest) {
+  const std::vector<std::uint16_t> image = {500, 65535, 300, 301, 9000, 300};
+  const auto out = level_with(level_method::none, image, 3, 2);
+  EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{200, 65235, 0, 1, 8700, 0}));
+}
+
+// A pit below a tilted surface: wrapped to white by the edge averages, the
+// lowest height (0) by every other method.
+TEST(level, a_pit_stays_the_lowest_point_but_with_edges) {
+  constexpr int points = 16, lines = 12;
+  std::vector<std::uint16_t> image;
+  for (int y = 0; y < lines; ++y)
+    for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(300 + 40 * x + 30 * y + lattice(x, y)));
+  const std::size_t pit = 5 * points + 9;
+  image[pit] = 0;  // below the plane wherever it lies
+  for (const auto method : {level_method::plane, level_method::rows, level_method::none, level_method::edges}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    const auto out = level_with(method, image, points, lines).samples;
+    const auto lowest = std::min_element(out.begin(), out.end()) - out.begin();
+    if (method == level_method::edges) {
+      EXPECT_GT(out[pit], 60000) << "below zero wraps";
+    } else {
+      EXPECT_EQ(lowest, static_cast<std::ptrdiff_t>(pit));
+      EXPECT_EQ(out[pit], 0);
+    }
+  }
+}
+
+// Row medians far apart leave heights more than 65535 apart: the highest
+// are clamped, and counted.
+TEST(level, heights_past_65535_are_clamped_and_counted) {
+  const auto out = level_with(level_method::rows, {0, 0, 65535, 65535, 65535, 0}, 3, 2);
+  // Aligned: 0 0 65535 / 0 0 -65535; less the plane, rounded: -21845 -21845
+  // 65535 (87380 above the lowest) / 43690 43690 -65535.
+  EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
+  EXPECT_EQ(out.report.clamped, 1);
 }
