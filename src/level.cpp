@@ -1,6 +1,7 @@
 #include "level.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -141,13 +142,32 @@ void add_plane(const plane_sums& sums, double unit, std::int16_t points, std::in
 }
 
 // The median of a row, doubled so that the mean of two middle values stays
-// an integer.
-std::int32_t doubled_median(std::vector<std::uint16_t>& row) {
+// an integer. A counting select: the high bytes of the heights tell in which
+// of 256 buckets the middle ranks lie, the low bytes of those buckets where
+// in it; two passes over the row, whose order stays.
+// `high` counts the row's high bytes.
+std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const std::array<std::uint32_t, 256>& high) {
+  // The bucket of rank k, and k's rank inside it.
+  const auto bucket_of = [&](std::size_t& k) {
+    unsigned b = 0;
+    while (k >= high[b]) k -= high[b++];
+    return b;
+  };
   const std::size_t mid = row.size() / 2;
-  std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(mid), row.end());
-  const std::int32_t upper = row[mid];
-  if (row.size() % 2 == 1) return 2 * upper;
-  return upper + *std::max_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(mid));
+  std::size_t upper_rank = mid, lower_rank = row.size() % 2 == 1 ? mid : mid - 1;
+  const unsigned upper_bucket = bucket_of(upper_rank), lower_bucket = bucket_of(lower_rank);
+  std::array<std::uint32_t, 256> upper_low{}, lower_low{};
+  for (const std::uint16_t v : row) {
+    const unsigned b = v >> 8;
+    if (b == upper_bucket) ++upper_low[v & 0xFF];
+    if (b == lower_bucket) ++lower_low[v & 0xFF];
+  }
+  const auto value_of = [](unsigned bucket, const std::array<std::uint32_t, 256>& low, std::size_t k) {
+    unsigned l = 0;
+    while (k >= low[l]) k -= low[l++];
+    return static_cast<std::int32_t>(bucket << 8 | l);
+  };
+  return value_of(upper_bucket, upper_low, upper_rank) + value_of(lower_bucket, lower_low, lower_rank);
 }
 
 // The estimating pass: reads the image once, row by row.
@@ -157,30 +177,36 @@ terms estimate(sample_walker& image, level_method method, std::int16_t points, s
   std::vector<std::uint16_t> row(static_cast<std::size_t>(points));
   plane_sums sums;
   lowest = 65535;
-  const std::int32_t unit = method == level_method::rows ? 2 : 1;
+  const double unit = method == level_method::rows ? 2 : 1;
   meter.start("estimating", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
+    // One pass over the row: kept for its median, its high bytes counted for
+    // it, and its sums of z and x z formed on the way (at most 32767 x 32767 x
+    // 65535 each: they fit in 64 bits).
+    std::array<std::uint32_t, 256> high{};
+    std::int64_t row_z = 0, row_xz = 0;
     std::size_t x = 0;
     image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) row[x++] = sample_at(in + 2 * i);
+      for (std::size_t i = 0; i < n; ++i, ++x) {
+        const std::uint16_t z = sample_at(in + 2 * i);
+        row[x] = z;
+        ++high[z >> 8];
+        row_z += z;
+        row_xz += static_cast<std::int64_t>(x) * z;
+      }
       return n;
     });
     if (method == level_method::none) {
       lowest = std::min(lowest, *std::min_element(row.begin(), row.end()));
       continue;
     }
-    std::int32_t median2 = 0;
     if (method == level_method::rows) {
-      std::vector<std::uint16_t> sorted = row;  // nth_element reorders
-      median2 = doubled_median(sorted);
+      // The aligned heights 2 z - median2 in place of z.
+      const std::int32_t median2 = doubled_median(row, high);
       t.row[static_cast<std::size_t>(y)] = median2 / 2.0;
-    }
-    // Each row's sums fit in 64 bits: at most 32767 x 32767 x 131070.
-    std::int64_t row_z = 0, row_xz = 0;
-    for (std::size_t k = 0; k < row.size(); ++k) {
-      const std::int64_t z = std::int64_t{unit} * row[k] - median2;
-      row_z += z;
-      row_xz += static_cast<std::int64_t>(k) * z;
+      const std::int64_t sum_x = std::int64_t{points} * (points - 1) / 2;
+      row_z = 2 * row_z - std::int64_t{points} * median2;
+      row_xz = 2 * row_xz - sum_x * median2;
     }
     sums.z += row_z;
     sums.xz += row_xz;
@@ -192,16 +218,20 @@ terms estimate(sample_walker& image, level_method method, std::int16_t points, s
   return t;
 }
 
-// The heights of one row as levelled, rounded to the nearest integer.
-template <typename Each>
-void levelled_row(sample_walker& image, const terms& t, std::int32_t y, std::int16_t points, Each&& each) {
-  const double row_term = t.row[static_cast<std::size_t>(y)];
-  const double* column_term = t.column.data();
-  image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-      each(static_cast<std::int64_t>(std::floor(sample_at(in + 2 * i) - row_term - *column_term++ + 0.5)));
-    return n;
-  });
+// The terms in fixed point, 16 bits after the point, so that the writing
+// pass does integer work alone: height = (z 2^16 - row - column + 2^15) >> 16
+// is the levelled height rounded to the nearest integer.
+struct fixed_terms {
+  std::vector<std::int64_t> row;
+  std::vector<std::int64_t> column;
+};
+
+fixed_terms to_fixed(const terms& t) {
+  const auto fix = [](double v) { return static_cast<std::int64_t>(std::llround(v * 65536.0)); };
+  fixed_terms f;
+  for (const double v : t.row) f.row.push_back(fix(v));
+  for (const double v : t.column) f.column.push_back(fix(v));
+  return f;
 }
 
 struct height_span {
@@ -209,29 +239,46 @@ struct height_span {
   std::int64_t highest = INT64_MIN;
 };
 
-// The writing pass: every levelled height, modulo 65536, as it is; the
-// lowest and highest in exact arithmetic. `shift` is taken off first.
-height_span write_levelled(file_reader& ipt, sample_walker& image, file_writer& opt, const terms& t,
+// The writing pass: every levelled height less `shift`, modulo 65536 until
+// shifted in place; or, with `clamped`, clamped at 65535 and counted. Finds
+// the lowest and highest heights in exact arithmetic.
+height_span write_levelled(file_reader& ipt, sample_walker& image, file_writer& opt, const fixed_terms& t,
                            std::int32_t first, std::int16_t points, std::int16_t lines, std::int64_t shift,
                            progress& meter, std::int64_t* clamped) {
   height_span span;
+  std::int64_t lo = span.lowest, hi = span.highest, over = 0;
+  const auto levelled = [&](std::uint16_t z, std::int64_t row, std::int64_t column) {
+    const std::int64_t v = ((std::int64_t{z} << 16) - row - column + 32768) >> 16;  // >> floors
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    std::int64_t out = v - shift;
+    if (clamped != nullptr && out > 65535) {
+      ++over;
+      out = 65535;
+    }
+    return static_cast<std::uint16_t>(out & 0xFFFF);  // modulo 65536
+  };
   ipt.seek(first);
   meter.start("levelling", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
-    levelled_row(image, t, y, points, [&](std::int64_t v) {
-      span.lowest = std::min(span.lowest, v);
-      span.highest = std::max(span.highest, v);
-      v -= shift;
-      if (clamped != nullptr && v > 65535) {
-        ++*clamped;
-        v = 65535;
+    const std::int64_t row = t.row[static_cast<std::size_t>(y)];
+    const std::int64_t* column = t.column.data();
+    image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
+      const std::span<std::uint8_t> room = opt.space();
+      const std::size_t k = std::min(n, room.size() / 2);
+      if (k == 0) {  // the buffer ends inside this sample
+        write_sample(opt, levelled(sample_at(in), row, *column++));
+        return std::size_t{1};
       }
-      write_sample(opt, static_cast<std::uint16_t>(v & 0xFFFF));  // modulo 65536 until shifted
+      for (std::size_t i = 0; i < k; ++i) store_sample(room.data() + 2 * i, levelled(sample_at(in + 2 * i), row, *column++));
+      opt.commit(2 * k);
+      return k;
     });
     meter.update(y + 1);
   }
   meter.finish();
-  return span;
+  if (clamped != nullptr) *clamped = over;
+  return height_span{lo, hi};
 }
 
 }  // namespace
@@ -254,7 +301,7 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
 
   ipt.seek(first);
   std::uint16_t lowest_sample = 0;
-  const terms t = estimate(image, method, points, lines, meter, lowest_sample);
+  const fixed_terms t = to_fixed(estimate(image, method, points, lines, meter, lowest_sample));
   // Without a plane the lowest height is known before the writing pass.
   const std::int64_t shift = method == level_method::none ? lowest_sample : 0;
   const height_span span = write_levelled(ipt, image, *opt, t, first, points, lines, shift, meter, nullptr);
