@@ -1,5 +1,6 @@
 #include "byte_stream.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -157,6 +158,22 @@ bool file_reader::fill() {
   return true;
 }
 
+std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got =
+        ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(position + static_cast<std::int64_t>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw run_error(failed("read", name_, errno));
+    if (got == 0) {
+      ran_short_ = true;
+      break;
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
 std::int64_t file_reader::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw run_error(failed("examine", name_, errno));
@@ -194,7 +211,14 @@ file_writer::~file_writer() {
 }
 
 void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) put(bytes[i]);
+  while (count > 0) {
+    const std::span<std::uint8_t> room = space();
+    const std::size_t n = std::min(count, room.size());
+    std::memcpy(room.data(), bytes, n);
+    commit(n);
+    bytes += n;
+    count -= n;
+  }
 }
 
 void file_writer::drain() {
@@ -256,6 +280,28 @@ void rewrite_in_place(const std::string& name, std::string_view failure_text, st
     at += static_cast<off_t>(n);
   }
   if (::close(fd) != 0) throw run_error(failed("close", name, errno));
+}
+
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool is_regular_file(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 folder_lock::folder_lock() : fd_(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stm2bmp {
 
@@ -91,6 +92,10 @@ class file_reader {
   std::span<const std::uint8_t> window() const { return {buffer_.get() + next_, end_ - next_}; }
   void consume(std::size_t count) { next_ += count; }
   bool fill();
+
+  // Up to into.size() bytes from `position` on, past the buffer and leaving
+  // it alone: how many there were. For reads that jump about in large blocks.
+  std::size_t read_at(std::int64_t position, std::span<std::uint8_t> into);
 
   void seek(std::int64_t position);
   void skip(std::int64_t distance) { seek(position() + distance); }
@@ -172,6 +177,12 @@ class file_writer {
 // read or write fails.
 void rewrite_in_place(const std::string& name, std::string_view failure_text, std::size_t block_size,
                       const std::function<void(std::uint8_t*, std::size_t)>& change);
+
+// The names in a folder, "." and ".." left out; none if it cannot be read.
+std::vector<std::string> folder_names(const std::string& dir);
+// `name` is a regular file, through a symbolic link or not.
+bool is_regular_file(const std::string& name);
+bool is_folder(const std::string& name);
 
 // An exclusive advisory lock (flock) on the working folder itself, so that
 // nothing new appears on disk for it; released when destroyed. Where the file

@@ -76,6 +76,32 @@ extern "C" void stop_and_resume(int sig) {
 
 constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// Where a progress line is drawn now, so that a signal that ends the run
+// (Ctrl-C in a batch) erases it first.
+volatile sig_atomic_t progress_fd = -1;
+
+extern "C" void erase_and_reraise(int sig) {
+  if (progress_fd >= 0 && ::write(progress_fd, "\r\033[K", 4) < 0) {
+    // the line stays; the signal ends the process all the same
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void erase_progress_on_signals() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = erase_and_reraise;
+  sigemptyset(&action.sa_mask);
+  for (const int sig : ending_signals) {
+    struct sigaction old {};
+    ::sigaction(sig, nullptr, &old);
+    if (old.sa_handler == SIG_DFL) ::sigaction(sig, &action, nullptr);  // an ignored signal stays ignored
+  }
+}
+
 // Non-canonical mode without echo for the length of one key read.
 class raw_key_mode {
  public:
@@ -133,14 +159,17 @@ void console::show_progress(std::string_view line) {
   winsize size{};
   if (::ioctl(err_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
     line = line.substr(0, std::size_t{size.ws_col} - 1);  // a full line would wrap
+  erase_progress_on_signals();
   write_all(err_fd_, std::string("\r").append(line).append("\033[K"));
   progress_shown_ = true;
+  progress_fd = err_fd_;
 }
 
 void console::clear_progress() {
   if (!progress_shown_) return;
   write_all(err_fd_, "\r\033[K");  // back to the start of the line, cleared
   progress_shown_ = false;
+  progress_fd = -1;
 }
 
 void progress_line::start(std::string_view stage, std::int64_t total) {
@@ -155,7 +184,7 @@ void progress_line::redraw(std::int64_t done, bool now) {
   if (!now && t - last_ < std::chrono::milliseconds(100)) return;
   last_ = t;
   const std::int64_t percent = done * 100 / total_;
-  con_->show_progress(stage_ + " " + std::to_string(percent) + "%");
+  con_->show_progress(prefix_ + stage_ + " " + std::to_string(percent) + "%");
 }
 
 void progress_line::finish() {

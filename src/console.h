@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "progress.h"
 
@@ -76,7 +77,9 @@ class console {
 // as it would without it. An inactive one draws nothing.
 class progress_line : public progress {
  public:
-  progress_line(console& con, bool active) : con_(active ? &con : nullptr) {}
+  // `prefix` goes before each stage, such as "scan 2 of 5: ".
+  progress_line(console& con, bool active, std::string prefix = {})
+      : con_(active ? &con : nullptr), prefix_(std::move(prefix)) {}
   ~progress_line() override { finish(); }  // an early end of the run erases it too
   progress_line(const progress_line&) = delete;
   progress_line& operator=(const progress_line&) = delete;
@@ -91,6 +94,7 @@ class progress_line : public progress {
   void redraw(std::int64_t done, bool now);
 
   console* con_ = nullptr;
+  std::string prefix_;
   std::string stage_;
   std::int64_t total_ = 1;
   std::chrono::steady_clock::time_point last_{};

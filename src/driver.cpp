@@ -1,5 +1,7 @@
 #include "driver.h"
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -10,6 +12,7 @@
 #include "grey_map.h"
 #include "level.h"
 #include "messages.h"
+#include "png_writer.h"
 #include "scan_files.h"
 
 namespace stm2bmp {
@@ -71,41 +74,75 @@ folder_lock lock_folder(console& con) {
   return lock;
 }
 
-void convert(console& con, const options& opts) {
-  const answers a = ask(con, opts);
-  refuse_directories(a.stmnum);
-  const std::string stm = "tz" + a.stmnum;
-  const std::string param = "tp" + a.stmnum;
-  const std::string biastr = a.bias == 'f' ? "f" : "b";
-  const std::string bitmap = "stm" + a.stmnum + biastr + ".bmp";
-  // A script reads the name as it is; a terminal must not be steered by it.
-  con.print(text::saving(con.out_is_terminal() ? text::escaped(bitmap) : bitmap));
-  const folder_lock lock = lock_folder(con);
+// The files of one scan.
+struct scan_names {
+  std::string stm;      // the scan image file
+  std::string param;    // the scan parameter file
+  std::string picture;  // the bitmap or PNG, in the output folder
+};
 
+const char* extension(picture_format format) {
+  return format == picture_format::bmp ? ".bmp" : ".png";
+}
+
+scan_names names_of(const answers& a, const options& opts) {
+  refuse_directories(a.stmnum);
+  const std::string biastr = a.bias == 'f' ? "f" : "b";
+  const std::string folder = opts.output_dir.empty() ? "" : opts.output_dir + "/";
+  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(opts.format)};
+}
+
+std::string greys_text(const grey_scale& g) {
+  switch (g.k) {
+    case grey_scale::kind::full: return "full";
+    case grey_scale::kind::clip: return "clip:" + text::number(g.percent);
+    case grey_scale::kind::fixed: return std::to_string(g.lo) + ":" + std::to_string(g.hi);
+    case grey_scale::kind::legacy: break;
+  }
+  return "legacy";
+}
+
+// What a PNG says of how it was made.
+std::vector<png_text> png_texts(const answers& a, const geometry& g, const options& opts) {
+  static const char* const methods[] = {"edges", "plane", "rows", "none"};
+  return {{"Scan", text::ascii(a.stmnum)},
+          {"Direction", a.bias == 'b' ? "backward" : "forward"},
+          {"Points", std::to_string(g.points)},
+          {"Lines", std::to_string(g.lines)},
+          {"Levelling", methods[static_cast<int>(opts.level)]},
+          {"Greys", greys_text(opts.greys)},
+          {"Software", std::string(text::program_version)}};
+}
+
+// One conversion after the dialogue: the scan geometry, levelling, grey
+// mapping and the picture. With `transcript`, the stages show on standard
+// output as they always have; `stage` names the scan on the progress line.
+void convert_scan(console& con, const answers& a, const scan_names& n, const options& opts, bool transcript,
+                  const std::string& stage = {}) {
   geometry g{};
   std::vector<file_id> scan;  // no file the run writes may be one of these
   {
-    file_reader tppt(param, text::param_open);
+    file_reader tppt(n.param, text::param_open);
     g = read_geometry(tppt, a.bias);
     scan.push_back(tppt.id());
     tppt.close();
   }
 
   // Progress only where someone watches a wait long enough to matter.
-  progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold);
+  progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, stage);
 
-  con.print(text::levelling);
+  if (transcript) con.print(text::levelling);
   const level_report levelled =
-      level(g.first, stm, g.points, g.lines, default_buffer_size, meter, scan, opts.level);
+      level(g.first, n.stm, g.points, g.lines, default_buffer_size, meter, scan, opts.level);
   scan.push_back(levelled.image_file);
   if (levelled.image_file_size < image_end(g))
-    con.report(text::short_image(stm, levelled.image_file_size, a.bias, image_end(g)));
+    con.report(text::short_image(n.stm, levelled.image_file_size, a.bias, image_end(g)));
   if (levelled.clamped > 0) con.report(text::clamped_heights(levelled.clamped));
-  con.print(text::done_levelling);
+  if (transcript) con.print(text::done_levelling);
 
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
-  file_writer bmpt(bitmap, text::bitmap_open, default_buffer_size, scan);
+  file_writer bmpt(n.picture, text::bitmap_open, default_buffer_size, scan);
   {
     file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
     // Only a percentile clip needs the count of every height.
@@ -116,16 +153,99 @@ void convert(console& con, const options& opts) {
     tmpt.close();
   }
   expect_length(tzpt, image_bytes(g));
-  write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
+  if (opts.format == picture_format::bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
   file_reader tmpt(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
   expect_length(tmpt, g.pixels);
-  write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter);
+  switch (opts.format) {
+    case picture_format::bmp: write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter); break;
+    case picture_format::png: write_png(tmpt, bmpt, g.points, g.lines, opts.palette, png_texts(a, g, opts), meter); break;
+    case picture_format::png16: write_png16(tzpt, bmpt, g.points, g.lines, png_texts(a, g, opts), meter); break;
+  }
   expect_length(tmpt, g.pixels);
 
   tzpt.close();
   bmpt.close();
   tmpt.close();
+}
+
+void convert(console& con, const options& opts) {
+  const answers a = ask(con, opts);
+  const scan_names n = names_of(a, opts);
+  // A script reads the name as it is; a terminal must not be steered by it.
+  con.print(text::saving(con.out_is_terminal() ? text::escaped(n.picture) : n.picture));
+  const folder_lock lock = lock_folder(con);
+  convert_scan(con, a, n, opts, true);
   con.print(text::complete);
+}
+
+// Natural order: runs of digits compare as numbers, so 2 comes before 10.
+bool natural_less(const std::string& a, const std::string& b) {
+  const auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t ei = i, ej = j;
+      while (ei < a.size() && digit(a[ei])) ++ei;
+      while (ej < b.size() && digit(b[ej])) ++ej;
+      // Leading zeros do not count; then the longer number is the larger.
+      std::size_t si = i, sj = j;
+      while (si + 1 < ei && a[si] == '0') ++si;
+      while (sj + 1 < ej && b[sj] == '0') ++sj;
+      const std::string_view x(a.data() + si, ei - si), y(b.data() + sj, ej - sj);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      i = ei;
+      j = ej;
+    } else {
+      if (a[i] != b[j]) return a[i] < b[j];
+      ++i;
+      ++j;
+    }
+  }
+  if (a.size() - i != b.size() - j) return a.size() - i < b.size() - j;
+  return a < b;  // equal but for leading zeros: any fixed order
+}
+
+// Every N with both tp<N> and tz<N> in the working folder, in natural order.
+std::vector<std::string> scans_here() {
+  std::vector<std::string> numbers;
+  for (const std::string& name : folder_names(".")) {
+    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && is_regular_file("tz" + name.substr(2)))
+      numbers.push_back(name.substr(2));
+  }
+  std::sort(numbers.begin(), numbers.end(), natural_less);
+  return numbers;
+}
+
+// Many scans, one after the other: a line each on standard output, then one
+// summary of those not converted on standard error. 0 if all were converted.
+int convert_batch(console& con, const options& opts) {
+  const batch& b = *opts.scans;
+  const std::vector<std::string> numbers = b.all ? scans_here() : b.numbers;
+  if (numbers.empty()) {
+    con.report(text::no_scans);
+    return 1;
+  }
+  const folder_lock lock = lock_folder(con);
+  std::vector<std::pair<std::string, std::string>> failed;  // number, reason
+  const std::size_t total = numbers.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    const answers a{numbers[i], b.bias};
+    const bool terminal = con.out_is_terminal();
+    try {
+      const scan_names n = names_of(a, opts);
+      convert_scan(con, a, n, opts, false, text::scan_of(i + 1, total));
+      con.print((terminal ? text::escaped(n.picture) : n.picture) + "\n");
+      continue;
+    } catch (const open_failure& e) {
+      failed.emplace_back(a.stmnum, text::first_line(e.what()) + (e.detail().empty() ? "" : ": " + e.detail()));
+    } catch (const std::exception& e) {
+      failed.emplace_back(a.stmnum, e.what());
+    }
+    con.print(text::not_converted(terminal ? text::escaped(a.stmnum) : a.stmnum) + "\n");
+  }
+  con.report(text::batch_summary(total - failed.size(), total, failed));
+  return failed.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -134,6 +254,7 @@ int run(console& con, const options& opts) {
   // The streams of the run are locals of convert(): by the time a message is
   // shown here, each has flushed and closed, so what was written stays on disk.
   try {
+    if (opts.scans) return convert_batch(con, opts);
     convert(con, opts);
     return 0;
   } catch (const open_failure& e) {

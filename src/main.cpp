@@ -2,10 +2,12 @@
 //
 //   stm2bmp [OPTIONS]                ask for the image number and the direction
 //   stm2bmp [OPTIONS] NUMBER f|b     take both answers from the arguments
+//   stm2bmp [OPTIONS] NUMBER... f|b  a batch: every number, one direction
+//   stm2bmp [OPTIONS] --all f|b      a batch of every scan in the folder
 //   stm2bmp --help | --version
 //
-// OPTIONS: --level, --greys, --palette; without them the picture is the one
-// the program has always made.
+// OPTIONS: --level, --greys, --palette, --format, --output-dir; without them
+// the picture is the one the program has always made.
 //
 // Arguments it cannot take are a usage error: one line on standard error, the
 // hint to --help, status 2, and no file touched.
@@ -19,6 +21,7 @@
 #include <variant>
 #include <vector>
 
+#include "byte_stream.h"
 #include "console.h"
 #include "driver.h"
 #include "messages.h"
@@ -89,14 +92,33 @@ std::string read_greys(const std::string& value, grey_scale& greys) {
   }
 }
 
-answers check_operands(const std::vector<std::string>& operands) {
-  if (operands.size() != 2) throw usage_error{text::operand_count(operands.size())};
-  const std::string& number = operands[0];
-  const std::string& direction = operands[1];
+void check_number(const std::string& number) {
   if (number.empty()) throw usage_error{std::string(text::empty_number)};
   if (number.find('\n') != std::string::npos) throw usage_error{std::string(text::number_with_line_break)};
+}
+
+char check_direction(const std::string& direction) {
   if (direction != "f" && direction != "b") throw usage_error{text::bad_direction(direction)};
-  return answers{number, direction[0]};
+  return direction[0];
+}
+
+// NUMBER f|b is one run as always; NUMBER... f|b and --all f|b a batch.
+void take_operands(const std::vector<std::string>& operands, bool all, options& opts) {
+  if (all) {
+    if (operands.size() != 1) throw usage_error{std::string(text::all_with_numbers)};
+    opts.scans = batch{{}, true, check_direction(operands[0])};
+    return;
+  }
+  if (operands.empty()) return;
+  if (operands.size() == 1) throw usage_error{text::operand_count(operands.size())};
+  const std::vector<std::string> numbers(operands.begin(), operands.end() - 1);
+  for (const std::string& number : numbers) check_number(number);
+  const char bias = check_direction(operands.back());
+  if (numbers.size() == 1) {
+    opts.given = answers{numbers[0], bias};
+  } else {
+    opts.scans = batch{numbers, false, bias};
+  }
 }
 
 request parse(const std::vector<std::string>& args) {
@@ -120,6 +142,11 @@ request parse(const std::vector<std::string>& args) {
   std::string level, palette;
   app.add_option("--level", level)->check(CLI::IsMember({"edges", "plane", "rows", "none"}));
   app.add_option("--palette", palette)->check(CLI::IsMember({"grey", "inverted", "gold", "viridis"}));
+  std::string format;
+  app.add_option("--format", format)->check(CLI::IsMember({"bmp", "png", "png16"}));
+  app.add_option("--output-dir", opts.output_dir);
+  bool all = false;
+  app.add_flag("--all", all);
   std::string greys;
   app.add_option("--greys", greys)->check(CLI::Validator(
       [&](std::string& value) {
@@ -148,7 +175,11 @@ request parse(const std::vector<std::string>& args) {
   if (!level.empty()) opts.level = levels.at(level);
   if (!palette.empty()) opts.palette = palettes.at(palette);
   if (!greys.empty()) read_greys(greys, opts.greys);
-  if (!operands.empty()) opts.given = check_operands(operands);
+  if (format == "png") opts.format = picture_format::png;
+  if (format == "png16") opts.format = picture_format::png16;
+  if (app.count("--output-dir") > 0 && !is_folder(opts.output_dir))
+    throw usage_error{text::not_a_folder(opts.output_dir)};
+  take_operands(operands, all, opts);
   return opts;
 }
 

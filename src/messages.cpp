@@ -1,5 +1,7 @@
 #include "messages.h"
 
+#include <cstdio>
+
 namespace stm2bmp::text {
 namespace {
 
@@ -62,6 +64,28 @@ std::string escaped(std::string_view name) {
     ++i;
   }
   return out;
+}
+
+std::string ascii(std::string_view name) {
+  std::string out;
+  for (const char c : escaped(name)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x80) {
+      out.push_back(c);
+    } else {
+      static constexpr char hex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(hex[b >> 4]);
+      out.push_back(hex[b & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string number(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
 }
 
 }  // namespace stm2bmp::text

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace stm2bmp::text {
 
@@ -38,6 +40,15 @@ inline constexpr std::string_view number_with_directory =
 // part of a UTF-8 character are escaped (\e, \r, \x7f, ...), so a name can
 // never steer the terminal.
 std::string escaped(std::string_view name);
+
+// A name for a PNG text chunk: as escaped(), and every byte past ASCII too.
+std::string ascii(std::string_view name);
+
+// A number as people write it: 0.5, 2, 12.25.
+std::string number(double value);
+
+// The first line of a failed-open message, for a batch's summary.
+inline std::string first_line(std::string_view message) { return std::string(message.substr(0, message.find('\n'))); }
 
 inline std::string saving(const std::string& bitmap) {
   return std::string(saving_before).append(bitmap).append(saving_after);
@@ -118,6 +129,23 @@ inline std::string clamped_heights(std::int64_t count) {
          " clamped";
 }
 
+// Many scans in one run.
+inline constexpr std::string_view no_scans = "no scans here: no tp<N> with its tz<N> in this folder";
+inline std::string scan_of(std::size_t i, std::size_t total) {
+  return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
+}
+inline std::string not_converted(const std::string& number) { return "scan " + number + ": not converted"; }
+inline std::string batch_summary(std::size_t converted, std::size_t total,
+                                 const std::vector<std::pair<std::string, std::string>>& failed) {
+  std::string s = std::to_string(converted) + " of " + plural(static_cast<std::int64_t>(total), "scan") +
+                  " converted";
+  if (!failed.empty()) s += "; not converted:";
+  for (const auto& [scan, reason] : failed) s += "\n  scan " + escaped(scan) + ": " + reason;
+  return s;
+}
+inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f or b";
+inline std::string not_a_folder(const std::string& dir) { return "--output-dir: " + escaped(dir) + " is not a folder"; }
+
 inline std::string unknown_option(const std::string& option) {
   return "unknown option '" + escaped(option) + "'";
 }
@@ -135,10 +163,13 @@ inline std::string bad_direction(const std::string& direction) {
 #define STM2BMP_VERSION "unknown"
 #endif
 
+inline constexpr std::string_view program_version = "stm2bmp " STM2BMP_VERSION;
 inline constexpr std::string_view version = "stm2bmp " STM2BMP_VERSION "\n";
 
 inline constexpr std::string_view usage =
     "usage: stm2bmp [OPTIONS] [NUMBER f|b]\n"
+    "       stm2bmp [OPTIONS] NUMBER... f|b\n"
+    "       stm2bmp [OPTIONS] --all f|b\n"
     "       stm2bmp --help | --version\n"
     "\n"
     "Converts one height image of a scanning tunnelling microscope scan into an\n"
@@ -149,15 +180,22 @@ inline constexpr std::string_view usage =
     "from the arguments and shows the same dialogue. An empty image number can\n"
     "only be typed at the prompt; put -- before a NUMBER that starts with '-'.\n"
     "\n"
+    "With two or more NUMBERs, or --all for every scan in the folder (tpN with\n"
+    "its tzN, in natural order), it converts each as its own run would, goes on\n"
+    "past one that fails, prints a line per scan and ends with a summary on\n"
+    "standard error.\n"
+    "\n"
     "Files:\n"
     "  tpNUMBER            scan parameter file, read\n"
     "  tzNUMBER            scan image file (forward, then backward image), read\n"
     "  level.bin           levelled samples, written and left in place\n"
     "  temp.bin            grey bytes, written and left in place\n"
-    "  stmNUMBERf.bmp      the bitmap (stmNUMBERb.bmp for the backward image)\n"
+    "  stmNUMBERf.bmp      the bitmap (stmNUMBERb.bmp for the backward image;\n"
+    "                      .png with --format png or png16)\n"
     "\n"
-    "Exit status: 0 converted; 1 a file could not be opened, read or written, or\n"
-    "the input was refused; 2 arguments it cannot take.\n"
+    "Exit status: 0 converted (every scan of a batch); 1 a file could not be\n"
+    "opened, read or written, or the input was refused; 2 arguments it cannot\n"
+    "take.\n"
     "\n"
     "Options (without them, the picture the program has always made):\n"
     "  --level edges|plane|rows|none\n"
@@ -172,6 +210,14 @@ inline constexpr std::string_view usage =
     "             level.bin heights LO and below black, HI and above white\n"
     "  --palette grey|inverted|gold|viridis\n"
     "             the 256 colours of the bitmap (default grey)\n"
+    "  --format bmp|png|png16\n"
+    "             the picture: the bitmap (default); png, the same picture as a\n"
+    "             PNG without the pad columns; png16, the heights of level.bin\n"
+    "             as a 16-bit greyscale PNG (zlib level 1, Up filter)\n"
+    "  --output-dir DIR\n"
+    "             write the pictures into DIR, which must exist; level.bin and\n"
+    "             temp.bin stay in the working folder\n"
+    "  --all      a batch of every scan in the folder\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 

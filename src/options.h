@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace stm2bmp {
 
@@ -40,12 +41,24 @@ struct grey_scale {
 
 enum class palette_name { grey, inverted, gold, viridis };
 
+enum class picture_format { bmp, png, png16 };
+
+// Many scans in one run, each converted as its own run would convert it.
+struct batch {
+  std::vector<std::string> numbers;  // empty with `all`
+  bool all = false;                  // every N with both tp<N> and tz<N> here
+  char bias = 'f';
+};
+
 struct options {
   // Given on the command line; without them the dialogue asks.
   std::optional<answers> given;
+  std::optional<batch> scans;
   level_method level = level_method::edges;
   grey_scale greys;
   palette_name palette = palette_name::grey;
+  picture_format format = picture_format::bmp;
+  std::string output_dir;  // where the pictures go; empty: the working folder
 };
 
 }  // namespace stm2bmp
