@@ -213,3 +213,16 @@ TEST(command_line, picture_options_shape_the_files) {
   const test::bytes bmp = test::read_file(dir / "stm4f.bmp");
   EXPECT_EQ(test::bytes(bmp.begin() + 54, bmp.begin() + 58), (test::bytes{255, 255, 255, 0})) << "inverted";
 }
+
+// In a batch the progress line says which scan of how many it is on.
+TEST(command_line, batch_progress_names_the_scan) {
+  test::scratch_dir dir;
+  put_scan(dir, "1", 2048, 2048);
+  put_scan(dir, "2", 2048, 2048);
+  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"1", "2", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\n");
+  for (const char* stage : {"\rscan 1 of 2: levelling 0%", "\rscan 2 of 2: writing the bitmap 0%"})
+    EXPECT_NE(r.screen.find(stage), std::string::npos) << stage;
+  EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 2 of 2 scans converted\r\n"), std::string::npos) << r.screen;
+}

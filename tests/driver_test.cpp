@@ -763,3 +763,97 @@ TEST(driver, control_bytes_of_names_are_escaped_on_the_screen) {
   EXPECT_NE(t.screen().find("Saving image to stm" + shown + "f.bmp"), std::string::npos) << t.screen();
   EXPECT_EQ(t.screen().find('\x1b'), std::string::npos) << "no escape byte reaches the terminal";
 }
+
+// Batches: each picture is what a run of its own makes, a bad scan does not
+// stop the others, and the summary says which were not converted and why.
+TEST(driver, batches_go_on_past_a_bad_scan) {
+  struct batch_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> scans;       // tp<N> and tz<N> put in the folder
+    std::function<void(const test::scratch_dir&)> spoil;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const batch_case cases[] = {
+      {"a missing scan image file in the middle", {"1", "2", "3", "f"}, {"1", "2", "3"},
+       [](auto& d) { ::unlink((d / "tz2").c_str()); }, "stm1f.bmp\nscan 2: not converted\nstm3f.bmp\n",
+       "stm2bmp: 2 of 3 scans converted; not converted:\n  scan 2: Image file cannot be opened\n", 1},
+      {"a short parameter file", {"1", "2", "b"}, {"1", "2"},
+       [](auto& d) { test::write_file(d / "tp1", test::bytes(20, 1)); }, "scan 1: not converted\nstm2b.bmp\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: Scan parameter file tp1 is 20 bytes long: it "
+       "needs at least 36 to give the scan geometry\n",
+       1},
+      {"every scan in natural order", {"--all", "f"}, {"10", "2", "1"},
+       [](auto& d) { test::write_file(d / "tp5", test::param_file(4, 3)); },  // no tz5: not a scan
+       "stm1f.bmp\nstm2f.bmp\nstm10f.bmp\n", "stm2bmp: 3 of 3 scans converted\n", 0},
+      {"a scan image file that is a FIFO", {"7", "8", "f"}, {"7", "8"},
+       [](auto& d) {
+         ::unlink((d / "tz7").c_str());
+         ::mkfifo((d / "tz7").c_str(), 0644);
+       },
+       "scan 7: not converted\nstm8f.bmp\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 7: Image file cannot be opened: tz7 is a FIFO, not "
+       "a regular file\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    int size = 3;  // each scan of its own width
+    for (const auto& n : c.scans) {
+      put_scan(dir, n, static_cast<std::int16_t>(size), 4, ramp_image(size, 4));
+      ++size;
+    }
+    c.spoil(dir);
+    test::run_options opts;
+    opts.args = c.args;
+    opts.timeout_seconds = 20;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    // Every picture as a run of its own makes it; the intermediate files are
+    // the last converted scan's.
+    for (const auto& n : c.scans) {
+      const std::string picture = "stm" + n + c.args.back() + ".bmp";
+      if (!test::exists(dir / picture)) continue;
+      test::scratch_dir solo;
+      for (const std::string prefix : {"tp", "tz"}) test::write_file(solo / (prefix + n), test::read_file(dir / (prefix + n)));
+      ASSERT_EQ(test::run_program(solo.path(), n + "\n" + c.args.back()).status, 0);
+      EXPECT_TRUE(test::read_file(dir / picture) == test::read_file(solo / picture)) << picture;
+      if (r.out.ends_with(picture + "\n")) {
+        EXPECT_TRUE(test::read_file(dir / "level.bin") == test::read_file(solo / "level.bin"));
+        EXPECT_TRUE(test::read_file(dir / "temp.bin") == test::read_file(solo / "temp.bin"));
+      }
+    }
+  }
+}
+
+TEST(driver, all_in_a_folder_without_scans_says_so) {
+  test::scratch_dir dir;
+  test::write_file(dir / "tp3", test::param_file(4, 3));
+  test::run_options opts;
+  opts.args = {"--all", "b"};
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N> in this folder\n");
+  EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
+}
+
+// --output-dir: the pictures there, the intermediate files here.
+TEST(driver, pictures_go_to_the_output_folder) {
+  test::scratch_dir dir;
+  put_scan(dir, "1", 5, 3, ramp_image(5, 3));
+  ::mkdir((dir / "out").c_str(), 0755);
+  test::run_options opts;
+  opts.args = {"--output-dir", "out", "1", "f"};
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Saving image to out/stm1f.bmp\n"), std::string::npos);
+  EXPECT_TRUE(test::exists(dir / "out/stm1f.bmp"));
+  EXPECT_FALSE(test::exists(dir / "stm1f.bmp"));
+  EXPECT_TRUE(test::exists(dir / "level.bin"));
+  EXPECT_FALSE(test::exists(dir / "out/level.bin"));
+}

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -109,6 +112,34 @@ bytes ramp_image(int points, int lines, int images) {
   std::vector<std::uint16_t> s;
   for (int i = 0; i < images * points * lines; ++i) s.push_back(static_cast<std::uint16_t>(1000 + 13 * i % 977));
   return sample_bytes(s);
+}
+
+pnm decode(const std::string& command, const std::string& path) {
+  pnm p;
+  const std::string out = path + ".pnm";
+  if (std::system((command + " '" + path + "' >'" + out + "' 2>/dev/null").c_str()) != 0) {
+    ADD_FAILURE() << command << " cannot read " << path;
+    return p;
+  }
+  const bytes b = read_file(out);
+  std::size_t at = 0;
+  const auto token = [&] {
+    while (at < b.size() && std::isspace(b[at])) ++at;
+    std::string t;
+    while (at < b.size() && !std::isspace(b[at])) t.push_back(static_cast<char>(b[at++]));
+    return t;
+  };
+  const std::string magic = token();
+  p.channels = magic == "P5" ? 1 : magic == "P6" ? 3 : 0;
+  p.width = std::stoi(token());
+  p.height = std::stoi(token());
+  p.maxval = std::stoi(token());
+  ++at;  // the one white space before the samples
+  const std::size_t width = p.maxval > 255 ? 2 : 1;
+  for (; at + width <= b.size(); at += width) p.samples.push_back(width == 2 ? b[at] << 8 | b[at + 1] : b[at]);
+  if (p.channels == 0 || p.samples.size() != static_cast<std::size_t>(p.width * p.height * p.channels))
+    ADD_FAILURE() << "not a binary PGM or PPM of its size: " << out;
+  return p;
 }
 
 bool have_command(const std::string& command) {
@@ -329,7 +360,12 @@ termios terminal_session::modes() const {
 }
 
 terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input, int columns,
-                                      long file_size_limit) {
+                                      long file_size_limit, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s{STM2BMP_EXE};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
   int master = -1, slave = -1;
   winsize size{24, static_cast<unsigned short>(columns > 0 ? columns : 80), 0, 0};
   if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) throw std::runtime_error("openpty failed");
@@ -348,7 +384,7 @@ terminal_run run_with_terminal_stderr(const std::string& dir, const std::string&
       const rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }
-    ::execl(STM2BMP_EXE, STM2BMP_EXE, static_cast<char*>(nullptr));
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -127,11 +127,20 @@ struct terminal_run {
 // `columns`: the terminal's width, 0 for the default; `file_size_limit` as in
 // run_options.
 terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input, int columns = 0,
-                                      long file_size_limit = -1);
+                                      long file_size_limit = -1, const std::vector<std::string>& args = {});
 
 // A command on PATH. Tests that need one fail without it, naming the package
 // to install: `make test` installs them all.
 bool have_command(const std::string& command);
+
+// A picture decoded by netpbm (bmptopnm, pngtopam): binary PGM or PPM.
+struct pnm {
+  int width = 0, height = 0, maxval = 0, channels = 0;
+  std::vector<std::uint32_t> samples;  // row by row, top row first, channels interleaved
+};
+// Runs `command` with `path` as its argument and parses what it prints;
+// fails the test (and returns an empty picture) if it cannot.
+pnm decode(const std::string& command, const std::string& path);
 
 // How many times `what` occurs in `s`.
 std::size_t count(const std::string& s, const std::string& what);

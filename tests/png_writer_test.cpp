@@ -1,0 +1,116 @@
+// PNG pictures, read back by a decoder that is not ours (netpbm's pngtopam).
+#include "png_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+namespace {
+
+struct converted {
+  test::pnm picture;
+  test::bytes level_bin;
+};
+
+// Converts scan 1 of `dir` with `args` before the answers.
+converted convert(const test::scratch_dir& dir, const std::vector<std::string>& args, const std::string& picture) {
+  test::run_options opts;
+  opts.args = args;
+  opts.args.insert(opts.args.end(), {"1", "b"});
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string decoder = picture.ends_with(".png") ? "pngtopam" : "bmptopnm";
+  return {test::decode(decoder, dir / picture), test::read_file(dir / "level.bin")};
+}
+
+// The bitmap's picture less its pad columns.
+test::pnm without_pad(const test::pnm& bmp, int points) {
+  test::pnm cut = bmp;
+  cut.width = points;
+  cut.samples.clear();
+  for (int y = 0; y < bmp.height; ++y)
+    for (int x = 0; x < points * bmp.channels; ++x)
+      cut.samples.push_back(bmp.samples[static_cast<std::size_t>((y * bmp.width) * bmp.channels + x)]);
+  return cut;
+}
+
+}  // namespace
+
+// The same picture as the bitmap, grey and in colour, for odd widths and for
+// more rows than one block of the reader.
+TEST(png_writer, png_shows_the_bitmaps_picture) {
+  ASSERT_TRUE(test::have_command("pngtopam")) << "pngtopam is missing: install the Debian package netpbm";
+  struct png_case {
+    std::int16_t points, lines;
+    std::string palette;
+  };
+  const png_case cases[] = {{5, 3, "grey"}, {5, 3, "viridis"}, {301, 7, "gold"}, {1, 2, "inverted"}, {600, 2000, "grey"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.points << " x " << c.lines << " " << c.palette);
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", c.points, c.lines, test::ramp_image(c.points, c.lines));
+    const converted bmp = convert(dir, {"--palette", c.palette}, "stm1b.bmp");
+    const converted png = convert(dir, {"--palette", c.palette, "--format", "png"}, "stm1b.png");
+    const test::pnm want = without_pad(bmp.picture, c.points);
+    EXPECT_EQ(png.picture.width, c.points);
+    EXPECT_EQ(png.picture.height, c.lines);
+    EXPECT_EQ(png.picture.channels, want.channels);
+    EXPECT_TRUE(png.picture.samples == want.samples) << "the pixels differ";
+    EXPECT_EQ(png.level_bin, bmp.level_bin) << "level.bin is written as in every run";
+  }
+}
+
+// The 16-bit picture holds level.bin's heights, top row first as the bitmap
+// shows them.
+TEST(png_writer, png16_holds_the_levelled_heights) {
+  ASSERT_TRUE(test::have_command("pngtopam")) << "pngtopam is missing: install the Debian package netpbm";
+  struct heights_case {
+    std::int16_t points, lines;
+    std::string level;
+  };
+  const heights_case cases[] = {{4, 3, "edges"}, {2000, 600, "rows"}, {7, 5, "none"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.points << " x " << c.lines << " " << c.level);
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", c.points, c.lines, test::ramp_image(c.points, c.lines));
+    const converted png = convert(dir, {"--level", c.level, "--format", "png16"}, "stm1b.png");
+    ASSERT_EQ(png.picture.maxval, 65535);
+    ASSERT_EQ(png.picture.channels, 1);
+    const auto heights = test::samples_of(png.level_bin);
+    for (int y = 0; y < c.lines; ++y)
+      for (int x = 0; x < c.points; ++x)
+        ASSERT_EQ(png.picture.samples[static_cast<std::size_t>(y * c.points + x)],
+                  heights[static_cast<std::size_t>((c.lines - 1 - y) * c.points + x)])
+            << x << ", " << y;
+    EXPECT_FALSE(test::exists(dir / "stm1b.bmp")) << "only the chosen format is written";
+    EXPECT_TRUE(test::exists(dir / "temp.bin"));
+  }
+}
+
+// The text chunks say how the picture was made.
+TEST(png_writer, text_chunks_describe_the_scan) {
+  test::scratch_dir dir;
+  test::put_scan(dir, "1", 6, 4, test::ramp_image(6, 4));
+  test::run_options opts;
+  opts.args = {"--format=png16", "--level", "plane", "--greys", "clip:2", "1", "b"};
+  ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
+  const std::string png = test::str(test::read_file(dir / "stm1b.png"));
+  for (const std::string& chunk : {std::string("Scan\0" "1", 6), std::string("Direction\0backward", 18),
+                                  std::string("Points\0" "6", 8), std::string("Lines\0" "4", 7),
+                                  std::string("Levelling\0plane", 15), std::string("Greys\0clip:2", 12),
+                                  std::string("Software\0stm2bmp 7.0.0", 22)})
+    EXPECT_NE(png.find("tEXt" + chunk), std::string::npos) << chunk;
+}
+
+// A full disk while the PNG is written: its name, status 1, no success.
+TEST(png_writer, a_failed_write_names_the_picture) {
+  test::scratch_dir dir;
+  test::put_scan(dir, "1", 300, 300, test::ramp_image(300, 300));
+  test::run_options opts;
+  opts.args = {"--format", "png", "1", "b"};
+  opts.env = test::fault_env({"FAULT_FILE=stm1b.png", "FAULT_WRITE_AFTER=100"});
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stm2bmp: Cannot write stm1b.png: No space left on device\n");
+  EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+}
