@@ -4,13 +4,16 @@
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# The benchmark's peers want numpy and Pillow: Debian's Python has them.
+BENCH_PYTHON ?= /usr/bin/python3
 
 .PHONY: all configure build run test bench clean
 
 all: build
 
-# `make run` needs neither the tests nor what they need.
-PURPOSE = $(if $(filter run,$(MAKECMDGOALS)),run,test)
+# `make run` needs neither the tests nor what they need; `make bench` needs
+# the peers and the measuring tools.
+PURPOSE = $(if $(filter run,$(MAKECMDGOALS)),run,$(if $(filter bench,$(MAKECMDGOALS)),bench,test))
 
 configure:
 	tools/install-deps $(PURPOSE)
@@ -34,5 +37,5 @@ clean:
 
 # Conversion speed against the copy floor of the same file traffic.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor
-	python3 bench/bench.py $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode
+	$(BENCH_PYTHON) bench/bench.py $(BUILD)

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
-"""Benchmark of stm2bmp against the copy floor of its own file traffic.
+"""Benchmark of stm2bmp against the floor of its file traffic and against peers.
 
-usage: python3 bench/bench.py [build folder] [--sizes 256,1024,4096,8192] [--runs N]
+usage: python3 bench/bench.py [build folder] [--sizes 256,1024,4096,8192] [--runs N] [--quick]
 
-For each size it makes a scan (both directions stored), then converts it with
-piped answers in a fresh folder several times, and does the same file traffic
-with plain 1 MiB block copies (the copy floor). It prints, per size, the median
-wall time of each, the ratio conversion / floor, nanoseconds per sample and the
-peak resident memory; CPU instructions per sample on 1024 x 1024 from
-callgrind; and ImageMagick converting the same raw image, where it is installed.
+For each size it makes a scan (both directions stored) and measures, with the
+page cache warm and a fresh folder for every run:
+
+  - the conversion (piped answers), median wall time;
+  - the copy floor: the same files, byte counts and order as the run's own
+    description of it, as page-aligned 1 MiB pread/pwrite blocks;
+  - instructions per sample (callgrind, the whole process, user space);
+  - peak resident memory (GNU time);
+  - the conversion again in the folder of the previous run, where level.bin
+    and temp.bin already exist (the usual rerun).
+
+Then, at 4096 x 4096, every picture option against the default, the PNG
+formats against the encoder alone on the same rows, and the peers a user would
+pick instead: numpy with Pillow, and ImageMagick.
 """
 import argparse
 import os
@@ -19,30 +27,25 @@ import sys
 import tempfile
 import time
 
-
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(argv, cwd, stdin_bytes=None):
-    """Runs argv in cwd; returns (wall seconds, peak RSS in KiB, exit status).
-
-    The peak comes from GNU time where it is installed: a child forked from
-    this interpreter would count the interpreter's pages until its exec.
-    """
+def run_child(argv, cwd, stdin_bytes=b""):
+    """Runs argv in cwd; returns (wall seconds, peak RSS in KiB or 0)."""
     peak_file = os.path.join(cwd, ".peak")
     wrapped = [TIME, "-f", "%M", "-o", peak_file] + argv if TIME else argv
     start = time.perf_counter()
-    proc = subprocess.run(wrapped, cwd=cwd, input=stdin_bytes or b"", stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE)
+    proc = subprocess.run(wrapped, cwd=cwd, input=stdin_bytes, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wall = time.perf_counter() - start
     if proc.returncode != 0:
         raise RuntimeError(f"{argv[0]} failed with status {proc.returncode}: {proc.stderr.decode(errors='replace')}")
-    wall = time.perf_counter() - start
     peak = 0
     if TIME:
         with open(peak_file) as f:
             peak = int(f.read().split()[-1])
         os.remove(peak_file)
-    return wall, peak, proc.returncode
+    return wall, peak
 
 
 def fresh_folder(root, scan):
@@ -53,23 +56,27 @@ def fresh_folder(root, scan):
     return folder
 
 
-def measure(root, scan, argv, stdin_bytes, runs):
+def measure(root, scan, argv, runs, stdin_bytes=b"", in_place=False):
+    """Median wall time and largest peak of `runs` runs, each in a fresh folder,
+    or (in_place) each in a folder where the same run was made just before."""
     walls, peaks = [], []
     for _ in range(runs):
         folder = fresh_folder(root, scan)
-        wall, peak, _ = run_child(argv, folder, stdin_bytes)
+        if in_place:
+            run_child(argv, folder, stdin_bytes)
+        wall, peak = run_child(argv, folder, stdin_bytes)
         walls.append(wall)
         peaks.append(peak)
         shutil.rmtree(folder)
     return statistics.median(walls), max(peaks)
 
 
-def instructions_per_sample(root, scan, exe, samples):
+def instructions_per_sample(root, scan, argv, samples):
     if shutil.which("valgrind") is None:
         return None
     folder = fresh_folder(root, scan)
     out = os.path.join(folder, "callgrind.out")
-    proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", exe],
+    proc = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv,
                           cwd=folder, input=b"1\nf", capture_output=True)
     shutil.rmtree(folder, ignore_errors=True)
     for line in proc.stderr.decode().splitlines():
@@ -79,12 +86,11 @@ def instructions_per_sample(root, scan, exe, samples):
 
 
 def find_imagemagick():
-    """The first `convert` on PATH that is ImageMagick's."""
+    """The first `convert` on PATH that is ImageMagick's and really converts."""
     for folder in os.environ.get("PATH", "").split(os.pathsep):
         candidate = os.path.join(folder, "convert")
         if os.access(candidate, os.X_OK):
             try:
-                # It must really convert, not only name its version.
                 version = subprocess.run([candidate, "-version"], capture_output=True, timeout=10).stdout.decode()
                 works = subprocess.run([candidate, "-size", "1x1", "xc:gray", "PGM:-"], capture_output=True,
                                        timeout=10).returncode == 0
@@ -95,68 +101,111 @@ def find_imagemagick():
     return None
 
 
-def imagemagick(root, scan, size, runs):
-    convert = find_imagemagick()
-    if convert is None:
-        return None
-    argv = [convert, "-size", f"{size}x{size}", "-depth", "16", "-endian", "MSB", "gray:tz1[0]", "-auto-level",
-            "-depth", "8", "+dither", "-type", "Palette", "-compress", "None", "BMP3:out.bmp"]
+def find_numpy_python():
+    """A Python that has numpy and Pillow: this one, or Debian's."""
+    for python in (sys.executable, "/usr/bin/python3"):
+        if python and os.path.exists(python) and subprocess.run(
+                [python, "-c", "import numpy, PIL"], capture_output=True).returncode == 0:
+            return python
+    return None
+
+
+def peer(root, scan, argv, runs):
     try:
-        return measure(root, scan, argv, None, runs)
+        return measure(root, scan, argv, runs)
     except RuntimeError as failure:
-        return str(failure).strip()
+        return str(failure).strip().splitlines()[0]
+
+
+def fmt_peak(kib):
+    return f"{kib / 1024:.2f}" if TIME else "-"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
     parser.add_argument("--sizes", default="256,1024,4096,8192")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--quick", action="store_true", help="no callgrind, no peers")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     exe = os.path.join(build, "stm2bmp")
     floor = os.path.join(build, "copy_floor")
+    encoder = os.path.join(build, "png_encode")
     make_sample = os.path.join(build, "make_sample")
     sizes = [int(s) for s in args.sizes.split(",")]
 
     root = tempfile.mkdtemp(prefix="stm2bmp-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
-    rows, im_rows = [], []
+    rows, option_rows, peer_rows = [], [], []
     try:
         for size in sizes:
             scan = os.path.join(root, f"scan{size}")
             subprocess.run([make_sample, scan, str(size), str(size)], check=True, stdout=subprocess.DEVNULL)
             runs = args.runs if size < 8192 else max(3, args.runs // 2)
-            conv, conv_peak = measure(root, scan, [exe], b"1\nf", runs)
-            copy, copy_peak = measure(root, scan, [floor, str(size), str(size), "f"], None, runs)
             samples = size * size
-            ips = instructions_per_sample(root, scan, exe, samples) if size == 1024 else None
-            rows.append((size, conv, copy, conv / copy, conv * 1e9 / samples, ips, conv_peak))
-            im = imagemagick(root, scan, size, runs)
-            if im is not None:
-                im_rows.append((size, im))
+            conv, conv_peak = measure(root, scan, [exe], runs, b"1\nf")
+            copy, _ = measure(root, scan, [floor, str(size), str(size), "f"], runs)
+            again, _ = measure(root, scan, [exe], runs, b"1\nf", in_place=True)
+            ips = None if args.quick else instructions_per_sample(root, scan, [exe], samples)
+            rows.append((size, conv, copy, again, ips, conv_peak))
+
+            if size == 4096:
+                for option in (["--level", "plane"], ["--level", "rows"], ["--level", "none"],
+                               ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
+                               ["--format", "png"], ["--format", "png16"]):
+                    t, p = measure(root, scan, [exe] + option + ["1", "f"], runs)
+                    option_rows.append((" ".join(option), t, t / conv, p))
+                for fmt in ("png", "png16"):
+                    folder = fresh_folder(root, scan)
+                    run_child([exe, "1", "f"], folder, b"")  # level.bin and temp.bin to encode
+                    walls = [run_child([encoder, fmt, str(size), str(size)], folder)[0] for _ in range(runs)]
+                    shutil.rmtree(folder)
+                    whole = next(t for name, t, _, _ in option_rows if name == f"--format {fmt}")
+                    option_rows.append((f"{fmt} encoder alone", statistics.median(walls),
+                                        whole / statistics.median(walls), 0))
+            if not args.quick and size in (1024, 4096, 8192):
+                python = find_numpy_python()
+                if python:
+                    peer_rows.append((size, "numpy + Pillow",
+                                      peer(root, scan, [python, os.path.join(HERE, "peer_numpy.py"), str(size)], 3)))
+                convert = find_imagemagick()
+                if convert:
+                    peer_rows.append((size, "ImageMagick", peer(root, scan, [
+                        convert, "-size", f"{size}x{size}", "-depth", "16", "-endian", "MSB", "gray:tz1[0]",
+                        "-auto-level", "-depth", "8", "+dither", "-type", "Palette", "-compress", "None",
+                        "BMP3:out.bmp"], 3)))
             os.remove(os.path.join(scan, "tz1"))
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    print("| samples | conversion (s) | copy floor (s) | ratio | ns/sample | instructions/sample | peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|---|")
-    for size, conv, copy, ratio, ns, ips, peak in rows:
+    print("| samples | conversion (s) | copy floor (s) | ratio | rerun in place (s) | in place / fresh "
+          "| instructions/sample | peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|")
+    for size, conv, copy, again, ips, peak in rows:
         ips_text = f"{ips:.1f}" if ips is not None else "-"
-        peak_text = f"{peak / 1024:.2f}" if TIME else "-"
-        print(f"| {size} x {size} | {conv:.4f} | {copy:.4f} | {ratio:.2f} | {ns:.2f} | {ips_text} | {peak_text} |")
+        print(f"| {size} x {size} | {conv:.4f} | {copy:.4f} | {conv / copy:.2f} | {again:.4f} | {again / conv:.2f} "
+              f"| {ips_text} | {fmt_peak(peak)} |")
+    if option_rows:
+        print()
+        print("| at 4096 x 4096 | time (s) | against the default | peak RSS (MiB) |")
+        print("|---|---|---|---|")
+        for name, t, ratio, peak in option_rows:
+            against = f"{ratio:.2f} x the encoder alone" if "encoder" in name else f"{ratio:.2f}"
+            if "encoder" in name:
+                print(f"| {name} | {t:.4f} | conversion = {against} | - |")
+            else:
+                print(f"| {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
+    if peer_rows:
+        print()
+        print("| samples | peer | time (s) | peak RSS (MiB) |")
+        print("|---|---|---|---|")
+        for size, name, result in peer_rows:
+            if isinstance(result, str):
+                print(f"| {size} x {size} | {name} | did not finish: {result} | - |")
+            else:
+                print(f"| {size} x {size} | {name} | {result[0]:.4f} | {fmt_peak(result[1])} |")
     if not TIME:
         print("\nGNU time is not installed (Debian package time): peak memory is not measured.")
-    if im_rows:
-        print()
-        print("| samples | ImageMagick convert (s) | its peak RSS (MiB) |")
-        print("|---|---|---|")
-        for size, im in im_rows:
-            if isinstance(im, str):
-                print(f"| {size} x {size} | did not finish: {im.splitlines()[0]} | - |")
-            else:
-                print(f"| {size} x {size} | {im[0]:.4f} | {im[1] / 1024:.1f} |")
-    else:
-        print("\nImageMagick is not installed: its comparison is skipped.")
 
 
 if __name__ == "__main__":
