@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "messages.h"
+#include "signals.h"
 
 namespace stm2bmp {
 namespace {
@@ -78,13 +82,12 @@ int open_file(const std::string& name, int flags, std::string_view failure_text)
 }
 
 int open_for_writing(const std::string& name, std::string_view failure_text, std::span<const file_id> keep) {
-  // Not emptied on open: only once it is known to be none of `keep`.
+  // Not emptied on open: written over, and cut to its new length when closed.
   const int fd = open_file(name, O_WRONLY | O_CREAT | O_NOFOLLOW, failure_text);
   try {
     const file_id id = identify(fd, name);
     for (const file_id& k : keep)
       if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
-    if (::ftruncate(fd, 0) != 0) throw open_failure(failure_text);
   } catch (...) {
     ::close(fd);
     throw;
@@ -92,14 +95,58 @@ int open_for_writing(const std::string& name, std::string_view failure_text, std
   return fd;
 }
 
+// The files being written and their lengths so far, for a signal handler to
+// cut them to: lock-free atomics, which a handler may read.
+struct written_file {
+  std::atomic<int> fd{-1};
+  std::atomic<std::int64_t> length{0};
+};
+static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+constexpr int written_slots = 16;
+written_file written_files[written_slots];
+
+void cut_written_files() {
+  for (auto& f : written_files) {
+    const int fd = f.fd.load();
+    if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(f.length.load())) != 0) {
+      // nothing more can be done on the way out
+    }
+  }
+}
+
+int take_slot(int fd) {
+  before_fatal_signals(cut_written_files);
+  for (int i = 0; i < written_slots; ++i) {
+    int free = -1;
+    if (written_files[i].fd.compare_exchange_strong(free, fd)) {
+      written_files[i].length.store(0);
+      return i;
+    }
+  }
+  return -1;  // more files than slots: a signal leaves this one as it is
+}
+
+std::atomic<unsigned> streams_made{0};
+
 }  // namespace
+
+void stream_buffer::release::operator()(std::uint8_t* p) const { std::free(p); }
+
+stream_buffer::stream_buffer(std::size_t size) {
+  constexpr std::size_t page = 4096, line = 64;
+  const std::size_t stagger = line * 3 * (streams_made++ % 8);
+  const std::size_t whole = (size + stagger + page - 1) / page * page;
+  base_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(page, whole)));
+  if (!base_) throw std::bad_alloc();
+  data_ = base_.get() + stagger;
+}
 
 file_reader::file_reader(const std::string& name, std::string_view failure_text,
                          std::size_t buffer_size, links follow)
     : fd_(open_file(name, O_RDONLY | (follow == links::refuse ? O_NOFOLLOW : 0), failure_text)),
       name_(name),
       capacity_(std::max<std::size_t>(buffer_size, 1)),
-      buffer_(new std::uint8_t[capacity_]) {
+      buffer_(capacity_) {
   try {
     id_ = identify(fd_, name_);
   } catch (...) {
@@ -190,14 +237,17 @@ file_writer::file_writer(const std::string& name, std::string_view failure_text,
     : fd_(open_for_writing(name, failure_text, keep)),
       name_(name),
       capacity_(std::max<std::size_t>(buffer_size, 1)),
-      buffer_(new std::uint8_t[capacity_]) {}
+      buffer_(capacity_),
+      slot_(take_slot(fd_)) {}
 
 file_writer::file_writer(file_writer&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       capacity_(other.capacity_),
       buffer_(std::move(other.buffer_)),
-      used_(std::exchange(other.used_, 0)) {}
+      used_(std::exchange(other.used_, 0)),
+      written_(other.written_),
+      slot_(std::exchange(other.slot_, -1)) {}
 
 file_writer::~file_writer() {
   if (fd_ < 0) return;
@@ -207,7 +257,24 @@ file_writer::~file_writer() {
     drain();
   } catch (const run_error&) {
   }
+  cut();
   ::close(fd_);
+}
+
+// Takes the file to the length written, and out of the signal handler's table.
+void file_writer::cut() {
+  const int error = ::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ? errno : 0;
+  if (slot_ >= 0) written_files[slot_].fd.store(-1);
+  slot_ = -1;
+  if (error != 0) throw run_error(failed("write", name_, error));
+}
+
+void file_writer::cut_to(std::int64_t length) {
+  drain();
+  written_ = length;
+  if (slot_ >= 0) written_files[slot_].length.store(length);
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
+    throw run_error(failed("write", name_, errno));
 }
 
 void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
@@ -231,15 +298,24 @@ void file_writer::drain() {
       // Keep what did not go out, so the buffer still reflects the file's tail.
       std::memmove(buffer_.get(), buffer_.get() + done, used_ - done);
       used_ -= done;
+      if (slot_ >= 0) written_files[slot_].length.store(written_);
       throw run_error(failed("write", name_, error));
     }
     done += static_cast<std::size_t>(wrote);
+    written_ += wrote;
+    if (slot_ >= 0) written_files[slot_].length.store(written_);
   }
   used_ = 0;
 }
 
 void file_writer::close() {
   drain();
+  try {
+    cut();
+  } catch (...) {
+    ::close(std::exchange(fd_, -1));
+    throw;
+  }
   const int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) throw run_error(failed("close", name_, errno));
 }

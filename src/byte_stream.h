@@ -55,6 +55,24 @@ class run_error : public std::runtime_error {
 
 inline constexpr std::size_t default_buffer_size = std::size_t{1} << 18;
 
+// A stream's buffer: page-aligned, then moved on by a few cache lines that
+// differ from stream to stream. The kernel copies fastest into and out of
+// page-aligned memory, but buffers all at the same page offset contend for
+// the same cache sets.
+class stream_buffer {
+ public:
+  explicit stream_buffer(std::size_t size);
+  std::uint8_t* get() const { return data_; }
+  std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
+
+ private:
+  struct release {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t, release> base_;
+  std::uint8_t* data_;
+};
+
 // Which file a name opened, to tell that two names are one file.
 struct file_id {
   std::uint64_t device = 0;
@@ -118,7 +136,7 @@ class file_reader {
   int fd_;
   std::string name_;
   std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  stream_buffer buffer_;
   std::int64_t start_ = 0;  // file position of buffer_[0]
   std::size_t next_ = 0;    // next byte to deliver
   std::size_t end_ = 0;     // bytes held
@@ -134,6 +152,12 @@ class file_writer {
   // open_failure(failure_text) if that fails, if the name is a symbolic link
   // or no regular file, or if it is one of the files in `keep`, which are
   // then left as they were.
+  //
+  // An existing file is not emptied on open but written over, and cut to the
+  // length written when it is closed, on every way out: close(), an early
+  // end of the run (the destructor), and a signal that ends the process. So
+  // a file system that flushes a file emptied and written again (ext4) does
+  // not, and what stays on disk is what emptying on open would have left.
   file_writer(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
   file_writer(file_writer&& other) noexcept;
@@ -156,18 +180,24 @@ class file_writer {
 
   // One whole record, such as a bitmap header.
   void write(const std::uint8_t* bytes, std::size_t count);
-  // Flushes and closes; throws run_error if either fails.
+  // Flushes and takes the file back to its first `length` bytes.
+  void cut_to(std::int64_t length);
+  // Flushes, cuts to the length written and closes; throws run_error if any
+  // of it fails.
   void close();
   const std::string& name() const { return name_; }
 
  private:
   void drain();
+  void cut();
 
   int fd_;
   std::string name_;
   std::size_t capacity_;
-  std::unique_ptr<std::uint8_t[]> buffer_;
+  stream_buffer buffer_;
   std::size_t used_ = 0;
+  std::int64_t written_ = 0;  // bytes handed to the file so far
+  int slot_ = -1;             // in the table the signal handler cuts from
 };
 
 // Changes the regular file `name` in place, a block of at most

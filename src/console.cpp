@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "messages.h"
+#include "signals.h"
 
 namespace stm2bmp {
 namespace {
@@ -80,25 +81,9 @@ constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 // (Ctrl-C in a batch) erases it first.
 volatile sig_atomic_t progress_fd = -1;
 
-extern "C" void erase_and_reraise(int sig) {
+void erase_progress() {
   if (progress_fd >= 0 && ::write(progress_fd, "\r\033[K", 4) < 0) {
     // the line stays; the signal ends the process all the same
-  }
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-void erase_progress_on_signals() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = erase_and_reraise;
-  sigemptyset(&action.sa_mask);
-  for (const int sig : ending_signals) {
-    struct sigaction old {};
-    ::sigaction(sig, nullptr, &old);
-    if (old.sa_handler == SIG_DFL) ::sigaction(sig, &action, nullptr);  // an ignored signal stays ignored
   }
 }
 
@@ -159,7 +144,7 @@ void console::show_progress(std::string_view line) {
   winsize size{};
   if (::ioctl(err_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
     line = line.substr(0, std::size_t{size.ws_col} - 1);  // a full line would wrap
-  erase_progress_on_signals();
+  before_fatal_signals(erase_progress);
   write_all(err_fd_, std::string("\r").append(line).append("\033[K"));
   progress_shown_ = true;
   progress_fd = err_fd_;

@@ -857,3 +857,35 @@ TEST(driver, pictures_go_to_the_output_folder) {
   EXPECT_TRUE(test::exists(dir / "level.bin"));
   EXPECT_FALSE(test::exists(dir / "out/level.bin"));
 }
+
+// The written files are written over, not emptied on open, and cut to what
+// was written on every way out: a signal in the middle of a run leaves no
+// byte of the last run's longer files behind.
+TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
+  constexpr int points = 2048, lines = 4096;
+  test::scratch_dir dir, solo;
+  for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
+  ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
+  const test::bytes full = test::read_file(solo / "level.bin");
+  const test::bytes old(20 << 20, 0xEE);  // longer than any of the three
+  int cut_mid_write = 0;
+  for (int delay_ms = 1; delay_ms <= 60; delay_ms += 2) {
+    SCOPED_TRACE(delay_ms);
+    for (const char* name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
+    test::run_options opts;
+    opts.args = {"1", "f"};
+    opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
+    test::run_program(dir.path(), "", opts);
+    // A file not opened yet is as it was; one opened holds what was written.
+    const test::bytes level = test::read_file(dir / "level.bin");
+    if (level != old) {
+      ASSERT_LE(level.size(), full.size());
+      EXPECT_TRUE(std::equal(level.begin(), level.end(), full.begin())) << "level.bin holds only levelled samples";
+      if (level.size() > 0 && level.size() < full.size()) ++cut_mid_write;
+    }
+    const test::bytes temp = test::read_file(dir / "temp.bin"), bmp = test::read_file(dir / "stm1f.bmp");
+    EXPECT_TRUE(temp == old || temp.size() <= std::size_t{points} * lines);
+    EXPECT_TRUE(bmp == old || bmp.size() <= 1078u + std::size_t{points} * lines);
+  }
+  EXPECT_GT(cut_mid_write, 0) << "no signal landed while level.bin was being written";
+}
