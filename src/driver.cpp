@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,25 +144,35 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
   file_writer bmpt(n.picture, text::bitmap_open, default_buffer_size, scan);
+  const bool bmp = opts.format == picture_format::bmp;
   {
     file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
-    // Only a percentile clip needs the count of every height.
+    // The range of the heights as levelling wrote them; only a percentile
+    // clip needs the count of every height, from a range scan of its own.
     histogram counts;
-    const bool clip = opts.greys.k == grey_scale::kind::clip;
-    const grey_range r = scan_range(tzpt, g.pixels, meter, clip ? &counts : nullptr);
-    map_greys(tzpt, tmpt, g.pixels, make_grey_table(r, opts.greys, &counts), meter);
+    grey_range r{levelled.lowest, levelled.highest, static_cast<std::uint16_t>(levelled.highest - levelled.lowest)};
+    if (opts.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
+    // The bitmap's rows go out with the greys, behind its headers and palette.
+    if (bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
+    const padded_rows rows{bmpt, g.points, g.offset};
+    map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, opts.greys, &counts), meter, bmp ? &rows : nullptr);
     tmpt.close();
   }
   expect_length(tzpt, image_bytes(g));
-  if (opts.format == picture_format::bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
-  file_reader tmpt(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
-  expect_length(tmpt, g.pixels);
-  switch (opts.format) {
-    case picture_format::bmp: write_rows(tmpt, bmpt, g.points, g.lines, g.offset, meter); break;
-    case picture_format::png: write_png(tmpt, bmpt, g.points, g.lines, opts.palette, png_texts(a, g, opts), meter); break;
-    case picture_format::png16: write_png16(tzpt, bmpt, g.points, g.lines, png_texts(a, g, opts), meter); break;
+  std::optional<file_reader> reopened;
+  try {
+    reopened.emplace(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
+  } catch (const open_failure&) {
+    // The rows came from the greys: without "temp.bin" the bitmap keeps only
+    // its headers and palette, as a run that copies its rows from there would.
+    if (bmp) bmpt.cut_to(bf_off_bits);
+    throw;
   }
+  file_reader& tmpt = *reopened;
   expect_length(tmpt, g.pixels);
+  if (opts.format == picture_format::png)
+    write_png(tmpt, bmpt, g.points, g.lines, opts.palette, png_texts(a, g, opts), meter);
+  if (opts.format == picture_format::png16) write_png16(tzpt, bmpt, g.points, g.lines, png_texts(a, g, opts), meter);
 
   tzpt.close();
   bmpt.close();

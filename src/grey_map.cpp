@@ -4,6 +4,7 @@
 #include <array>
 
 #include "scan_files.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -113,16 +114,65 @@ grey_table make_grey_table(const grey_range& r, const grey_scale& greys, const h
   return grey;
 }
 
-void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_table& grey,
-               progress& meter) {
+namespace {
+
+// min(255, 280 v / range) for n samples, v = sample - min: the product is
+// exact in double, and the quotient, correctly rounded, cannot reach the next
+// integer (it falls at least 1/range short of it), so truncating gives the
+// integer part.
+STM2BMP_INLINE void legacy_block(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t min,
+                                 double range) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - min);
+    const auto q = static_cast<std::int32_t>(280.0 * v / range);
+    out[i] = static_cast<std::uint8_t>(std::min(q, 255));
+  }
+}
+
+STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t min,
+                                    double range) {
+  legacy_block(in, out, n, min, range);
+}
+
+}  // namespace
+
+grey_mapping::grey_mapping(const grey_range& r, const grey_scale& greys, const histogram* counts)
+    : table_(make_grey_table(r, greys, counts)),
+      range_(r),
+      arithmetic_(greys.k == grey_scale::kind::legacy && r.range != 0) {}
+
+void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const {
+  if (arithmetic_ && wide_kernels()) {
+    legacy_block_wide(samples, greys, n, range_.min, range_.range);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) greys[i] = table_[sample_at(samples + 2 * i)];
+}
+
+void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
+               progress& meter, const padded_rows* rows) {
+  constexpr std::uint8_t white[4] = {255, 255, 255, 255};
   tzpt.seek(0);
   sample_walker samples(tzpt);
   std::int64_t done = 0;
+  std::int32_t column = 0;  // in the current row of `rows`
   meter.start("mapping", pixels);
   samples.walk(pixels, [&](const std::uint8_t* in, std::size_t n) {
     const std::span<std::uint8_t> room = tmpt.space();
     const std::size_t k = std::min(n, room.size());
-    for (std::size_t i = 0; i < k; ++i) room[i] = grey[sample_at(in + 2 * i)];
+    grey.map(in, room.data(), k);
+    if (rows != nullptr) {
+      for (std::size_t i = 0; i < k;) {
+        const std::size_t take = std::min(k - i, static_cast<std::size_t>(rows->points - column));
+        rows->out.write(room.data() + i, take);
+        i += take;
+        column += static_cast<std::int32_t>(take);
+        if (column == rows->points) {
+          rows->out.write(white, static_cast<std::size_t>(rows->pad));
+          column = 0;
+        }
+      }
+    }
     tmpt.commit(k);
     meter.update(done += static_cast<std::int64_t>(k));
     return k;

@@ -52,13 +52,36 @@ grey_table make_grey_table(const grey_range& r, const grey_scale& greys = {}, co
 // them, and with at least (100 - percent) %.
 std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, double percent);
 
+// How the mapping pass turns samples into greys: by the table, or, for the
+// legacy mapping where the wide kernels run, by its arithmetic, exact in
+// double precision (the same greys for every sample from min to max).
+class grey_mapping {
+ public:
+  grey_mapping(const grey_range& r, const grey_scale& greys = {}, const histogram* counts = nullptr);
+  // The greys of n samples (big-endian) that lie from min to max.
+  void map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const;
+
+ private:
+  grey_table table_;
+  grey_range range_;
+  bool arithmetic_;
+};
+
+// Where the mapping pass puts its greys a second time: rows of `points`
+// greys, each followed by `pad` bytes of 255, as the bitmap's rows are.
+struct padded_rows {
+  file_writer& out;
+  std::int16_t points;
+  std::int16_t pad;
+};
+
 // The second pass: seeks `tzpt` back to its start and writes the grey byte of
-// each of its `pixels` samples to `tmpt`.
-void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_table& grey,
-               progress& meter = no_progress());
+// each of its `pixels` samples to `tmpt`, and to `rows` as well if given.
+void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
+               progress& meter = no_progress(), const padded_rows* rows = nullptr);
 inline void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
                       progress& meter = no_progress()) {
-  map_greys(tzpt, tmpt, pixels, make_grey_table(r), meter);
+  map_greys(tzpt, tmpt, pixels, grey_mapping(r), meter);
 }
 
 }  // namespace stm2bmp

@@ -6,10 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "messages.h"
 #include "scan_files.h"
+#include "simd.h"
 
 namespace stm2bmp {
 namespace {
@@ -65,10 +68,73 @@ std::int32_t plane_term(std::int32_t counter, float slope) {
 
 namespace {
 
+// The levelling pass's work on n samples, big-endian in and out.
+STM2BMP_INLINE void level_block(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
+                                const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
+  std::uint16_t lo = lowest, hi = highest;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Wraps modulo 65536: a height of -16 becomes 65520.
+    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - xlevel - ylevel[i]);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    save_sample(out + 2 * i, v);
+  }
+  lowest = lo;
+  highest = hi;
+}
+
+STM2BMP_AVX2 void level_block_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
+                                   const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
+  level_block(in, out, n, xlevel, ylevel, lowest, highest);
+}
+
+void level_block_plain(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
+                       const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
+  level_block(in, out, n, xlevel, ylevel, lowest, highest);
+}
+
+// The two column averages from one read per row boundary: the last sample of
+// a row and the first of the next lie side by side. Only where the file
+// holds the whole image, so that no read finds the end and the averages are
+// those of the column walks.
+std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::int64_t first, std::int16_t points,
+                                                        std::int16_t lines) {
+  const std::int64_t row = 2 * std::int64_t{points};
+  std::int32_t left = 0, right = 0;  // at most 32766 x 65535 each
+  // Short rows: read the rows whole, a megabyte at a time; long ones: four
+  // bytes at each boundary.
+  if (row <= 4096) {
+    const std::int64_t rows_per_block = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / row);
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(rows_per_block * row));
+    for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
+      const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
+      ipt.read_at(first + r0 * row, std::span(block.data(), static_cast<std::size_t>(n * row)));
+      for (std::int64_t r = 0; r < n; ++r) {
+        left += sample_at(block.data() + r * row);
+        right += sample_at(block.data() + r * row + row - 2);
+      }
+    }
+  } else {
+    std::uint8_t pair[4];
+    ipt.read_at(first, std::span(pair, 2));
+    left += sample_at(pair);
+    for (std::int64_t r = 0; r < lines - 1; ++r) {
+      ipt.read_at(first + r * row + row - 2, std::span(pair, r + 1 < lines - 1 ? 4 : 2));
+      right += sample_at(pair);
+      if (r + 1 < lines - 1) left += sample_at(pair + 2);
+    }
+  }
+  return {average(left, lines - 1), average(right, lines - 1)};
+}
+
+struct span16 {
+  std::uint16_t lowest, highest;
+};
+
 // Today's levelling: the plane through the edge averages, subtracted modulo
-// 65536.
-void level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, std::int32_t first,
-                    std::int16_t points, std::int16_t lines, progress& meter) {
+// 65536. Returns the lowest and highest sample written.
+span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, std::int32_t first,
+                      std::int16_t points, std::int16_t lines, progress& meter) {
   edges edge{ipt, image};
 
   // From the start of row 0 to the start of the last row. lines - 1 is formed
@@ -80,8 +146,13 @@ void level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, st
   const float gradient = slope(linex1, linex2, lines);
 
   levwind = std::int32_t{points} * 2;
-  const std::uint16_t liney1 = edge.column_average(first, lines, levwind);
-  const std::uint16_t liney2 = edge.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
+  std::uint16_t liney1, liney2;
+  if (ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines) {
+    std::tie(liney1, liney2) = column_averages(ipt, first, points, lines);
+  } else {
+    liney1 = edge.column_average(first, lines, levwind);
+    liney2 = edge.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
+  }
   const float gradient2 = slope(liney1, liney2, points);
 
   // The column terms, once per column. Subtracting their low 16 bits wraps
@@ -92,18 +163,21 @@ void level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, st
 
   ipt.seek(first);
   meter.start("levelling", lines);
+  const auto kernel = wide_kernels() ? level_block_wide : level_block_plain;
+  std::uint16_t lowest = 65535, highest = 0;
   // Rows count from 1, so row 0 loses 1 x gradient. The counter is 32-bit:
   // a 16-bit one could never pass lines = 32767.
   for (std::int32_t y = 1; y <= lines; ++y) {
     const auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
     const std::uint16_t* ylevel = column_terms.data();
-    // Wraps modulo 65536: a height of -16 becomes 65520.
-    image.rewrite(points, opt, [&](std::uint16_t sample) {
-      return static_cast<std::uint16_t>(sample - xlevel - *ylevel++);
+    image.rewrite(points, opt, [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+      kernel(in, out, n, xlevel, ylevel, lowest, highest);
+      ylevel += n;
     });
     meter.update(y);
   }
   meter.finish();
+  return {lowest, highest};
 }
 
 // The other methods estimate in one pass over the image what each row and
@@ -290,10 +364,12 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
   std::vector<file_id> kept(keep.begin(), keep.end());
   kept.push_back(ipt.id());
   std::optional<file_writer> opt(std::in_place, level_file, text::level_open, buffer_size, kept);
-  level_report report{ipt.size(), ipt.id(), 0};
+  level_report report{ipt.size(), ipt.id(), 0, 0, 0};
   sample_walker image(ipt);
   if (method == level_method::edges) {
-    level_by_edges(ipt, *opt, image, first, points, lines, meter);
+    const span16 written = level_by_edges(ipt, *opt, image, first, points, lines, meter);
+    report.lowest = written.lowest;
+    report.highest = written.highest;
     ipt.close();
     opt->close();
     return report;
@@ -307,6 +383,8 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
   const height_span span = write_levelled(ipt, image, *opt, t, first, points, lines, shift, meter, nullptr);
   opt->close();
   opt.reset();
+  // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
+  report.highest = static_cast<std::uint16_t>(std::min<std::int64_t>(span.highest - (method == level_method::none ? shift : span.lowest), 65535));
   if (method != level_method::none && span.highest - span.lowest <= 65535) {
     // Every height fits once the lowest is 0: shift the file in place.
     const auto lowest = static_cast<std::uint16_t>(span.lowest & 0xFFFF);

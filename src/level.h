@@ -25,6 +25,8 @@ struct level_report {
   std::int64_t image_file_size;  // bytes in the scan image file as opened
   file_id image_file;            // which file it was
   std::int64_t clamped;          // heights that passed 65535 (never with edges)
+  std::uint16_t lowest;          // the smallest and largest sample of "level.bin"
+  std::uint16_t highest;
 };
 
 // Reads the image starting at byte `first` of the scan image file `stm` and

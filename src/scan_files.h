@@ -28,8 +28,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -68,6 +70,20 @@ inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
 
 // The sample at `bytes`, high byte first.
 inline std::uint16_t sample_at(const std::uint8_t* bytes) { return sample_value(bytes[0], bytes[1]); }
+
+// The same as sample_at and store_sample, as whole 16-bit loads and stores,
+// which the compiler turns into wide ones in the per-sample loops.
+inline std::uint16_t load_sample(const std::uint8_t* bytes) {
+  std::uint16_t v;
+  std::memcpy(&v, bytes, 2);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
+  return v;
+}
+
+inline void save_sample(std::uint8_t* bytes, std::uint16_t value) {
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap16(value);
+  std::memcpy(bytes, &value, 2);
+}
 
 inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
   bytes[0] = static_cast<std::uint8_t>(value >> 8);
@@ -111,23 +127,26 @@ class walker {
     });
   }
 
-  // Maps each of the next `count` samples through `map` and writes the
-  // results to `out`, high byte first. Here the result becomes `last`: past
-  // the end of the file, a sample repeats the one last written.
-  template <typename Map>
+  // Hands the next `count` samples to `block(in, out, n)`, which writes n
+  // results to `out`, high byte first; they go to `out_file`. Here the
+  // result becomes `last`: past the end of the file, a sample repeats the one
+  // last written.
+  template <typename Block>
     requires(width == 2)
-  void rewrite(std::int64_t count, file_writer& out, Map&& map) {
+  void rewrite(std::int64_t count, file_writer& out_file, Block&& block) {
     visit(count, [&](const std::uint8_t* in, std::size_t n) {
-      const std::span<std::uint8_t> room = out.space();
-      const std::size_t k = std::max<std::size_t>(std::min(n, room.size() / 2), 1);
+      const std::span<std::uint8_t> room = out_file.space();
       if (room.size() < 2) {  // the buffer ends inside this sample
-        store_sample(last.data(), map(sample_at(in)));
-        out.put(last[0]);
-        out.put(last[1]);
-        return k;
+        std::uint8_t one[2];
+        block(in, one, 1);
+        std::copy_n(one, 2, last.begin());
+        out_file.put(last[0]);
+        out_file.put(last[1]);
+        return std::size_t{1};
       }
-      for (std::size_t i = 0; i < k; ++i) store_sample(room.data() + 2 * i, map(sample_at(in + 2 * i)));
-      out.commit(2 * k);
+      const std::size_t k = std::min(n, room.size() / 2);
+      block(in, room.data(), k);
+      out_file.commit(2 * k);
       std::copy_n(room.data() + 2 * (k - 1), 2, last.begin());
       return k;
     });

@@ -114,7 +114,7 @@ TEST(command_line, progress_shows_on_a_terminal_and_leaves_the_transcript_alone)
   put_scan(dir, "2", 2048, 2048);
   const test::terminal_run watched = test::run_with_terminal_stderr(dir.path(), "2\nb");
   EXPECT_EQ(watched.status, 0);
-  for (const char* stage : {"\rlevelling 0%", "\rrange scan 0%", "\rmapping 0%", "\rwriting the bitmap 0%"})
+  for (const char* stage : {"\rlevelling 0%", "\rmapping 0%"})  // the bitmap is written while mapping
     EXPECT_NE(watched.screen.find(stage), std::string::npos) << stage << " in " << watched.screen;
   EXPECT_NE(watched.screen.find("\r\033[K"), std::string::npos) << "each line is erased";
   const std::size_t last = watched.screen.rfind('\r');
@@ -222,7 +222,7 @@ TEST(command_line, batch_progress_names_the_scan) {
   const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"1", "2", "f"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\n");
-  for (const char* stage : {"\rscan 1 of 2: levelling 0%", "\rscan 2 of 2: writing the bitmap 0%"})
+  for (const char* stage : {"\rscan 1 of 2: levelling 0%", "\rscan 2 of 2: mapping 0%"})
     EXPECT_NE(r.screen.find(stage), std::string::npos) << stage;
   EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 2 of 2 scans converted\r\n"), std::string::npos) << r.screen;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "simd.h"
 #include "support.h"
 
 using stm2bmp::grey_range;
@@ -177,4 +178,28 @@ TEST(grey_map, clip_takes_its_ends_from_the_histogram) {
   EXPECT_EQ(seen[5], 3u);
   EXPECT_EQ(seen[9], 1u);
   EXPECT_EQ(seen[65535], 1u);
+}
+
+// The legacy mapping's arithmetic (the wide kernel) gives the table's greys
+// for every sample from min to max, for ranges of every size.
+TEST(grey_map, legacy_arithmetic_matches_scale) {
+  std::vector<std::uint16_t> ranges;
+  for (std::uint16_t r = 1; r <= 700; ++r) ranges.push_back(r);
+  std::mt19937 rng(280);
+  for (int i = 0; i < 100; ++i) ranges.push_back(static_cast<std::uint16_t>(1 + rng() % 65535));
+  ranges.push_back(65535);
+  for (const bool wide : {false, true}) {
+    stm2bmp::use_wide_kernels(wide);
+    for (const std::uint16_t r : ranges) {
+      const auto min = static_cast<std::uint16_t>(rng() % (65536 - r));
+      const grey_range range{min, static_cast<std::uint16_t>(min + r), r};
+      std::vector<std::uint16_t> samples;
+      for (std::uint32_t v = 0; v <= r; ++v) samples.push_back(static_cast<std::uint16_t>(min + v));
+      const test::bytes in = test::sample_bytes(samples);
+      test::bytes out(samples.size());
+      stm2bmp::grey_mapping(range).map(in.data(), out.data(), samples.size());
+      for (std::size_t i = 0; i < samples.size(); ++i)
+        ASSERT_EQ(out[i], grey_of(samples[i], range)) << "range " << r << ", sample " << samples[i] << (wide ? " wide" : "");
+    }
+  }
 }

@@ -7,6 +7,7 @@
 
 #include "byte_stream.h"
 #include "scan_files.h"
+#include "simd.h"
 #include "support.h"
 
 using stm2bmp::level;
@@ -112,12 +113,17 @@ TEST(level, flat_image_is_copied_unchanged) {
   EXPECT_EQ(test::read_file("level.bin"), flat);
 }
 
+// Both kernels (the wide one where the processor has AVX2), every buffer
+// size, whole files (the edge columns read at the row boundaries) and short
+// ones (the column walks).
 TEST(level, matches_the_closed_form_for_random_images_and_short_files) {
   test::scratch_dir dir;
   test::in_dir here(dir.path());
   std::mt19937 rng(2026);
-  for (int round = 0; round < 300; ++round) {
-    const int points = 1 + static_cast<int>(rng() % 40);
+  for (int round = 0; round < 600; ++round) {
+    stm2bmp::use_wide_kernels(round % 2 == 1);
+    // Now and then rows long enough to be read four bytes a boundary.
+    const int points = round % 20 == 3 ? 2049 + static_cast<int>(rng() % 100) : 1 + static_cast<int>(rng() % 40);
     const int lines = 2 + static_cast<int>(rng() % 30);
     const bool backward = rng() % 2 == 1;
     const std::int64_t first = backward ? 2 * points * lines : 0;
