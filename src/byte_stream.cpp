@@ -2,11 +2,18 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -221,6 +228,44 @@ std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> 
   return done;
 }
 
+namespace {
+
+// Where a SIGBUS in look_at() goes back to: a mapped file that shrank.
+thread_local sigjmp_buf* bus_return = nullptr;
+
+extern "C" void on_bus_error(int sig) {
+  if (bus_return != nullptr) siglongjmp(*bus_return, 1);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+bool file_reader::look_at(std::int64_t position, std::size_t length,
+                          const std::function<void(const std::uint8_t*)>& look) {
+  const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  const std::int64_t start = position / page * page;
+  const std::size_t span = length + static_cast<std::size_t>(position - start);
+  void* mapped = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+  if (mapped == MAP_FAILED) return false;
+  struct sigaction action {}, old {};
+  action.sa_handler = on_bus_error;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGBUS, &action, &old);
+  sigjmp_buf back;
+  bool whole = true;
+  if (sigsetjmp(back, 1) == 0) {
+    bus_return = &back;
+    look(static_cast<const std::uint8_t*>(mapped) + (position - start));
+  } else {
+    whole = false;
+  }
+  bus_return = nullptr;
+  ::sigaction(SIGBUS, &old, nullptr);
+  ::munmap(mapped, span);
+  return whole;
+}
+
 std::int64_t file_reader::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw run_error(failed("examine", name_, errno));
@@ -231,6 +276,123 @@ void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) throw run_error(failed("close", name_, errno));
 }
+
+// Writes the buffers a file_writer hands over, in order, each at its place in
+// the file, while the writer fills the next. Three buffers in all: one being
+// filled, one being written, one ready.
+class file_writer::background {
+ public:
+  background(int fd, const std::string& name, int slot, std::int64_t at, std::size_t capacity)
+      : fd_(fd), name_(name), slot_(slot), next_at_(at), written_(at), capacity_(capacity) {
+    thread_ = std::thread([this] { work(); });
+  }
+  ~background() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  background(const background&) = delete;
+  background& operator=(const background&) = delete;
+
+  // Takes `full` (its first `used` bytes) to write; gives back an empty
+  // buffer. Throws run_error if an earlier write failed.
+  stream_buffer hand_over(stream_buffer full, std::size_t used) {
+    std::unique_lock lock(mutex_);
+    if (error_ != 0) throw run_error(failed("write", name_, error_));
+    jobs_.push_back({std::move(full), used, next_at_});
+    next_at_ += static_cast<std::int64_t>(used);
+    changed_.notify_all();
+    if (made_ < 2) {
+      ++made_;
+      lock.unlock();
+      return stream_buffer(capacity_);
+    }
+    changed_.wait(lock, [&] { return !free_.empty() || error_ != 0; });
+    if (free_.empty()) throw run_error(failed("write", name_, error_));
+    stream_buffer empty = std::move(free_.back());
+    free_.pop_back();
+    return empty;
+  }
+
+  // Waits until every buffer handed over is written; returns the file's
+  // length written, or throws run_error if a write failed.
+  std::int64_t finish() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_ != 0; });
+    if (error_ != 0) throw run_error(failed("write", name_, error_));
+    return written_;
+  }
+
+  // The length written so far, whatever happened.
+  std::int64_t written() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    return written_;
+  }
+
+  void restart_at(std::int64_t at) {
+    const std::lock_guard lock(mutex_);
+    next_at_ = written_ = at;
+  }
+
+ private:
+  struct job {
+    stream_buffer buffer;
+    std::size_t used;
+    std::int64_t at;
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      const bool write_it = error_ == 0;
+      lock.unlock();
+      int error = 0;
+      std::size_t done = 0;
+      while (write_it && done < j.used) {
+        const ssize_t wrote = ::pwrite(fd_, j.buffer.get() + done, j.used - done,
+                                       static_cast<off_t>(j.at + static_cast<std::int64_t>(done)));
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+          error = wrote < 0 ? errno : EIO;
+          break;
+        }
+        done += static_cast<std::size_t>(wrote);
+        if (slot_ >= 0) written_files[slot_].length.store(j.at + static_cast<std::int64_t>(done));
+      }
+      lock.lock();
+      if (write_it) written_ = j.at + static_cast<std::int64_t>(done);
+      if (error != 0 && error_ == 0) error_ = error;
+      free_.push_back(std::move(j.buffer));
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  const int fd_;
+  const std::string name_;
+  const int slot_;
+  std::int64_t next_at_;  // where the next buffer handed over goes
+  std::int64_t written_;  // the file's length written so far
+  const std::size_t capacity_;
+  int made_ = 0;          // buffers made beside the writer's own
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<job> jobs_;
+  std::vector<stream_buffer> free_;
+  bool busy_ = false;
+  bool stop_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 file_writer::file_writer(const std::string& name, std::string_view failure_text,
                          std::size_t buffer_size, std::span<const file_id> keep)
@@ -247,7 +409,8 @@ file_writer::file_writer(file_writer&& other) noexcept
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       written_(other.written_),
-      slot_(std::exchange(other.slot_, -1)) {}
+      slot_(std::exchange(other.slot_, -1)),
+      background_(std::move(other.background_)) {}
 
 file_writer::~file_writer() {
   if (fd_ < 0) return;
@@ -257,8 +420,19 @@ file_writer::~file_writer() {
     drain();
   } catch (const run_error&) {
   }
-  cut();
+  if (background_) {
+    written_ = background_->written();
+    background_.reset();
+  }
+  try {
+    cut();
+  } catch (const run_error&) {
+  }
   ::close(fd_);
+}
+
+void file_writer::wait_for_background() {
+  if (background_) written_ = background_->finish();
 }
 
 // Takes the file to the length written, and out of the signal handler's table.
@@ -271,6 +445,8 @@ void file_writer::cut() {
 
 void file_writer::cut_to(std::int64_t length) {
   drain();
+  wait_for_background();
+  if (background_) background_->restart_at(length);
   written_ = length;
   if (slot_ >= 0) written_files[slot_].length.store(length);
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
@@ -289,6 +465,12 @@ void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void file_writer::drain() {
+  if (!background_ && written_ + static_cast<std::int64_t>(used_) >= background_from)
+    background_ = std::make_unique<background>(fd_, name_, slot_, written_, capacity_);
+  if (background_) {
+    if (used_ > 0) buffer_ = background_->hand_over(std::move(buffer_), std::exchange(used_, 0));
+    return;
+  }
   std::size_t done = 0;
   while (done < used_) {
     const ssize_t wrote = ::write(fd_, buffer_.get() + done, used_ - done);
@@ -309,10 +491,21 @@ void file_writer::drain() {
 }
 
 void file_writer::close() {
-  drain();
   try {
+    drain();
+    wait_for_background();
+    background_.reset();
     cut();
   } catch (...) {
+    // The thread must be done with the file before it is closed.
+    if (background_) {
+      written_ = background_->written();
+      background_.reset();
+    }
+    try {
+      cut();
+    } catch (const run_error&) {
+    }
     ::close(std::exchange(fd_, -1));
     throw;
   }

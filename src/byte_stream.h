@@ -62,6 +62,8 @@ inline constexpr std::size_t default_buffer_size = std::size_t{1} << 18;
 class stream_buffer {
  public:
   explicit stream_buffer(std::size_t size);
+  stream_buffer(stream_buffer&&) noexcept = default;
+  stream_buffer& operator=(stream_buffer&&) noexcept = default;
   std::uint8_t* get() const { return data_; }
   std::uint8_t& operator[](std::size_t i) const { return data_[i]; }
 
@@ -115,6 +117,13 @@ class file_reader {
   // it alone: how many there were. For reads that jump about in large blocks.
   std::size_t read_at(std::int64_t position, std::span<std::uint8_t> into);
 
+  // Hands `look` the `length` bytes from `position` on, mapped into memory
+  // rather than read, for a few bytes here and there over a long stretch of
+  // the file. False if they cannot be mapped, or if the file became shorter
+  // while `look` was at them (it is then cut short, so it must leave
+  // nothing half done that needs undoing).
+  bool look_at(std::int64_t position, std::size_t length, const std::function<void(const std::uint8_t*)>& look);
+
   void seek(std::int64_t position);
   void skip(std::int64_t distance) { seek(position() + distance); }
   std::int64_t position() const { return start_ + static_cast<std::int64_t>(next_); }
@@ -158,6 +167,11 @@ class file_writer {
   // end of the run (the destructor), and a signal that ends the process. So
   // a file system that flushes a file emptied and written again (ext4) does
   // not, and what stays on disk is what emptying on open would have left.
+  //
+  // Once a file has grown past a few megabytes, a thread of its own writes
+  // its full buffers while the pass fills the next, so the kernel's copying
+  // runs beside the computing. A failed write shows at the next drain, or at
+  // close().
   file_writer(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
   file_writer(file_writer&& other) noexcept;
@@ -165,6 +179,9 @@ class file_writer {
   file_writer(const file_writer&) = delete;
   file_writer& operator=(const file_writer&) = delete;
   ~file_writer();
+
+  // Files this large get a writing thread, where they pay for it.
+  static constexpr std::int64_t background_from = std::int64_t{4} << 20;
 
   void put(std::uint8_t byte) {
     if (used_ == capacity_) drain();
@@ -190,6 +207,9 @@ class file_writer {
  private:
   void drain();
   void cut();
+  void wait_for_background();
+
+  class background;
 
   int fd_;
   std::string name_;
@@ -198,6 +218,7 @@ class file_writer {
   std::size_t used_ = 0;
   std::int64_t written_ = 0;  // bytes handed to the file so far
   int slot_ = -1;             // in the table the signal handler cuts from
+  std::unique_ptr<background> background_;
 };
 
 // Changes the regular file `name` in place, a block of at most

@@ -6,6 +6,10 @@
 #include "scan_files.h"
 #include "simd.h"
 
+#if STM2BMP_WIDE
+#include <immintrin.h>
+#endif
+
 namespace stm2bmp {
 
 grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, histogram* counts) {
@@ -116,36 +120,78 @@ grey_table make_grey_table(const grey_range& r, const grey_scale& greys, const h
 
 namespace {
 
-// min(255, 280 v / range) for n samples, v = sample - min: the product is
-// exact in double, and the quotient, correctly rounded, cannot reach the next
-// integer (it falls at least 1/range short of it), so truncating gives the
-// integer part.
-STM2BMP_INLINE void legacy_block(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t min,
-                                 double range) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - min);
-    const auto q = static_cast<std::int32_t>(280.0 * v / range);
-    out[i] = static_cast<std::uint8_t>(std::min(q, 255));
-  }
+#if STM2BMP_WIDE
+// min(255, 280 v / range) for n samples, v = sample - min, sixteen at a time
+// in 16-bit lanes, for ranges of 281 and more.
+//
+// With M = ceil(280 x 2^32 / range), which is below 2^32 for such ranges,
+// floor(v M / 2^32) is floor(280 v / range) for every v from 0 to range: M
+// is at most 1 above 280 x 2^32 / range, which puts v M / 2^32 less than
+// range / 2^32 above 280 v / range, and that is less than 1 / range (range^2
+// < 2^32), the least a quotient that is no whole number lies below the next.
+// M = high x 2^16 + low; v M / 2^16 = v high + (v low) / 2^16, whose whole
+// part is the 32-bit sum v high + mulhi(v, low): its high half is the grey,
+// plus the carry out of its low half. packus clips at 255.
+struct legacy_constants {
+  __m256i swap, lowest, high, low, one;
+};
+
+// The greys of the 16 samples at `at`, one in each 16-bit lane.
+STM2BMP_AVX2 inline __m256i legacy_greys(const std::uint8_t* at, const legacy_constants& c) {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i v = _mm256_sub_epi16(_mm256_shuffle_epi8(raw, c.swap), c.lowest);
+  const __m256i whole_hi = _mm256_mulhi_epu16(v, c.high);
+  const __m256i whole_lo = _mm256_mullo_epi16(v, c.high);
+  const __m256i sum_lo = _mm256_add_epi16(whole_lo, _mm256_mulhi_epu16(v, c.low));
+  // No carry out of the low half where the sum is still the larger.
+  const __m256i no_carry = _mm256_cmpeq_epi16(_mm256_max_epu16(sum_lo, whole_lo), sum_lo);
+  return _mm256_add_epi16(_mm256_add_epi16(whole_hi, c.one), no_carry);  // no_carry is 0 or -1
 }
 
 STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t min,
-                                    double range) {
-  legacy_block(in, out, n, min, range);
+                                    std::uint32_t m) {
+  const legacy_constants c{_mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                            1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14),
+                           _mm256_set1_epi16(static_cast<short>(min)), _mm256_set1_epi16(static_cast<short>(m >> 16)),
+                           _mm256_set1_epi16(static_cast<short>(m & 0xFFFF)), _mm256_set1_epi16(1)};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m256i a = legacy_greys(in + 2 * i, c), b = legacy_greys(in + 2 * i + 32, c);
+    // packus works within 128-bit halves; the permute puts them in order.
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  for (; i < n; ++i) {
+    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - min);
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{v} * m) >> 32);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(q, 255));
+  }
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// The multiplier of the wide legacy kernel: ceil(280 x 2^32 / range).
+std::uint32_t legacy_multiplier(std::uint16_t range) {
+  return static_cast<std::uint32_t>(((std::uint64_t{280} << 32) + range - 1) / range);
 }
 
 }  // namespace
 
 grey_mapping::grey_mapping(const grey_range& r, const grey_scale& greys, const histogram* counts)
-    : table_(make_grey_table(r, greys, counts)),
-      range_(r),
-      arithmetic_(greys.k == grey_scale::kind::legacy && r.range != 0) {}
+    : range_(r), arithmetic_(STM2BMP_WIDE && greys.k == grey_scale::kind::legacy && r.range > 280 && wide_kernels()) {
+  if (!arithmetic_) table_ = make_grey_table(r, greys, counts);  // 65536 greys: worth it only for a lookup
+}
 
 void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const {
-  if (arithmetic_ && wide_kernels()) {
-    legacy_block_wide(samples, greys, n, range_.min, range_.range);
+#if STM2BMP_WIDE
+  if (arithmetic_) {
+    legacy_block_wide(samples, greys, n, range_.min, legacy_multiplier(range_.range));
     return;
   }
+#endif
   for (std::size_t i = 0; i < n; ++i) greys[i] = table_[sample_at(samples + 2 * i)];
 }
 

@@ -53,8 +53,8 @@ grey_table make_grey_table(const grey_range& r, const grey_scale& greys = {}, co
 std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, double percent);
 
 // How the mapping pass turns samples into greys: by the table, or, for the
-// legacy mapping where the wide kernels run, by its arithmetic, exact in
-// double precision (the same greys for every sample from min to max).
+// legacy mapping where the wide kernels run, by its arithmetic in double
+// precision, which gives the table's greys for every sample from min to max.
 class grey_mapping {
  public:
   grey_mapping(const grey_range& r, const grey_scale& greys = {}, const histogram* counts = nullptr);
@@ -62,7 +62,7 @@ class grey_mapping {
   void map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const;
 
  private:
-  grey_table table_;
+  grey_table table_{};
   grey_range range_;
   bool arithmetic_;
 };

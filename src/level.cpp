@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -101,27 +102,31 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
                                                         std::int16_t lines) {
   const std::int64_t row = 2 * std::int64_t{points};
   std::int32_t left = 0, right = 0;  // at most 32766 x 65535 each
-  // Short rows: read the rows whole, a megabyte at a time; long ones: four
-  // bytes at each boundary.
-  if (row <= 4096) {
-    const std::int64_t rows_per_block = std::max<std::int64_t>(1, (std::int64_t{1} << 20) / row);
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(rows_per_block * row));
-    for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
-      const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
-      ipt.read_at(first + r0 * row, std::span(block.data(), static_cast<std::size_t>(n * row)));
-      for (std::int64_t r = 0; r < n; ++r) {
-        left += sample_at(block.data() + r * row);
-        right += sample_at(block.data() + r * row + row - 2);
+  // Short rows: read the rows whole, a megabyte at a time. Long ones: map
+  // the stretch into memory and take four bytes at each boundary, which
+  // touches a page in two and reads none of the rest (reading each boundary
+  // cost a system call apiece).
+  if (row > 4096) {
+    const auto span = static_cast<std::size_t>((lines - 1) * row);
+    const bool mapped = ipt.look_at(first, span, [&](const std::uint8_t* image) {
+      left = right = 0;
+      for (std::int64_t r = 0; r < lines - 1; ++r) {
+        left += sample_at(image + r * row);
+        right += sample_at(image + r * row + row - 2);
       }
-    }
-  } else {
-    std::uint8_t pair[4];
-    ipt.read_at(first, std::span(pair, 2));
-    left += sample_at(pair);
-    for (std::int64_t r = 0; r < lines - 1; ++r) {
-      ipt.read_at(first + r * row + row - 2, std::span(pair, r + 1 < lines - 1 ? 4 : 2));
-      right += sample_at(pair);
-      if (r + 1 < lines - 1) left += sample_at(pair + 2);
+    });
+    if (mapped) return {average(left, lines - 1), average(right, lines - 1)};
+    left = right = 0;
+  }
+  const std::int64_t rows_per_block =
+      std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{1} << 20) / row));
+  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[static_cast<std::size_t>(rows_per_block * row)]);
+  for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
+    const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
+    ipt.read_at(first + r0 * row, std::span(block.get(), static_cast<std::size_t>(n * row)));
+    for (std::int64_t r = 0; r < n; ++r) {
+      left += sample_at(block.get() + r * row);
+      right += sample_at(block.get() + r * row + row - 2);
     }
   }
   return {average(left, lines - 1), average(right, lines - 1)};
