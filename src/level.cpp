@@ -106,17 +106,21 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
   // the stretch into memory and take four bytes at each boundary, which
   // touches a page in two and reads none of the rest (reading each boundary
   // cost a system call apiece).
+  // A few megabytes mapped at a time, so the mapped pages never weigh much.
   if (row > 4096) {
-    const auto span = static_cast<std::size_t>((lines - 1) * row);
-    const bool mapped = ipt.look_at(first, span, [&](const std::uint8_t* image) {
-      left = right = 0;
-      for (std::int64_t r = 0; r < lines - 1; ++r) {
-        left += sample_at(image + r * row);
-        right += sample_at(image + r * row + row - 2);
-      }
-    });
+    const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{2} << 20) / row);
+    bool mapped = true;
+    for (std::int64_t r0 = 0; mapped && r0 < lines - 1; r0 += rows_per_view) {
+      const std::int64_t n = std::min<std::int64_t>(rows_per_view, lines - 1 - r0);
+      mapped = ipt.look_at(first + r0 * row, static_cast<std::size_t>(n * row), [&](const std::uint8_t* rows) {
+        for (std::int64_t r = 0; r < n; ++r) {
+          left += sample_at(rows + r * row);
+          right += sample_at(rows + r * row + row - 2);
+        }
+      });
+    }
     if (mapped) return {average(left, lines - 1), average(right, lines - 1)};
-    left = right = 0;
+    left = right = 0;  // the file changed under the mapping: read it instead
   }
   const std::int64_t rows_per_block =
       std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{1} << 20) / row));

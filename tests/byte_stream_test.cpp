@@ -152,3 +152,63 @@ TEST(byte_stream, write_and_read_errors_are_reported_with_the_file_name) {
   std::uint8_t b = 0;
   EXPECT_THROW(mem.get(b), run_error);
 }
+
+// A look at mapped bytes sees the file's bytes; one that reaches past the end
+// of the file (as when another process cuts it short) ends early and says so
+// instead of ending the program.
+TEST(byte_stream, look_at_mapped_bytes_survives_a_short_file) {
+  test::scratch_dir dir;
+  const test::bytes content = counting_bytes(10000);
+  test::write_file(dir / "f", content);
+  file_reader in(dir / "f", "open failed");
+  std::uint64_t sum = 0;
+  EXPECT_TRUE(in.look_at(5000, 5000, [&](const std::uint8_t* at) {
+    for (std::size_t i = 0; i < 5000; ++i) sum += at[i];
+  }));
+  std::uint64_t want = 0;
+  for (std::size_t i = 5000; i < 10000; ++i) want += content[i];
+  EXPECT_EQ(sum, want);
+  // Pages wholly past the end cannot be read: SIGBUS, caught.
+  volatile std::size_t touched = 0;
+  EXPECT_FALSE(in.look_at(0, 1 << 20, [&](const std::uint8_t* at) {
+    for (std::size_t i = 0; i < (1 << 20); i += 4096) touched = touched + at[i];
+  }));
+  // And the reader goes on as before.
+  std::uint8_t b = 0;
+  in.seek(3);
+  ASSERT_TRUE(in.get(b));
+  EXPECT_EQ(b, content[3]);
+}
+
+// Files large enough for a writing thread: every byte arrives, in order, and
+// a full disk in the middle is reported with the name, at close at the latest.
+TEST(byte_stream, a_writing_thread_keeps_order_and_reports_failures) {
+  test::scratch_dir dir;
+  const std::size_t size = 3 * static_cast<std::size_t>(file_writer::background_from) + 12345;
+  const test::bytes content = counting_bytes(size);
+  {
+    file_writer out(dir / "big", "open failed", 4097);  // an odd buffer size
+    for (std::size_t at = 0; at < size; at += 1000) out.write(content.data() + at, std::min<std::size_t>(1000, size - at));
+    out.close();
+  }
+  EXPECT_TRUE(test::read_file(dir / "big") == content);
+
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const auto limit = static_cast<rlim_t>(file_writer::background_from + 5000);
+  const rlimit small{limit, old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  try {
+    file_writer out(dir / "full", "open failed");
+    out.write(content.data(), size);
+    out.close();
+    ADD_FAILURE() << "a write past the limit must fail";
+  } catch (const run_error& e) {
+    EXPECT_EQ(e.what(), "Cannot write " + (dir / "full") + ": File too large");
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  const test::bytes left = test::read_file(dir / "full");
+  EXPECT_LE(left.size(), limit);
+  EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << "what was written stays, in order";
+}

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -862,14 +863,22 @@ TEST(driver, pictures_go_to_the_output_folder) {
 // was written on every way out: a signal in the middle of a run leaves no
 // byte of the last run's longer files behind.
 TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
+#ifdef STM2BMP_SANITIZED
+  constexpr int points = 1024, lines = 1024;  // a sanitized run is many times slower
+#else
   constexpr int points = 2048, lines = 4096;
+#endif
   test::scratch_dir dir, solo;
   for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
+  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
+  const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   const test::bytes full = test::read_file(solo / "level.bin");
-  const test::bytes old(20 << 20, 0xEE);  // longer than any of the three
+  const test::bytes old(3 * static_cast<std::size_t>(points) * lines, 0xEE);  // longer than any of the three
   int cut_mid_write = 0;
-  for (int delay_ms = 1; delay_ms <= 60; delay_ms += 2) {
+  // Signals spread over the length of a whole run.
+  for (int step = 1; step <= 24; ++step) {
+    const double delay_ms = run_ms * step / 24;
     SCOPED_TRACE(delay_ms);
     for (const char* name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
     test::run_options opts;
