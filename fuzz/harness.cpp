@@ -14,6 +14,7 @@
 
 #include "console.h"
 #include "driver.h"
+#include "simd.h"
 
 namespace fuzz {
 namespace {
@@ -59,7 +60,7 @@ std::string read_fd(int fd) {
   return s;
 }
 
-outcome run_in(const fs::path& dir, const std::string& input) {
+outcome run_in(const fs::path& dir, const std::string& input, const stm2bmp::options& opts = {}) {
   const int in = ::memfd_create("stdin", 0), out = ::memfd_create("stdout", 0), err = ::memfd_create("stderr", 0);
   if (in < 0 || out < 0 || err < 0) std::abort();
   if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) std::abort();
@@ -67,7 +68,7 @@ outcome run_in(const fs::path& dir, const std::string& input) {
   const fs::path home = fs::current_path();
   fs::current_path(dir);
   stm2bmp::console con(in, out, err);
-  outcome o{stm2bmp::run(con), read_fd(out), read_fd(err)};
+  outcome o{stm2bmp::run(con, opts), read_fd(out), read_fd(err)};
   fs::current_path(home);
   ::close(in);
   ::close(out);
@@ -140,7 +141,9 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
 
 // Layout of a conversion case:
 //   0      flags: 1 no parameter file, 2|4 scan image length mode, 8 no scan
-//          image file, 16 answer the number "1" before the dialogue bytes
+//          image file, 16 answer the number "1" before the dialogue bytes,
+//          32 the plain kernels instead of the wide ones, 64|128 the levelling
+//          (edges, plane, rows, none)
 //   1..4   points and lines as stored (big-endian); large products are cut
 //          down to a few thousand samples
 //   5      parameter file length: below 200 the full 64 bytes, else 0 to 39
@@ -194,7 +197,11 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
 
   const std::set<std::string> allowed{"level.bin", "temp.bin", "stm" + number + "f.bmp", "stm" + number + "b.bmp"};
   const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
-  const outcome o = run_in(dir, input);
+  stm2bmp::options opts;
+  opts.level = static_cast<stm2bmp::level_method>(flags >> 6 & 3);
+  stm2bmp::use_wide_kernels(!(flags & 32));
+  const outcome o = run_in(dir, input, opts);
+  stm2bmp::use_wide_kernels(true);
   std::map<std::string, std::size_t> sizes;
   if (convertible) {
     const std::size_t row = (static_cast<std::size_t>(points) + 3) / 4 * 4;

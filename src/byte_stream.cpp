@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -107,15 +109,26 @@ int open_for_writing(const std::string& name, std::string_view failure_text, std
 struct written_file {
   std::atomic<int> fd{-1};
   std::atomic<std::int64_t> length{0};
+  std::atomic<bool> writing{false};  // a writing thread is inside a write
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 constexpr int written_slots = 16;
 written_file written_files[written_slots];
 
+// Set on the way out: writing threads start no further write.
+std::atomic<bool> dying{false};
+
+// A write already under way would go on after the cut and could leave a gap
+// of zeros where the cut fell, so the cut waits for it (a buffer's worth at
+// most, and never past a second).
 void cut_written_files() {
+  dying.store(true);
   for (auto& f : written_files) {
     const int fd = f.fd.load();
-    if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(f.length.load())) != 0) {
+    if (fd < 0) continue;
+    const timespec pause{0, 1000000};
+    for (int waited = 0; f.writing.load() && waited < 1000; ++waited) ::nanosleep(&pause, nullptr);
+    if (::ftruncate(fd, static_cast<off_t>(f.length.load())) != 0) {
       // nothing more can be done on the way out
     }
   }
@@ -284,7 +297,15 @@ class file_writer::background {
  public:
   background(int fd, const std::string& name, int slot, std::int64_t at, std::size_t capacity)
       : fd_(fd), name_(name), slot_(slot), next_at_(at), written_(at), capacity_(capacity) {
-    thread_ = std::thread([this] { work(); });
+    thread_ = std::thread([this] {
+      // The signals that end the process are for the main thread: its last
+      // words wait for this one.
+      sigset_t fatal;
+      sigemptyset(&fatal);
+      for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&fatal, sig);
+      ::pthread_sigmask(SIG_BLOCK, &fatal, nullptr);
+      work();
+    });
   }
   ~background() {
     {
@@ -358,15 +379,25 @@ class file_writer::background {
       int error = 0;
       std::size_t done = 0;
       while (write_it && done < j.used) {
+        // Announce the write, then look whether the process is on its way out.
+        if (slot_ >= 0) written_files[slot_].writing.store(true);
+        if (dying.load()) {
+          if (slot_ >= 0) written_files[slot_].writing.store(false);
+          error = EINTR;
+          break;
+        }
         const ssize_t wrote = ::pwrite(fd_, j.buffer.get() + done, j.used - done,
                                        static_cast<off_t>(j.at + static_cast<std::int64_t>(done)));
+        if (wrote > 0) done += static_cast<std::size_t>(wrote);
+        if (slot_ >= 0) {
+          written_files[slot_].length.store(j.at + static_cast<std::int64_t>(done));
+          written_files[slot_].writing.store(false);
+        }
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
           error = wrote < 0 ? errno : EIO;
           break;
         }
-        done += static_cast<std::size_t>(wrote);
-        if (slot_ >= 0) written_files[slot_].length.store(j.at + static_cast<std::int64_t>(done));
       }
       lock.lock();
       if (write_it) written_ = j.at + static_cast<std::int64_t>(done);
