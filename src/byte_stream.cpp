@@ -291,8 +291,8 @@ void file_reader::close() {
 }
 
 // Writes the buffers a file_writer hands over, in order, each at its place in
-// the file, while the writer fills the next. Three buffers in all: one being
-// filled, one being written, one ready.
+// the file, while the writer fills the next: two buffers in all, one being
+// filled and one being written (a third bought little and cost memory).
 class file_writer::background {
  public:
   background(int fd, const std::string& name, int slot, std::int64_t at, std::size_t capacity)
@@ -326,7 +326,7 @@ class file_writer::background {
     jobs_.push_back({std::move(full), used, next_at_});
     next_at_ += static_cast<std::int64_t>(used);
     changed_.notify_all();
-    if (made_ < 2) {
+    if (made_ < 1) {
       ++made_;
       lock.unlock();
       return stream_buffer(capacity_);

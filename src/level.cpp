@@ -106,9 +106,9 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
   // the stretch into memory and take four bytes at each boundary, which
   // touches a page in two and reads none of the rest (reading each boundary
   // cost a system call apiece).
-  // A few megabytes mapped at a time, so the mapped pages never weigh much.
+  // Half a megabyte mapped at a time, so the mapped pages never weigh much.
   if (row > 4096) {
-    const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{2} << 20) / row);
+    const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / row);
     bool mapped = true;
     for (std::int64_t r0 = 0; mapped && r0 < lines - 1; r0 += rows_per_view) {
       const std::int64_t n = std::min<std::int64_t>(rows_per_view, lines - 1 - r0);
