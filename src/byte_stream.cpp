@@ -451,6 +451,12 @@ file_writer::~file_writer() {
     drain();
   } catch (const run_error&) {
   }
+  abandon();
+}
+
+// The way out after a failure: the thread done with the file first, then the
+// file cut to what was written and closed, whatever fails on the way.
+void file_writer::abandon() {
   if (background_) {
     written_ = background_->written();
     background_.reset();
@@ -459,7 +465,7 @@ file_writer::~file_writer() {
     cut();
   } catch (const run_error&) {
   }
-  ::close(fd_);
+  ::close(std::exchange(fd_, -1));
 }
 
 void file_writer::wait_for_background() {
@@ -528,16 +534,7 @@ void file_writer::close() {
     background_.reset();
     cut();
   } catch (...) {
-    // The thread must be done with the file before it is closed.
-    if (background_) {
-      written_ = background_->written();
-      background_.reset();
-    }
-    try {
-      cut();
-    } catch (const run_error&) {
-    }
-    ::close(std::exchange(fd_, -1));
+    abandon();
     throw;
   }
   const int fd = std::exchange(fd_, -1);

@@ -207,6 +207,7 @@ class file_writer {
  private:
   void drain();
   void cut();
+  void abandon();
   void wait_for_background();
 
   class background;

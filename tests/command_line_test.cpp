@@ -62,6 +62,15 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16}"},
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing is not a folder"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
+      // values an option cannot take
+      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none}"},
+      {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
+      {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
+      {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
+      {{"--greys", "clip:x", "12", "b"}, "--greys: the clip percentile 'x' is not a number from 0 to below 50"},
+      {{"--greys", "300:200", "12", "b"}, "--greys: the range '300:200' needs heights 0 <= LO < HI <= 65535"},
+      {{"--greys", "0:65536", "12", "b"}, "--greys: '0:65536' is not legacy, full, clip, clip:P or LO:HI"},
+      {{"--greys", "-1:5", "12", "b"}, "--greys: '-1:5' is not legacy, full, clip, clip:P or LO:HI"},
       {{"12"}, "expected an image number and f or b, not 1 argument"},
       {{"", "f"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"1\n2", "f"}, "the image number may not hold a line break"},
@@ -163,36 +172,6 @@ TEST(command_line, a_number_argument_keeps_every_byte) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(test::exists(dir / "stm1\rf.bmp"));
   EXPECT_FALSE(test::exists(dir / "stm1f.bmp"));
-}
-
-TEST(command_line, option_values_it_cannot_take_touch_no_file) {
-  struct bad_case {
-    std::vector<std::string> args;
-    std::string reason;
-  };
-  const bad_case cases[] = {
-      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none}"},
-      {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
-      {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
-      {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
-      {{"--greys", "clip:x", "12", "b"}, "--greys: the clip percentile 'x' is not a number from 0 to below 50"},
-      {{"--greys", "300:200", "12", "b"}, "--greys: the range '300:200' needs heights 0 <= LO < HI <= 65535"},
-      {{"--greys", "0:65536", "12", "b"}, "--greys: '0:65536' is not legacy, full, clip, clip:P or LO:HI"},
-      {{"--greys", "-1:5", "12", "b"}, "--greys: '-1:5' is not legacy, full, clip, clip:P or LO:HI"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.reason);
-    test::scratch_dir dir;
-    put_scan(dir, "12", 5, 3);
-    const auto before = test::snapshot(dir.path());
-    test::run_options opts;
-    opts.args = c.args;
-    const auto r = test::run_program(dir.path(), "12\nb", opts);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "stm2bmp: " + c.reason + "\nTry 'stm2bmp --help' for more information.\n");
-    EXPECT_EQ(test::snapshot(dir.path()), before);
-  }
 }
 
 // The picture options end to end, with the dialogue as always: "level.bin",
