@@ -1,7 +1,6 @@
 #include "bitmap_writer.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "scan_files.h"
 
@@ -62,20 +61,32 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
   }
 }
 
+void row_writer::add(const std::uint8_t* greys, std::size_t n) {
+  constexpr std::uint8_t white[4] = {255, 255, 255, 255};  // offset is 3 at most
+  while (n > 0) {
+    const std::size_t take = std::min(n, static_cast<std::size_t>(points_ - column_));
+    bmpt_.write(greys, take);
+    greys += take;
+    n -= take;
+    column_ += static_cast<std::int32_t>(take);
+    if (column_ == points_) {
+      bmpt_.write(white, static_cast<std::size_t>(offset_));
+      column_ = 0;
+    }
+  }
+}
+
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
                 std::int16_t offset, progress& meter) {
   constexpr std::uint8_t pad = 255;  // white
   grey_walker greys(tmpt);
+  row_writer rows(bmpt, points, offset);
   meter.start("writing the bitmap", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
     greys.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      const std::span<std::uint8_t> room = bmpt.space();
-      const std::size_t k = std::min(n, room.size());
-      std::memcpy(room.data(), in, k);
-      bmpt.commit(k);
-      return k;
+      rows.add(in, n);
+      return n;
     });
-    for (std::int32_t i = 0; i < offset; ++i) bmpt.put(pad);
     // The byte in hand is now the pad value: a read past the end of
     // "temp.bin" in the next row gives white.
     greys.last[0] = pad;

@@ -50,6 +50,21 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
 void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset,
                    const palette& colours = stm2bmp::colours(palette_name::grey));
 
+// The bitmap's rows as the greys come, in any pieces: every `points` greys
+// are followed by `offset` pad bytes of 255.
+class row_writer {
+ public:
+  row_writer(file_writer& bmpt, std::int16_t points, std::int16_t offset)
+      : bmpt_(bmpt), points_(points), offset_(offset) {}
+  void add(const std::uint8_t* greys, std::size_t n);
+
+ private:
+  file_writer& bmpt_;
+  std::int16_t points_;
+  std::int16_t offset_;
+  std::int32_t column_ = 0;  // in the row being written
+};
+
 // Copies `lines` rows of `points` grey bytes from `tmpt`, each followed by
 // `offset` bytes of 255.
 void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,

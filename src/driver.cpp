@@ -154,8 +154,10 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
     if (opts.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
     // The bitmap's rows go out with the greys, behind its headers and palette.
     if (bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
-    const padded_rows rows{bmpt, g.points, g.offset};
-    map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, opts.greys, &counts), meter, bmp ? &rows : nullptr);
+    row_writer rows(bmpt, g.points, g.offset);
+    grey_sink to_bitmap;
+    if (bmp) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
+    map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, opts.greys, &counts), meter, to_bitmap);
     tmpt.close();
   }
   expect_length(tzpt, image_bytes(g));

@@ -196,29 +196,16 @@ void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::si
 }
 
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
-               progress& meter, const padded_rows* rows) {
-  constexpr std::uint8_t white[4] = {255, 255, 255, 255};
+               progress& meter, const grey_sink& also) {
   tzpt.seek(0);
   sample_walker samples(tzpt);
   std::int64_t done = 0;
-  std::int32_t column = 0;  // in the current row of `rows`
   meter.start("mapping", pixels);
   samples.walk(pixels, [&](const std::uint8_t* in, std::size_t n) {
     const std::span<std::uint8_t> room = tmpt.space();
     const std::size_t k = std::min(n, room.size());
     grey.map(in, room.data(), k);
-    if (rows != nullptr) {
-      for (std::size_t i = 0; i < k;) {
-        const std::size_t take = std::min(k - i, static_cast<std::size_t>(rows->points - column));
-        rows->out.write(room.data() + i, take);
-        i += take;
-        column += static_cast<std::int32_t>(take);
-        if (column == rows->points) {
-          rows->out.write(white, static_cast<std::size_t>(rows->pad));
-          column = 0;
-        }
-      }
-    }
+    if (also) also(room.data(), k);
     tmpt.commit(k);
     meter.update(done += static_cast<std::int64_t>(k));
     return k;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "byte_stream.h"
@@ -67,18 +68,13 @@ class grey_mapping {
   bool arithmetic_;
 };
 
-// Where the mapping pass puts its greys a second time: rows of `points`
-// greys, each followed by `pad` bytes of 255, as the bitmap's rows are.
-struct padded_rows {
-  file_writer& out;
-  std::int16_t points;
-  std::int16_t pad;
-};
+// Where the mapping pass hands each block of greys besides "temp.bin".
+using grey_sink = std::function<void(const std::uint8_t* greys, std::size_t n)>;
 
 // The second pass: seeks `tzpt` back to its start and writes the grey byte of
-// each of its `pixels` samples to `tmpt`, and to `rows` as well if given.
+// each of its `pixels` samples to `tmpt`, and to `also` as well if given.
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
-               progress& meter = no_progress(), const padded_rows* rows = nullptr);
+               progress& meter = no_progress(), const grey_sink& also = {});
 inline void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_range& r,
                       progress& meter = no_progress()) {
   map_greys(tzpt, tmpt, pixels, grey_mapping(r), meter);
