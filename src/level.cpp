@@ -346,17 +346,12 @@ height_span write_levelled(file_reader& ipt, sample_walker& image, file_writer& 
   for (std::int32_t y = 0; y < lines; ++y) {
     const std::int64_t row = t.row[static_cast<std::size_t>(y)];
     const std::int64_t* column = t.column.data();
-    image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      const std::span<std::uint8_t> room = opt.space();
-      const std::size_t k = std::min(n, room.size() / 2);
-      if (k == 0) {  // the buffer ends inside this sample
-        write_sample(opt, levelled(sample_at(in), row, *column++));
-        return std::size_t{1};
-      }
-      for (std::size_t i = 0; i < k; ++i) store_sample(room.data() + 2 * i, levelled(sample_at(in + 2 * i), row, *column++));
-      opt.commit(2 * k);
-      return k;
-    });
+    image.rewrite(
+        points, opt,
+        [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+          for (std::size_t i = 0; i < n; ++i) store_sample(out + 2 * i, levelled(sample_at(in + 2 * i), row, *column++));
+        },
+        sample_walker::keep::read);
     meter.update(y + 1);
   }
   meter.finish();

@@ -127,27 +127,30 @@ class walker {
     });
   }
 
+  // What `last` holds after rewrite(): the sample last read, or, in the
+  // levelling pass of the edge averages, the sample last written.
+  enum class keep { read, written };
+
   // Hands the next `count` samples to `block(in, out, n)`, which writes n
-  // results to `out`, high byte first; they go to `out_file`. Here the
-  // result becomes `last`: past the end of the file, a sample repeats the one
-  // last written.
+  // results to `out`, high byte first; they go to `out_file`.
   template <typename Block>
     requires(width == 2)
-  void rewrite(std::int64_t count, file_writer& out_file, Block&& block) {
+  void rewrite(std::int64_t count, file_writer& out_file, Block&& block, keep kept = keep::written) {
     visit(count, [&](const std::uint8_t* in, std::size_t n) {
       const std::span<std::uint8_t> room = out_file.space();
-      if (room.size() < 2) {  // the buffer ends inside this sample
-        std::uint8_t one[2];
-        block(in, one, 1);
-        std::copy_n(one, 2, last.begin());
-        out_file.put(last[0]);
-        out_file.put(last[1]);
-        return std::size_t{1};
+      std::uint8_t one[2];
+      const bool straddles = room.size() < 2;  // the buffer ends inside this sample
+      const std::size_t k = straddles ? 1 : std::min(n, room.size() / 2);
+      std::uint8_t* const out = straddles ? one : room.data();
+      if (kept == keep::read && in != last.data()) std::copy_n(in + 2 * (k - 1), 2, last.begin());
+      block(in, out, k);
+      if (straddles) {
+        out_file.put(one[0]);
+        out_file.put(one[1]);
+      } else {
+        out_file.commit(2 * k);
       }
-      const std::size_t k = std::min(n, room.size() / 2);
-      block(in, room.data(), k);
-      out_file.commit(2 * k);
-      std::copy_n(room.data() + 2 * (k - 1), 2, last.begin());
+      if (kept == keep::written) std::copy_n(out + 2 * (k - 1), 2, last.begin());
       return k;
     });
   }
