@@ -105,12 +105,11 @@ std::string greys_text(const grey_scale& g) {
 
 // What a PNG says of how it was made.
 std::vector<png_text> png_texts(const answers& a, const geometry& g, const options& opts) {
-  static const char* const methods[] = {"edges", "plane", "rows", "none"};
   return {{"Scan", text::ascii(a.stmnum)},
           {"Direction", a.bias == 'b' ? "backward" : "forward"},
           {"Points", std::to_string(g.points)},
           {"Lines", std::to_string(g.lines)},
-          {"Levelling", methods[static_cast<int>(opts.level)]},
+          {"Levelling", level_names[static_cast<std::size_t>(opts.level)]},
           {"Greys", greys_text(opts.greys)},
           {"Software", std::string(text::program_version)}};
 }

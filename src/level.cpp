@@ -102,11 +102,10 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
                                                         std::int16_t lines) {
   const std::int64_t row = 2 * std::int64_t{points};
   std::int32_t left = 0, right = 0;  // at most 32766 x 65535 each
-  // Short rows: read the rows whole, a megabyte at a time. Long ones: map
-  // the stretch into memory and take four bytes at each boundary, which
-  // touches a page in two and reads none of the rest (reading each boundary
-  // cost a system call apiece).
-  // Half a megabyte mapped at a time, so the mapped pages never weigh much.
+  // Long rows: the stretch mapped into memory half a megabyte at a time (so
+  // the mapped pages never weigh much), four bytes taken at each boundary;
+  // reading each boundary cost a system call apiece. Short rows, or a file
+  // that changed under the mapping: the rows read whole, a megabyte at a time.
   if (row > 4096) {
     const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / row);
     bool mapped = true;

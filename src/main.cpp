@@ -14,7 +14,6 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <map>
 #include <stdexcept>
 #include <csignal>
 #include <string>
@@ -39,6 +38,18 @@ struct show {
   std::string_view text;
 };
 using request = std::variant<options, show>;
+
+template <std::size_t n>
+std::vector<std::string> names_of(const std::array<const char*, n>& names) {
+  return {names.begin(), names.end()};
+}
+
+// The enum value of a name the parser has already checked.
+template <typename E, std::size_t n>
+E named(const std::array<const char*, n>& names, const std::string& name) {
+  const auto at = std::find_if(names.begin(), names.end(), [&](const char* s) { return name == s; });
+  return static_cast<E>(at - names.begin());
+}
 
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -132,18 +143,10 @@ request parse(const std::vector<std::string>& args) {
   app.add_option("operands", operands);
 
   options opts;
-  const std::map<std::string, level_method> levels{
-      {"edges", level_method::edges}, {"plane", level_method::plane}, {"rows", level_method::rows},
-      {"none", level_method::none}};
-  const std::map<std::string, palette_name> palettes{{"grey", palette_name::grey},
-                                                     {"inverted", palette_name::inverted},
-                                                     {"gold", palette_name::gold},
-                                                     {"viridis", palette_name::viridis}};
-  std::string level, palette;
-  app.add_option("--level", level)->check(CLI::IsMember({"edges", "plane", "rows", "none"}));
-  app.add_option("--palette", palette)->check(CLI::IsMember({"grey", "inverted", "gold", "viridis"}));
-  std::string format;
-  app.add_option("--format", format)->check(CLI::IsMember({"bmp", "png", "png16"}));
+  std::string level, palette, format;
+  app.add_option("--level", level)->check(CLI::IsMember(names_of(level_names)));
+  app.add_option("--palette", palette)->check(CLI::IsMember(names_of(palette_names)));
+  app.add_option("--format", format)->check(CLI::IsMember(names_of(format_names)));
   app.add_option("--output-dir", opts.output_dir);
   bool all = false;
   app.add_flag("--all", all);
@@ -172,11 +175,10 @@ request parse(const std::vector<std::string>& args) {
   }
   if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
 
-  if (!level.empty()) opts.level = levels.at(level);
-  if (!palette.empty()) opts.palette = palettes.at(palette);
+  if (!level.empty()) opts.level = named<level_method>(level_names, level);
+  if (!palette.empty()) opts.palette = named<palette_name>(palette_names, palette);
+  if (!format.empty()) opts.format = named<picture_format>(format_names, format);
   if (!greys.empty()) read_greys(greys, opts.greys);
-  if (format == "png") opts.format = picture_format::png;
-  if (format == "png16") opts.format = picture_format::png16;
   if (app.count("--output-dir") > 0 && !is_folder(opts.output_dir))
     throw usage_error{text::not_a_folder(opts.output_dir)};
   take_operands(operands, all, opts);

@@ -4,6 +4,7 @@
 // steps over the range onto a grey palette, and convert that one image.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ struct grey_scale {
 enum class palette_name { grey, inverted, gold, viridis };
 
 enum class picture_format { bmp, png, png16 };
+
+// The names the command line gives them, in the order of the enums.
+inline constexpr std::array<const char*, 4> level_names = {"edges", "plane", "rows", "none"};
+inline constexpr std::array<const char*, 4> palette_names = {"grey", "inverted", "gold", "viridis"};
+inline constexpr std::array<const char*, 3> format_names = {"bmp", "png", "png16"};
 
 // Many scans in one run, each converted as its own run would convert it.
 struct batch {
