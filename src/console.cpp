@@ -39,10 +39,9 @@ char redraw_text[512];
 std::size_t redraw_size = 0;
 int redraw_fd = -1;
 
-extern "C" void restore_and_reraise(int sig) {
+// Before Ctrl-C, Ctrl-\, SIGTERM or SIGHUP ends the process.
+void restore_terminal() {
   if (saved_fd >= 0) ::tcsetattr(saved_fd, TCSANOW, &saved_modes);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
 }
 
 extern "C" void stop_and_resume(int sig);
@@ -75,8 +74,6 @@ extern "C" void stop_and_resume(int sig) {
   errno = saved_errno;
 }
 
-constexpr int ending_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-
 // Where a progress line is drawn now, so that a signal that ends the run
 // (Ctrl-C in a batch) erases it first.
 volatile sig_atomic_t progress_fd = -1;
@@ -100,10 +97,7 @@ class raw_key_mode {
     std::memcpy(redraw_text, prompt.data(), redraw_size);
     redraw_fd = out_fd;
     saved_fd = fd;
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) ::sigaction(ending_signals[i], &action, &old_[i]);
+    before_fatal_signals(restore_terminal);
     ::sigaction(SIGTSTP, nullptr, &old_stop_);
     catch_stop();
     ::tcsetattr(fd, TCSANOW, &key_modes);
@@ -111,14 +105,12 @@ class raw_key_mode {
   ~raw_key_mode() {
     ::tcsetattr(saved_fd, TCSANOW, &saved_modes);
     saved_fd = -1;
-    for (std::size_t i = 0; i < std::size(ending_signals); ++i) ::sigaction(ending_signals[i], &old_[i], nullptr);
     ::sigaction(SIGTSTP, &old_stop_, nullptr);
   }
   raw_key_mode(const raw_key_mode&) = delete;
   raw_key_mode& operator=(const raw_key_mode&) = delete;
 
  private:
-  struct sigaction old_[std::size(ending_signals)] {};
   struct sigaction old_stop_ {};
 };
 
