@@ -148,6 +148,39 @@ int take_slot(int fd) {
 
 std::atomic<unsigned> streams_made{0};
 
+struct written_out {
+  std::size_t done;  // bytes written
+  int error;         // 0, or why the rest was not
+};
+
+// Writes `n` bytes at file position `at`, all of them unless a write fails,
+// keeping the signal handler's length of the file in `slot` up to date. A
+// writing thread `announces` each write, so that a handler cutting the file
+// waits for it, and starts none once the process is on its way out.
+written_out write_at(int fd, const std::uint8_t* data, std::size_t n, std::int64_t at, int slot, bool announces) {
+  written_file* const f = slot >= 0 ? &written_files[slot] : nullptr;
+  std::size_t done = 0;
+  while (done < n) {
+    if (announces && f != nullptr) {
+      f->writing.store(true);
+      if (dying.load()) {
+        f->writing.store(false);
+        return {done, EINTR};
+      }
+    }
+    const ssize_t wrote = ::pwrite(fd, data + done, n - done, static_cast<off_t>(at + static_cast<std::int64_t>(done)));
+    const int error = wrote < 0 ? errno : wrote == 0 ? EIO : 0;
+    if (wrote > 0) done += static_cast<std::size_t>(wrote);
+    if (f != nullptr) {
+      f->length.store(at + static_cast<std::int64_t>(done));
+      if (announces) f->writing.store(false);
+    }
+    if (error == EINTR) continue;
+    if (error != 0) return {done, error};
+  }
+  return {done, 0};
+}
+
 }  // namespace
 
 void stream_buffer::release::operator()(std::uint8_t* p) const { std::free(p); }
@@ -376,32 +409,11 @@ class file_writer::background {
       busy_ = true;
       const bool write_it = error_ == 0;
       lock.unlock();
-      int error = 0;
-      std::size_t done = 0;
-      while (write_it && done < j.used) {
-        // Announce the write, then look whether the process is on its way out.
-        if (slot_ >= 0) written_files[slot_].writing.store(true);
-        if (dying.load()) {
-          if (slot_ >= 0) written_files[slot_].writing.store(false);
-          error = EINTR;
-          break;
-        }
-        const ssize_t wrote = ::pwrite(fd_, j.buffer.get() + done, j.used - done,
-                                       static_cast<off_t>(j.at + static_cast<std::int64_t>(done)));
-        if (wrote > 0) done += static_cast<std::size_t>(wrote);
-        if (slot_ >= 0) {
-          written_files[slot_].length.store(j.at + static_cast<std::int64_t>(done));
-          written_files[slot_].writing.store(false);
-        }
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) {
-          error = wrote < 0 ? errno : EIO;
-          break;
-        }
-      }
+      const written_out out =
+          write_it ? write_at(fd_, j.buffer.get(), j.used, j.at, slot_, true) : written_out{0, 0};
       lock.lock();
-      if (write_it) written_ = j.at + static_cast<std::int64_t>(done);
-      if (error != 0 && error_ == 0) error_ = error;
+      if (write_it) written_ = j.at + static_cast<std::int64_t>(out.done);
+      if (out.error != 0 && error_ == 0) error_ = out.error;
       free_.push_back(std::move(j.buffer));
       busy_ = false;
       changed_.notify_all();
@@ -486,8 +498,7 @@ void file_writer::cut_to(std::int64_t length) {
   if (background_) background_->restart_at(length);
   written_ = length;
   if (slot_ >= 0) written_files[slot_].length.store(length);
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
-    throw run_error(failed("write", name_, errno));
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw run_error(failed("write", name_, errno));
 }
 
 void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
@@ -508,21 +519,13 @@ void file_writer::drain() {
     if (used_ > 0) buffer_ = background_->hand_over(std::move(buffer_), std::exchange(used_, 0));
     return;
   }
-  std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t wrote = ::write(fd_, buffer_.get() + done, used_ - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      const int error = wrote < 0 ? errno : EIO;
-      // Keep what did not go out, so the buffer still reflects the file's tail.
-      std::memmove(buffer_.get(), buffer_.get() + done, used_ - done);
-      used_ -= done;
-      if (slot_ >= 0) written_files[slot_].length.store(written_);
-      throw run_error(failed("write", name_, error));
-    }
-    done += static_cast<std::size_t>(wrote);
-    written_ += wrote;
-    if (slot_ >= 0) written_files[slot_].length.store(written_);
+  const written_out out = write_at(fd_, buffer_.get(), used_, written_, slot_, false);
+  written_ += static_cast<std::int64_t>(out.done);
+  if (out.error != 0) {
+    // Keep what did not go out, so the buffer still reflects the file's tail.
+    std::memmove(buffer_.get(), buffer_.get() + out.done, used_ - out.done);
+    used_ -= out.done;
+    throw run_error(failed("write", name_, out.error));
   }
   used_ = 0;
 }

@@ -3,13 +3,15 @@
 //
 //   FAULT_FILE=name         the file to act on (as the program names it)
 //   FAULT_OPEN=n            its n-th open fails with EACCES
-//   FAULT_WRITE_AFTER=k     once k bytes went to it, writes fail with ENOSPC
+//   FAULT_WRITE_AFTER=k     once k bytes went to it, writes (write, pwrite)
+//                           fail with ENOSPC
 //   FAULT_RESIZE=n:size     just before its n-th open, another process cuts or
 //                           extends it to `size` bytes
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -52,6 +54,20 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
+// The bytes of a write to the faulty file that may still go: -1 for a full
+// disk now, else `count` or fewer.
+long long allowed(int fd, size_t count) {
+  const long long limit = setting("FAULT_WRITE_AFTER");
+  if (fd != fault_fd || limit < 0) return static_cast<long long>(count);
+  if (written >= limit) return -1;
+  return std::min(static_cast<long long>(count), limit - written);
+}
+
+ssize_t count_written(int fd, ssize_t n) {
+  if (fd == fault_fd && n > 0) written += n;
+  return n;
+}
+
 }  // namespace
 
 extern "C" {
@@ -74,18 +90,25 @@ int open64(const char* path, int flags, ...) {
 
 ssize_t write(int fd, const void* buf, size_t count) {
   using write_fn = ssize_t (*)(int, const void*, size_t);
-  const long long limit = setting("FAULT_WRITE_AFTER");
-  if (fd == fault_fd && limit >= 0) {
-    if (written >= limit) {
-      errno = ENOSPC;
-      return -1;
-    }
-    if (static_cast<long long>(count) > limit - written) count = static_cast<size_t>(limit - written);
+  const long long may = allowed(fd, count);
+  if (may < 0) {
+    errno = ENOSPC;
+    return -1;
   }
-  const ssize_t n = real<write_fn>("write")(fd, buf, count);
-  if (fd == fault_fd && n > 0) written += n;
-  return n;
+  return count_written(fd, real<write_fn>("write")(fd, buf, static_cast<size_t>(may)));
 }
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
+  using pwrite_fn = ssize_t (*)(int, const void*, size_t, off_t);
+  const long long may = allowed(fd, count);
+  if (may < 0) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return count_written(fd, real<pwrite_fn>("pwrite")(fd, buf, static_cast<size_t>(may), at));
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) { return pwrite(fd, buf, count, at); }
 
 int close(int fd) {
   using close_fn = int (*)(int);
