@@ -162,7 +162,7 @@ STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, s
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
   }
   for (; i < n; ++i) {
-    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - min);
+    const auto v = static_cast<std::uint16_t>(sample_at(in + 2 * i) - min);
     const auto q = static_cast<std::uint32_t>((std::uint64_t{v} * m) >> 32);
     out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(q, 255));
   }

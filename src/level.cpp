@@ -75,10 +75,10 @@ STM2BMP_INLINE void level_block(const std::uint8_t* in, std::uint8_t* out, std::
   std::uint16_t lo = lowest, hi = highest;
   for (std::size_t i = 0; i < n; ++i) {
     // Wraps modulo 65536: a height of -16 becomes 65520.
-    const auto v = static_cast<std::uint16_t>(load_sample(in + 2 * i) - xlevel - ylevel[i]);
+    const auto v = static_cast<std::uint16_t>(sample_at(in + 2 * i) - xlevel - ylevel[i]);
     lo = std::min(lo, v);
     hi = std::max(hi, v);
-    save_sample(out + 2 * i, v);
+    store_sample(out + 2 * i, v);
   }
   lowest = lo;
   highest = hi;

@@ -68,26 +68,19 @@ inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(high << 8 | low);
 }
 
-// The sample at `bytes`, high byte first.
-inline std::uint16_t sample_at(const std::uint8_t* bytes) { return sample_value(bytes[0], bytes[1]); }
-
-// The same as sample_at and store_sample, as whole 16-bit loads and stores,
-// which the compiler turns into wide ones in the per-sample loops.
-inline std::uint16_t load_sample(const std::uint8_t* bytes) {
+// The sample at `bytes`, high byte first, and its storing: as whole 16-bit
+// loads and stores, which the compiler turns into wide ones in the
+// per-sample loops.
+inline std::uint16_t sample_at(const std::uint8_t* bytes) {
   std::uint16_t v;
   std::memcpy(&v, bytes, 2);
   if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap16(v);
   return v;
 }
 
-inline void save_sample(std::uint8_t* bytes, std::uint16_t value) {
+inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
   if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap16(value);
   std::memcpy(bytes, &value, 2);
-}
-
-inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
-  bytes[0] = static_cast<std::uint8_t>(value >> 8);
-  bytes[1] = static_cast<std::uint8_t>(value & 0xFF);
 }
 
 inline void write_sample(file_writer& out, std::uint16_t value) {
