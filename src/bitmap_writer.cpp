@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "scan_files.h"
 
 namespace stm2bmp {
 namespace {
@@ -74,25 +73,6 @@ void row_writer::add(const std::uint8_t* greys, std::size_t n) {
       column_ = 0;
     }
   }
-}
-
-void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
-                std::int16_t offset, progress& meter) {
-  constexpr std::uint8_t pad = 255;  // white
-  grey_walker greys(tmpt);
-  row_writer rows(bmpt, points, offset);
-  meter.start("writing the bitmap", lines);
-  for (std::int32_t y = 0; y < lines; ++y) {
-    greys.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      rows.add(in, n);
-      return n;
-    });
-    // The byte in hand is now the pad value: a read past the end of
-    // "temp.bin" in the next row gives white.
-    greys.last[0] = pad;
-    meter.update(y + 1);
-  }
-  meter.finish();
 }
 
 }  // namespace stm2bmp

@@ -31,7 +31,6 @@
 
 #include "byte_stream.h"
 #include "palette.h"
-#include "progress.h"
 
 namespace stm2bmp {
 
@@ -50,8 +49,9 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
 void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset,
                    const palette& colours = stm2bmp::colours(palette_name::grey));
 
-// The bitmap's rows as the greys come, in any pieces: every `points` greys
-// are followed by `offset` pad bytes of 255.
+// The bitmap's rows as the mapping pass makes the greys, in any pieces: every
+// `points` greys are followed by `offset` pad bytes of 255. The first row of
+// "temp.bin" is the first row written, the bottom row of the picture.
 class row_writer {
  public:
   row_writer(file_writer& bmpt, std::int16_t points, std::int16_t offset)
@@ -64,10 +64,5 @@ class row_writer {
   std::int16_t offset_;
   std::int32_t column_ = 0;  // in the row being written
 };
-
-// Copies `lines` rows of `points` grey bytes from `tmpt`, each followed by
-// `offset` bytes of 255.
-void write_rows(file_reader& tmpt, file_writer& bmpt, std::int16_t points, std::int16_t lines,
-                std::int16_t offset, progress& meter = no_progress());
 
 }  // namespace stm2bmp

@@ -88,34 +88,35 @@ inline void write_sample(file_writer& out, std::uint16_t value) {
   out.put(static_cast<std::uint8_t>(value & 0xFF));
 }
 
-// Walks a stream `width` bytes at a time: a sample is 2, a grey byte 1.
+// Walks a stream of samples.
 //
-// `last` is the unit last taken, and the end-of-file rule lives here alone: a
-// read that finds no byte leaves its byte of `last` as it was, so a short file
-// repeats the last bytes read. The passes see whole units only: those already
-// in the stream's buffer go to them in place, a block at a time; a unit that
-// straddles a refill or lies past the end is read into `last` byte by byte
-// and handed over from there.
-template <std::size_t width>
-class walker {
+// `last` is the sample last taken, and the end-of-file rule lives here alone:
+// a read that finds no byte leaves its byte of `last` as it was, so a short
+// file repeats the last bytes read. The passes see whole samples only: those
+// already in the stream's buffer go to them in place, a block at a time; a
+// sample that straddles a refill or lies past the end is read into `last`
+// byte by byte and handed over from there.
+class sample_walker {
  public:
-  explicit walker(file_reader& in) : in_(in) {}
+  static constexpr std::size_t width = 2;  // bytes a sample
+
+  explicit sample_walker(file_reader& in) : in_(in) {}
 
   std::array<std::uint8_t, width> last{};  // 0 before any byte was read
 
-  // The next unit, as `last`.
+  // The next sample, as `last`.
   const std::uint8_t* next() {
     for (std::uint8_t& byte : last) in_.get(byte);
     return last.data();
   }
 
-  // Hands the next `count` units to `run(bytes, n)`, which returns how many
+  // Hands the next `count` samples to `run(bytes, n)`, which returns how many
   // of the n it took, at least one.
   template <typename Run>
   void walk(std::int64_t count, Run&& run) {
-    visit(count, [&](const std::uint8_t* units, std::size_t n) {
-      const std::size_t took = run(units, n);
-      if (units != last.data()) std::copy_n(units + width * (took - 1), width, last.begin());
+    visit(count, [&](const std::uint8_t* samples, std::size_t n) {
+      const std::size_t took = run(samples, n);
+      if (samples != last.data()) std::copy_n(samples + width * (took - 1), width, last.begin());
       return took;
     });
   }
@@ -127,7 +128,6 @@ class walker {
   // Hands the next `count` samples to `block(in, out, n)`, which writes n
   // results to `out`, high byte first; they go to `out_file`.
   template <typename Block>
-    requires(width == 2)
   void rewrite(std::int64_t count, file_writer& out_file, Block&& block, keep kept = keep::written) {
     visit(count, [&](const std::uint8_t* in, std::size_t n) {
       const std::span<std::uint8_t> room = out_file.space();
@@ -168,7 +168,5 @@ class walker {
   file_reader& in_;
 };
 
-using sample_walker = walker<2>;
-using grey_walker = walker<1>;
 
 }  // namespace stm2bmp

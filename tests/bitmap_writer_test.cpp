@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -23,17 +24,18 @@ std::uint32_t u32_at(const test::bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16) | std::uint32_t{b[at + 3]} << 24;
 }
 
-// A whole bitmap through real files: grey bytes 1, 2, 3, ... in temp order.
-test::bytes write_bitmap(std::int16_t points, std::int16_t lines, std::int16_t offset, std::size_t buffer) {
+// A whole bitmap through a real file: grey bytes 1, 2, 3, ... in sample
+// order, handed to the row writer `piece` greys at a time, as the mapping
+// pass hands them over.
+test::bytes write_bitmap(std::int16_t points, std::int16_t lines, std::int16_t offset, std::size_t piece) {
   test::scratch_dir dir;
   test::bytes greys(static_cast<std::size_t>(points * lines));
   for (std::size_t i = 0; i < greys.size(); ++i) greys[i] = static_cast<std::uint8_t>(i + 1);
-  test::write_file(dir / "temp.bin", greys);
   {
-    stm2bmp::file_writer bmpt(dir / "out.bmp", "open failed", buffer);
+    stm2bmp::file_writer bmpt(dir / "out.bmp", "open failed", piece);
     stm2bmp::write_headers(bmpt, points, lines, offset);
-    stm2bmp::file_reader tmpt(dir / "temp.bin", "open failed", buffer);
-    stm2bmp::write_rows(tmpt, bmpt, points, lines, offset);
+    stm2bmp::row_writer rows(bmpt, points, offset);
+    for (std::size_t at = 0; at < greys.size(); at += piece) rows.add(greys.data() + at, std::min(piece, greys.size() - at));
     bmpt.close();
   }
   return test::read_file(dir / "out.bmp");
