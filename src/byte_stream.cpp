@@ -452,6 +452,7 @@ file_writer::file_writer(file_writer&& other) noexcept
       buffer_(std::move(other.buffer_)),
       used_(std::exchange(other.used_, 0)),
       written_(other.written_),
+      expected_(other.expected_),
       slot_(std::exchange(other.slot_, -1)),
       background_(std::move(other.background_)) {}
 
@@ -501,6 +502,12 @@ void file_writer::cut_to(std::int64_t length) {
   if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) throw run_error(failed("write", name_, errno));
 }
 
+void file_writer::reserve(std::int64_t length) {
+  const std::int64_t from = written_ + static_cast<std::int64_t>(used_);
+  expected_ = std::max(expected_, length);
+  if (length > from) (void)::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from), static_cast<off_t>(length - from));
+}
+
 void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
     const std::span<std::uint8_t> room = space();
@@ -513,7 +520,7 @@ void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void file_writer::drain() {
-  if (!background_ && written_ + static_cast<std::int64_t>(used_) >= background_from)
+  if (!background_ && std::max(expected_, written_ + static_cast<std::int64_t>(used_)) >= background_from)
     background_ = std::make_unique<background>(fd_, name_, slot_, written_, capacity_);
   if (background_) {
     if (used_ > 0) buffer_ = background_->hand_over(std::move(buffer_), std::exchange(used_, 0));

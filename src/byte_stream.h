@@ -168,9 +168,9 @@ class file_writer {
   // a file system that flushes a file emptied and written again (ext4) does
   // not, and what stays on disk is what emptying on open would have left.
   //
-  // Once a file has grown past a few megabytes, a thread of its own writes
-  // its full buffers while the pass fills the next, so the kernel's copying
-  // runs beside the computing. A failed write shows at the next drain, or at
+  // Once a file has grown past a few megabytes, or is told with reserve()
+  // that it will, a thread of its own writes its full buffers while the pass
+  // fills the next, so the kernel's copying runs beside the computing. A failed write shows at the next drain, or at
   // close().
   file_writer(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
@@ -195,6 +195,12 @@ class file_writer {
   }
   void commit(std::size_t count) { used_ += count; }
 
+  // Says the file will be `length` bytes long once written: the file system
+  // may set aside its blocks at once, which makes the writes cheaper. The
+  // file's length is not changed, and blocks never written are given back
+  // when the file is cut to what was written. A file system that cannot, or
+  // a disk too full for it, is no failure: the writes tell.
+  void reserve(std::int64_t length);
   // One whole record, such as a bitmap header.
   void write(const std::uint8_t* bytes, std::size_t count);
   // Flushes and takes the file back to its first `length` bytes.
@@ -218,6 +224,7 @@ class file_writer {
   stream_buffer buffer_;
   std::size_t used_ = 0;
   std::int64_t written_ = 0;  // bytes handed to the file so far
+  std::int64_t expected_ = 0; // the length it will have, where told
   int slot_ = -1;             // in the table the signal handler cuts from
   std::unique_ptr<background> background_;
 };

@@ -368,6 +368,7 @@ level_report level(std::int32_t first, const std::string& stm, std::int16_t poin
   kept.push_back(ipt.id());
   std::optional<file_writer> opt(std::in_place, level_file, text::level_open, buffer_size, kept);
   level_report report{ipt.size(), ipt.id(), 0, 0, 0};
+  opt->reserve(std::int64_t{2} * points * lines);
   sample_walker image(ipt);
   if (method == level_method::edges) {
     const span16 written = level_by_edges(ipt, *opt, image, first, points, lines, meter);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -211,4 +212,56 @@ TEST(byte_stream, a_writing_thread_keeps_order_and_reports_failures) {
   const test::bytes left = test::read_file(dir / "full");
   EXPECT_LE(left.size(), limit);
   EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << "what was written stays, in order";
+}
+
+// Room reserved for a file changes nothing on disk: the bytes written are the
+// file, the blocks never written are given back when it is cut, on close and
+// on an early end alike; and a reservation past the file size limit neither
+// raises SIGXFSZ nor fails anything.
+TEST(byte_stream, reserved_room_leaves_only_what_was_written) {
+  test::scratch_dir dir;
+  const std::int64_t room = 4 * file_writer::background_from;
+  const test::bytes content = counting_bytes(100000);
+  const auto blocks_of = [](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(::stat(name.c_str(), &st), 0);
+    return static_cast<std::int64_t>(st.st_blocks) * 512;
+  };
+  for (const bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "closed" : "ended early");
+    {
+      file_writer out(dir / "f", "open failed");
+      out.reserve(room);
+      out.write(content.data(), content.size());
+      if (closed) out.close();
+    }
+    EXPECT_TRUE(test::read_file(dir / "f") == content);
+    EXPECT_LT(blocks_of(dir / "f"), room / 4) << "the reserved blocks are given back";
+  }
+
+  // Told the full length, the file gets its writing thread from the start;
+  // every byte still arrives in order.
+  const test::bytes big = counting_bytes(static_cast<std::size_t>(file_writer::background_from) + 777);
+  {
+    file_writer out(dir / "big", "open failed", 5000);
+    out.reserve(static_cast<std::int64_t>(big.size()));
+    for (std::size_t at = 0; at < big.size(); at += 999) out.write(big.data() + at, std::min<std::size_t>(999, big.size() - at));
+    out.close();
+  }
+  EXPECT_TRUE(test::read_file(dir / "big") == big);
+
+  const auto old_action = ::signal(SIGXFSZ, SIG_DFL);  // raised, it would end this test
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  const rlimit small{static_cast<rlim_t>(content.size()), old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  {
+    file_writer out(dir / "limited", "open failed");
+    out.reserve(room);
+    out.write(content.data(), content.size());
+    out.close();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_action);
+  EXPECT_TRUE(test::read_file(dir / "limited") == content);
 }
