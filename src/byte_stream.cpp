@@ -19,6 +19,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -147,6 +150,14 @@ int take_slot(int fd) {
 }
 
 std::atomic<unsigned> streams_made{0};
+
+// The second file a writing thread writes each buffer to.
+struct copy_target {
+  int fd;
+  std::string name;
+  int slot;
+  std::int64_t at;  // where its next byte goes
+};
 
 struct written_out {
   std::size_t done;  // bytes written
@@ -351,11 +362,19 @@ class file_writer::background {
   background(const background&) = delete;
   background& operator=(const background&) = delete;
 
+  // Every buffer handed over from now on goes to `to` as well, after its
+  // own file.
+  void copy_to(const copy_target& to) {
+    const std::lock_guard lock(mutex_);
+    copy_ = to;
+    copied_ = to.at;
+  }
+
   // Takes `full` (its first `used` bytes) to write; gives back an empty
   // buffer. Throws run_error if an earlier write failed.
   stream_buffer hand_over(stream_buffer full, std::size_t used) {
     std::unique_lock lock(mutex_);
-    if (error_ != 0) throw run_error(failed("write", name_, error_));
+    if (error_ != 0) throw failure();
     jobs_.push_back({std::move(full), used, next_at_});
     next_at_ += static_cast<std::int64_t>(used);
     changed_.notify_all();
@@ -365,7 +384,7 @@ class file_writer::background {
       return stream_buffer(capacity_);
     }
     changed_.wait(lock, [&] { return !free_.empty() || error_ != 0; });
-    if (free_.empty()) throw run_error(failed("write", name_, error_));
+    if (free_.empty()) throw failure();
     stream_buffer empty = std::move(free_.back());
     free_.pop_back();
     return empty;
@@ -376,15 +395,20 @@ class file_writer::background {
   std::int64_t finish() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_ != 0; });
-    if (error_ != 0) throw run_error(failed("write", name_, error_));
+    if (error_ != 0) throw failure();
     return written_;
   }
 
-  // The length written so far, whatever happened.
-  std::int64_t written() {
+  // The lengths written so far, of the file and of its copy, whatever
+  // happened.
+  std::pair<std::int64_t, std::int64_t> written() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
-    return written_;
+    return {written_, copied_};
+  }
+  std::int64_t copied() {
+    const std::lock_guard lock(mutex_);
+    return copied_;
   }
 
   void restart_at(std::int64_t at) {
@@ -399,6 +423,8 @@ class file_writer::background {
     std::int64_t at;
   };
 
+  run_error failure() const { return run_error(failed("write", failed_name_, error_)); }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -409,11 +435,24 @@ class file_writer::background {
       busy_ = true;
       const bool write_it = error_ == 0;
       lock.unlock();
+      const std::optional<copy_target> copy = copy_;
+      const std::int64_t copy_at = copied_;
       const written_out out =
           write_it ? write_at(fd_, j.buffer.get(), j.used, j.at, slot_, true) : written_out{0, 0};
+      const written_out copied = write_it && out.error == 0 && copy
+                                     ? write_at(copy->fd, j.buffer.get(), j.used, copy_at, copy->slot, true)
+                                     : written_out{0, 0};
       lock.lock();
       if (write_it) written_ = j.at + static_cast<std::int64_t>(out.done);
-      if (out.error != 0 && error_ == 0) error_ = out.error;
+      copied_ += static_cast<std::int64_t>(copied.done);
+      if (out.error != 0 && error_ == 0) {
+        error_ = out.error;
+        failed_name_ = name_;
+      }
+      if (copied.error != 0 && error_ == 0) {
+        error_ = copied.error;
+        failed_name_ = copy->name;
+      }
       free_.push_back(std::move(j.buffer));
       busy_ = false;
       changed_.notify_all();
@@ -423,6 +462,9 @@ class file_writer::background {
   const int fd_;
   const std::string name_;
   const int slot_;
+  std::optional<copy_target> copy_;
+  std::int64_t copied_ = 0;  // the copy's length written so far
+  std::string failed_name_;  // the file whose write failed
   std::int64_t next_at_;  // where the next buffer handed over goes
   std::int64_t written_;  // the file's length written so far
   const std::size_t capacity_;
@@ -454,6 +496,7 @@ file_writer::file_writer(file_writer&& other) noexcept
       written_(other.written_),
       expected_(other.expected_),
       slot_(std::exchange(other.slot_, -1)),
+      copy_(std::exchange(other.copy_, nullptr)),
       background_(std::move(other.background_)) {}
 
 file_writer::~file_writer() {
@@ -471,7 +514,9 @@ file_writer::~file_writer() {
 // file cut to what was written and closed, whatever fails on the way.
 void file_writer::abandon() {
   if (background_) {
-    written_ = background_->written();
+    std::int64_t copied = 0;
+    std::tie(written_, copied) = background_->written();
+    if (copy_ != nullptr) copy_->written_ = copied;
     background_.reset();
   }
   try {
@@ -482,7 +527,21 @@ void file_writer::abandon() {
 }
 
 void file_writer::wait_for_background() {
-  if (background_) written_ = background_->finish();
+  if (!background_) return;
+  written_ = background_->finish();
+  if (copy_ != nullptr) copy_->written_ = background_->copied();
+}
+
+void file_writer::copy_to(file_writer& other) {
+  if (other.background_) {
+    other.drain();
+    other.wait_for_background();
+    other.background_.reset();
+  } else {
+    other.write_out();
+  }
+  copy_ = &other;
+  if (background_) background_->copy_to({other.fd_, other.name_, other.slot_, other.written_});
 }
 
 // Takes the file to the length written, and out of the signal handler's table.
@@ -520,12 +579,19 @@ void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void file_writer::drain() {
-  if (!background_ && std::max(expected_, written_ + static_cast<std::int64_t>(used_)) >= background_from)
+  if (!background_ && std::max(expected_, written_ + static_cast<std::int64_t>(used_)) >= background_from) {
     background_ = std::make_unique<background>(fd_, name_, slot_, written_, capacity_);
+    if (copy_ != nullptr) background_->copy_to({copy_->fd_, copy_->name_, copy_->slot_, copy_->written_});
+  }
   if (background_) {
     if (used_ > 0) buffer_ = background_->hand_over(std::move(buffer_), std::exchange(used_, 0));
     return;
   }
+  write_out();
+}
+
+// The buffer written here and now, then to the copy, if any.
+void file_writer::write_out() {
   const written_out out = write_at(fd_, buffer_.get(), used_, written_, slot_, false);
   written_ += static_cast<std::int64_t>(out.done);
   if (out.error != 0) {
@@ -534,7 +600,11 @@ void file_writer::drain() {
     used_ -= out.done;
     throw run_error(failed("write", name_, out.error));
   }
-  used_ = 0;
+  const std::size_t n = std::exchange(used_, 0);
+  if (copy_ == nullptr) return;
+  const written_out copied = write_at(copy_->fd_, buffer_.get(), n, copy_->written_, copy_->slot_, false);
+  copy_->written_ += static_cast<std::int64_t>(copied.done);
+  if (copied.error != 0) throw run_error(failed("write", copy_->name_, copied.error));
 }
 
 void file_writer::close() {

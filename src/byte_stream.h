@@ -201,6 +201,12 @@ class file_writer {
   // when the file is cut to what was written. A file system that cannot, or
   // a disk too full for it, is no failure: the writes tell.
   void reserve(std::int64_t length);
+  // From here on every byte written to this file goes to `other` as well,
+  // after whatever `other` holds (which is written out now), by the same
+  // thread where there is one; `other` is not written to directly until
+  // this file is closed. A failed write names the file it failed on.
+  // Before anything is written to this file.
+  void copy_to(file_writer& other);
   // One whole record, such as a bitmap header.
   void write(const std::uint8_t* bytes, std::size_t count);
   // Flushes and takes the file back to its first `length` bytes.
@@ -212,6 +218,7 @@ class file_writer {
 
  private:
   void drain();
+  void write_out();
   void cut();
   void abandon();
   void wait_for_background();
@@ -226,6 +233,7 @@ class file_writer {
   std::int64_t written_ = 0;  // bytes handed to the file so far
   std::int64_t expected_ = 0; // the length it will have, where told
   int slot_ = -1;             // in the table the signal handler cuts from
+  file_writer* copy_ = nullptr;  // gets every byte too
   std::unique_ptr<background> background_;
 };
 

@@ -155,9 +155,13 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
     if (opts.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
     // The bitmap's rows go out with the greys, behind its headers and palette.
     if (bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
+    // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
+    // the bitmap too, so the greys are neither copied nor held twice.
+    const bool same_rows = bmp && g.offset == 0;
+    if (same_rows) tmpt.copy_to(bmpt);
     row_writer rows(bmpt, g.points, g.offset);
     grey_sink to_bitmap;
-    if (bmp) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
+    if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
     map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, opts.greys, &counts), meter, to_bitmap);
     tmpt.close();
   }

@@ -105,7 +105,8 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
   // Long rows: the stretch mapped into memory half a megabyte at a time (so
   // the mapped pages never weigh much), four bytes taken at each boundary;
   // reading each boundary cost a system call apiece. Short rows, or a file
-  // that changed under the mapping: the rows read whole, a megabyte at a time.
+  // that changed under the mapping: the rows read whole, a quarter megabyte
+  // at a time, into a stream's buffer (whose placement keeps the copy fast).
   if (row > 4096) {
     const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / row);
     bool mapped = true;
@@ -122,8 +123,8 @@ std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::i
     left = right = 0;  // the file changed under the mapping: read it instead
   }
   const std::int64_t rows_per_block =
-      std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{1} << 20) / row));
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[static_cast<std::size_t>(rows_per_block * row)]);
+      std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{256} << 10) / row));
+  const stream_buffer block(static_cast<std::size_t>(rows_per_block * row));
   for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
     const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
     ipt.read_at(first + r0 * row, std::span(block.get(), static_cast<std::size_t>(n * row)));

@@ -265,3 +265,60 @@ TEST(byte_stream, reserved_room_leaves_only_what_was_written) {
   ::signal(SIGXFSZ, old_action);
   EXPECT_TRUE(test::read_file(dir / "limited") == content);
 }
+
+// A file copied to another as it is written: the other keeps what it held
+// and gets every byte after it, whether the bytes go out here and now, by a
+// thread from the start, or by one that starts once the file has grown; a
+// failed write names the file it failed on, and both keep what was written.
+TEST(byte_stream, a_copy_gets_every_byte_after_what_it_held) {
+  test::scratch_dir dir;
+  const test::bytes head = {'H', 'E', 'A', 'D'};
+  struct copy_case {
+    const char* what;
+    std::size_t size;
+    bool reserved;
+  };
+  const copy_case cases[] = {
+      {"no thread", 100000, false},
+      {"a thread from the start", static_cast<std::size_t>(file_writer::background_from) + 4321, true},
+      {"a thread once grown", 2 * static_cast<std::size_t>(file_writer::background_from) + 99, false},
+  };
+  ::signal(SIGXFSZ, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::bytes content = counting_bytes(c.size);
+    test::bytes copied = head;
+    copied.insert(copied.end(), content.begin(), content.end());
+    const auto write_both = [&] {
+      file_writer copy(dir / "copy", "open failed");
+      copy.write(head.data(), head.size());
+      file_writer out(dir / "out", "open failed");
+      if (c.reserved) out.reserve(static_cast<std::int64_t>(c.size));
+      out.copy_to(copy);
+      for (std::size_t at = 0; at < c.size; at += 1000) out.write(content.data() + at, std::min<std::size_t>(1000, c.size - at));
+      out.close();
+      copy.close();
+    };
+    write_both();
+    EXPECT_TRUE(test::read_file(dir / "out") == content);
+    EXPECT_TRUE(test::read_file(dir / "copy") == copied);
+
+    // The copy, four bytes ahead, passes a size limit that the file fits.
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto limit = static_cast<rlim_t>(c.size);
+    const rlimit small{limit, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    try {
+      write_both();
+      ADD_FAILURE() << "a write past the limit must fail";
+    } catch (const run_error& e) {
+      EXPECT_EQ(e.what(), "Cannot write " + (dir / "copy") + ": File too large");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    const test::bytes out = test::read_file(dir / "out"), copy = test::read_file(dir / "copy");
+    EXPECT_EQ(copy.size(), limit);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), content.begin())) << "what was written stays, in order";
+    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), copied.begin())) << "what was copied stays, in order";
+  }
+}

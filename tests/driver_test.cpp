@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -356,6 +357,49 @@ TEST(driver, failed_writes_end_the_run_with_status_1) {
     EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
     auto after = test::snapshot(dir.path());
     for (const auto& [name, content] : inputs) EXPECT_EQ(after[name], content) << name << " changed";
+  }
+}
+
+// Scans large enough for the writing threads, with rows that are "temp.bin"
+// byte for byte and rows that need pad bytes: the bitmap is its headers, its
+// palette and the rows of "temp.bin"; a disk that fills up in the middle of
+// the bitmap or of "temp.bin" ends the run naming that file, and what was
+// written of each stays.
+TEST(driver, large_scans_write_every_row_by_their_threads) {
+  for (const int points : {2048, 2046}) {
+    SCOPED_TRACE(points);
+    const int lines = 2048, offset = (4 - points % 4) % 4;
+    test::scratch_dir dir;
+    put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+    const auto r = test::run_program(dir.path(), "1\nf");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const test::bytes temp = test::read_file(dir / "temp.bin"), bmp = test::read_file(dir / "stm1f.bmp");
+    ASSERT_EQ(temp.size(), std::size_t{2048} * points);
+    ASSERT_EQ(bmp.size(), 1078 + std::size_t{2048} * (points + offset));
+    for (std::size_t row = 0; row < 2048; ++row) {
+      const auto at = bmp.begin() + static_cast<long>(1078 + row * (points + offset));
+      const auto greys = temp.begin() + static_cast<long>(row * points);
+      ASSERT_TRUE(std::equal(greys, greys + points, at)) << "row " << row;
+      ASSERT_TRUE(std::all_of(at + points, at + points + offset, [](std::uint8_t b) { return b == 255; }));
+    }
+
+    for (const char* failing : {"stm1f.bmp", "temp.bin"}) {
+      SCOPED_TRACE(failing);
+      test::scratch_dir full;
+      put_scan(full, "1", points, lines, ramp_image(points, lines, 1));
+      test::run_options opts;
+      const std::size_t after = 3000000;
+      opts.env = test::fault_env({std::string("FAULT_FILE=") + failing, "FAULT_WRITE_AFTER=" + std::to_string(after)});
+      const auto f = test::run_program(full.path(), "1\nf", opts);
+      EXPECT_EQ(f.status, 1);
+      EXPECT_EQ(f.err, std::string("stm2bmp: Cannot write ") + failing + ": No space left on device\n");
+      const test::bytes temp_left = test::read_file(full / "temp.bin"), bmp_left = test::read_file(full / "stm1f.bmp");
+      EXPECT_LE((failing[0] == 't' ? temp_left : bmp_left).size(), after);
+      ASSERT_LE(temp_left.size(), temp.size());
+      ASSERT_LE(bmp_left.size(), bmp.size());
+      EXPECT_TRUE(std::equal(temp_left.begin(), temp_left.end(), temp.begin()));
+      EXPECT_TRUE(std::equal(bmp_left.begin(), bmp_left.end(), bmp.begin()));
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -19,9 +20,10 @@
 
 namespace {
 
-int opens = 0;
-int fault_fd = -1;
-long long written = 0;
+// Writing threads write while the main thread opens and closes: atomics.
+std::atomic<int> opens{0};
+std::atomic<int> fault_fd{-1};
+std::atomic<long long> written{0};
 
 const char* fault_file() { return std::getenv("FAULT_FILE"); }
 
@@ -39,12 +41,12 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   using open_fn = int (*)(const char*, int, ...);
   const char* target = fault_file();
   const bool ours = target != nullptr && std::strcmp(path, target) == 0;
-  if (ours) ++opens;
-  if (ours && opens == setting("FAULT_OPEN")) {
+  const int n = ours ? ++opens : opens.load();
+  if (ours && n == setting("FAULT_OPEN")) {
     errno = EACCES;
     return -1;
   }
-  if (const char* resize = std::getenv("FAULT_RESIZE"); ours && resize != nullptr && opens == std::atoi(resize))
+  if (const char* resize = std::getenv("FAULT_RESIZE"); ours && resize != nullptr && n == std::atoi(resize))
     if (::truncate(path, std::atoll(std::strchr(resize, ':') + 1)) != 0) return -1;
   const int fd = real<open_fn>(symbol)(path, flags, mode);
   if (ours && fd >= 0) {
@@ -59,8 +61,9 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
 long long allowed(int fd, size_t count) {
   const long long limit = setting("FAULT_WRITE_AFTER");
   if (fd != fault_fd || limit < 0) return static_cast<long long>(count);
-  if (written >= limit) return -1;
-  return std::min(static_cast<long long>(count), limit - written);
+  const long long so_far = written.load();
+  if (so_far >= limit) return -1;
+  return std::min(static_cast<long long>(count), limit - so_far);
 }
 
 ssize_t count_written(int fd, ssize_t n) {
@@ -112,7 +115,8 @@ ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) { return pwrit
 
 int close(int fd) {
   using close_fn = int (*)(int);
-  if (fd == fault_fd) fault_fd = -1;
+  int ours = fd;
+  fault_fd.compare_exchange_strong(ours, -1);
   return real<close_fn>("close")(fd);
 }
 
