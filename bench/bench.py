@@ -8,7 +8,9 @@ page cache warm and a fresh folder for every run:
 
   - the conversion (piped answers), median wall time;
   - the copy floor: the same files, byte counts and order as the run's own
-    description of it, as page-aligned 1 MiB pread/pwrite blocks;
+    description of it, as page-aligned 1 MiB pread/pwrite blocks; and the
+    same with each written file's blocks set aside first, as the conversion
+    does;
   - instructions per sample (callgrind, the whole process, user space);
   - peak resident memory (GNU time);
   - the conversion again in the folder of the previous run, where level.bin
@@ -56,19 +58,27 @@ def fresh_folder(root, scan):
     return folder
 
 
-def measure(root, scan, argv, runs, stdin_bytes=b"", in_place=False):
-    """Median wall time and largest peak of `runs` runs, each in a fresh folder,
-    or (in_place) each in a folder where the same run was made just before."""
-    walls, peaks = [], []
+def measure_together(root, scan, kinds, runs):
+    """For each (argv, stdin bytes, in place) of `kinds`: the median wall time
+    and largest peak of `runs` runs, each in a fresh folder or (in place) in a
+    folder where the same run was made just before. The kinds take turns, so
+    that a machine whose speed drifts slows them all alike."""
+    walls = [[] for _ in kinds]
+    peaks = [[] for _ in kinds]
     for _ in range(runs):
-        folder = fresh_folder(root, scan)
-        if in_place:
-            run_child(argv, folder, stdin_bytes)
-        wall, peak = run_child(argv, folder, stdin_bytes)
-        walls.append(wall)
-        peaks.append(peak)
-        shutil.rmtree(folder)
-    return statistics.median(walls), max(peaks)
+        for i, (argv, stdin_bytes, in_place) in enumerate(kinds):
+            folder = fresh_folder(root, scan)
+            if in_place:
+                run_child(argv, folder, stdin_bytes)
+            wall, peak = run_child(argv, folder, stdin_bytes)
+            walls[i].append(wall)
+            peaks[i].append(peak)
+            shutil.rmtree(folder)
+    return [(statistics.median(w), max(p)) for w, p in zip(walls, peaks)]
+
+
+def measure(root, scan, argv, runs, stdin_bytes=b"", in_place=False):
+    return measure_together(root, scan, [(argv, stdin_bytes, in_place)], runs)[0]
 
 
 def instructions_per_sample(root, scan, argv, samples):
@@ -143,11 +153,12 @@ def main():
             subprocess.run([make_sample, scan, str(size), str(size)], check=True, stdout=subprocess.DEVNULL)
             runs = args.runs if size < 8192 else max(3, args.runs // 2)
             samples = size * size
-            conv, conv_peak = measure(root, scan, [exe], runs, b"1\nf")
-            copy, _ = measure(root, scan, [floor, str(size), str(size), "f"], runs)
-            again, _ = measure(root, scan, [exe], runs, b"1\nf", in_place=True)
+            floor_argv = [floor, str(size), str(size), "f"]
+            (conv, conv_peak), (copy, _), (reserved, _), (again, _) = measure_together(root, scan, [
+                ([exe], b"1\nf", False), (floor_argv, b"", False), (floor_argv + ["reserve"], b"", False),
+                ([exe], b"1\nf", True)], runs)
             ips = None if args.quick else instructions_per_sample(root, scan, [exe], samples)
-            rows.append((size, conv, copy, again, ips, conv_peak))
+            rows.append((size, conv, copy, reserved, again, ips, conv_peak))
 
             if size == 4096:
                 for option in (["--level", "plane"], ["--level", "rows"], ["--level", "none"],
@@ -178,13 +189,13 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    print("| samples | conversion (s) | copy floor (s) | ratio | rerun in place (s) | in place / fresh "
-          "| instructions/sample | peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|---|---|")
-    for size, conv, copy, again, ips, peak in rows:
+    print("| samples | conversion (s) | copy floor (s) | ratio | floor, blocks reserved (s) | ratio "
+          "| rerun in place (s) | in place / fresh | instructions/sample | peak RSS (MiB) |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for size, conv, copy, reserved, again, ips, peak in rows:
         ips_text = f"{ips:.1f}" if ips is not None else "-"
-        print(f"| {size} x {size} | {conv:.4f} | {copy:.4f} | {conv / copy:.2f} | {again:.4f} | {again / conv:.2f} "
-              f"| {ips_text} | {fmt_peak(peak)} |")
+        print(f"| {size} x {size} | {conv:.4f} | {copy:.4f} | {conv / copy:.2f} | {reserved:.4f} "
+              f"| {conv / reserved:.2f} | {again:.4f} | {again / conv:.2f} | {ips_text} | {fmt_peak(peak)} |")
     if option_rows:
         print()
         print("| at 4096 x 4096 | time (s) | against the default | peak RSS (MiB) |")

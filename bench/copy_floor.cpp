@@ -9,7 +9,11 @@
 // its source's page offset runs several times slower on some processors, and
 // a floor must not be slowed down by that.
 //
-// usage: copy_floor points lines f|b [block KiB]   (in a folder holding tz1; block 1024 KiB)
+// With "reserve", each written file first has its blocks set aside
+// (fallocate, keeping its size), as the converter does: the floor of the same
+// traffic by the same means.
+//
+// usage: copy_floor points lines f|b [reserve] [block KiB]   (in a folder holding tz1; block 1024 KiB)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +26,7 @@ namespace {
 
 std::size_t block = std::size_t{1} << 20;
 char* buffer = nullptr;
+bool reserve = false;
 
 int open_or_die(const char* name, int flags) {
   const int fd = ::open(name, flags, 0666);
@@ -29,6 +34,13 @@ int open_or_die(const char* name, int flags) {
     std::perror(name);
     std::exit(1);
   }
+  return fd;
+}
+
+// A file opened for writing `length` bytes.
+int open_for(const char* name, std::int64_t length) {
+  const int fd = open_or_die(name, O_WRONLY | O_CREAT | O_TRUNC);
+  if (reserve) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length));
   return fd;
 }
 
@@ -54,24 +66,28 @@ std::int64_t pass(int in, std::int64_t from, std::int64_t count, int out, std::i
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return 2;
-  if (argc == 5) block = static_cast<std::size_t>(std::atoi(argv[4])) << 10;
+  if (argc < 4 || argc > 6) return 2;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "reserve") == 0)
+      reserve = true;
+    else
+      block = static_cast<std::size_t>(std::atoi(argv[i])) << 10;
+  }
   buffer = static_cast<char*>(std::aligned_alloc(4096, block));
   std::memset(buffer, 0, block);
   const std::int64_t points = std::atoi(argv[1]), lines = std::atoi(argv[2]);
   const std::int64_t pixels = points * lines;
   const std::int64_t offset = (4 - points % 4) % 4;
-  const int wb = O_WRONLY | O_CREAT | O_TRUNC;
 
   const int tz = open_or_die("tz1", O_RDONLY);
-  const int level_out = open_or_die("level.bin", wb);
+  const int level_out = open_for("level.bin", 2 * pixels);
   pass(tz, argv[3][0] == 'b' ? 2 * pixels : 0, 2 * pixels, level_out, 0, 1, 1);
   ::close(tz);
   ::close(level_out);
 
   const int level_in = open_or_die("level.bin", O_RDONLY);
-  const int bmp = open_or_die("stm1f.bmp", wb);
-  const int temp_out = open_or_die("temp.bin", wb);
+  const int bmp = open_for("stm1f.bmp", 1078 + (points + offset) * lines);
+  const int temp_out = open_for("temp.bin", pixels);
   pass(level_in, 0, 2 * pixels, -1, 0, 1, 1);
   pass(level_in, 0, 2 * pixels, temp_out, 0, 1, 2);
   ::close(temp_out);

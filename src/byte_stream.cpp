@@ -434,12 +434,12 @@ class file_writer::background {
       jobs_.pop_front();
       busy_ = true;
       const bool write_it = error_ == 0;
-      lock.unlock();
-      const std::optional<copy_target> copy = copy_;
+      const copy_target* const copy = copy_ ? &*copy_ : nullptr;  // set before the first buffer
       const std::int64_t copy_at = copied_;
+      lock.unlock();
       const written_out out =
           write_it ? write_at(fd_, j.buffer.get(), j.used, j.at, slot_, true) : written_out{0, 0};
-      const written_out copied = write_it && out.error == 0 && copy
+      const written_out copied = write_it && out.error == 0 && copy != nullptr
                                      ? write_at(copy->fd, j.buffer.get(), j.used, copy_at, copy->slot, true)
                                      : written_out{0, 0};
       lock.lock();
