@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Benchmark of stm2bmp against the floor of its file traffic and against peers.
 
-usage: python3 bench/bench.py [build folder] [--sizes 256,1024,4096,8192] [--runs N] [--quick]
+usage: python3 bench/bench.py [build folder] [--sizes 256,512,1024,4096,8192] [--runs N] [--quick]
 
 For each size it makes a scan (both directions stored) and measures, with the
 page cache warm and a fresh folder for every run:
@@ -134,7 +134,7 @@ def fmt_peak(kib):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default="build")
-    parser.add_argument("--sizes", default="256,1024,4096,8192")
+    parser.add_argument("--sizes", default="256,512,1024,4096,8192")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="no callgrind, no peers")
     args = parser.parse_args()

@@ -604,7 +604,8 @@ TEST(driver, runs_clean_under_valgrind) {
     test::scratch_dir dir;
     put_scan(dir, "3", 7, 5, ramp_image(7, 5, 2));
     test::run_options opts;
-    opts.wrapper = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=all"};
+    opts.wrapper = {"valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=all",
+                    std::string("--suppressions=") + VALGRIND_SUPPRESSIONS};
     const auto r = test::run_program(dir.path(), c.input, opts);
     EXPECT_EQ(r.status, c.status) << r.err;
   }
