@@ -285,6 +285,17 @@ std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> 
   return done;
 }
 
+std::size_t file_reader::read_here(std::span<std::uint8_t> into) {
+  start_ = position();
+  next_ = end_ = 0;
+  if (at_eof_) return 0;
+  const std::size_t got = read_at(start_, into);
+  start_ += static_cast<std::int64_t>(got);
+  jumped_ = false;
+  if (got < into.size()) at_eof_ = true;
+  return got;
+}
+
 namespace {
 
 // Where a SIGBUS in look_at() goes back to: a mapped file that shrank.

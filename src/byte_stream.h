@@ -116,6 +116,12 @@ class file_reader {
   // Up to into.size() bytes from `position` on, past the buffer and leaving
   // it alone: how many there were. For reads that jump about in large blocks.
   std::size_t read_at(std::int64_t position, std::span<std::uint8_t> into);
+  // Up to into.size() bytes from the current position on, straight into
+  // `into`, past the buffer, which must hold nothing undelivered; moves on by
+  // as many as there were, fewer only at the end of the file (eof() then
+  // tells). So a pass can read into another stream's buffer and leave this
+  // one's memory untouched.
+  std::size_t read_here(std::span<std::uint8_t> into);
 
   // Hands `look` the `length` bytes from `position` on, mapped into memory
   // rather than read, for a few bytes here and there over a long stretch of

@@ -145,6 +145,8 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   file_writer bmpt(n.picture, text::bitmap_open, default_buffer_size, scan);
   const bool bmp = opts.format == picture_format::bmp;
   {
+    // A grey is half a sample: half the buffer holds the greys of a whole
+    // buffer of "level.bin".
     file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
     tmpt.reserve(g.pixels);
     if (bmp) bmpt.reserve(bf_off_bits + std::int64_t{g.points + g.offset} * g.lines);

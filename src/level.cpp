@@ -84,14 +84,16 @@ STM2BMP_INLINE void level_block(const std::uint8_t* in, std::uint8_t* out, std::
   highest = hi;
 }
 
-STM2BMP_AVX2 void level_block_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
-                                   const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
-  level_block(in, out, n, xlevel, ylevel, lowest, highest);
+// The pass changes the samples in place: one pointer, so the compiler need
+// not fear that the output overtakes the input.
+STM2BMP_AVX2 void level_in_place_wide(std::uint8_t* bytes, std::size_t n, std::uint16_t xlevel,
+                                      const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
+  level_block(bytes, bytes, n, xlevel, ylevel, lowest, highest);
 }
 
-void level_block_plain(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
-                       const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
-  level_block(in, out, n, xlevel, ylevel, lowest, highest);
+void level_in_place_plain(std::uint8_t* bytes, std::size_t n, std::uint16_t xlevel, const std::uint16_t* ylevel,
+                          std::uint16_t& lowest, std::uint16_t& highest) {
+  level_block(bytes, bytes, n, xlevel, ylevel, lowest, highest);
 }
 
 // The two column averages from one read per row boundary: the last sample of
@@ -149,14 +151,25 @@ span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, 
   // From the start of row 0 to the start of the last row. lines - 1 is formed
   // in 16 bits; the product stays below 2^31 for every accepted geometry.
   std::int32_t levwind = std::int32_t{points} * static_cast<std::int16_t>(lines - 1) * 2;
-  const std::uint16_t linex1 = edge.row_average(first, points);
-  const std::uint16_t linex2 = edge.row_average(std::int64_t{first} + levwind, points);
+  // Where the file holds the whole image no read finds its end: the two rows
+  // are read on their own, and the stream's buffer stays untouched.
+  const bool whole = ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines;
+  const auto row_average = [&](std::int64_t start) {
+    std::vector<std::uint8_t> row(whole ? 2 * static_cast<std::size_t>(points) : 0);
+    // A file cut short since it was measured: read it the walker's way.
+    if (!whole || ipt.read_at(start, row) < row.size()) return edge.row_average(start, points);
+    std::int32_t total = 0;  // at most 32767 x 65535: no overflow
+    for (std::size_t x = 0; x < row.size(); x += 2) total += sample_at(&row[x]);
+    return average(total, points);
+  };
+  const std::uint16_t linex1 = row_average(first);
+  const std::uint16_t linex2 = row_average(std::int64_t{first} + levwind);
   // Divided by lines, not by the lines - 1 rows between the two averages.
   const float gradient = slope(linex1, linex2, lines);
 
   levwind = std::int32_t{points} * 2;
   std::uint16_t liney1, liney2;
-  if (ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines) {
+  if (whole) {
     std::tie(liney1, liney2) = column_averages(ipt, first, points, lines);
   } else {
     liney1 = edge.column_average(first, lines, levwind);
@@ -172,19 +185,29 @@ span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, 
 
   ipt.seek(first);
   meter.start("levelling", lines);
-  const auto kernel = wide_kernels() ? level_block_wide : level_block_plain;
+  const auto kernel = wide_kernels() ? level_in_place_wide : level_in_place_plain;
   std::uint16_t lowest = 65535, highest = 0;
   // Rows count from 1, so row 0 loses 1 x gradient. The counter is 32-bit:
   // a 16-bit one could never pass lines = 32767.
-  for (std::int32_t y = 1; y <= lines; ++y) {
-    const auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
-    const std::uint16_t* ylevel = column_terms.data();
-    image.rewrite(points, opt, [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-      kernel(in, out, n, xlevel, ylevel, lowest, highest);
-      ylevel += n;
-    });
-    meter.update(y);
-  }
+  std::int32_t y = 1;
+  std::size_t x = 0;  // in row y
+  auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
+  // Read into level.bin's buffer and levelled there, many rows a read: one
+  // buffer less.
+  image.rewrite_in_place(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, column_terms.size() - x);
+      kernel(bytes, take, xlevel, column_terms.data() + x, lowest, highest);
+      bytes += 2 * take;
+      n -= take;
+      x += take;
+      if (x == column_terms.size()) {
+        meter.update(y);
+        x = 0;
+        xlevel = static_cast<std::uint16_t>(plane_term(++y, gradient));
+      }
+    }
+  });
   meter.finish();
   return {lowest, highest};
 }

@@ -148,6 +148,44 @@ class sample_walker {
     });
   }
 
+  // As rewrite() keeping the sample last written, but the samples are read
+  // straight into `out_file`'s buffer and changed there by `block(bytes, n)`,
+  // so the stream's own buffer is never filled. Bytes the stream already
+  // holds, a sample that straddles the end of `out_file`'s buffer, and the
+  // end of the file take rewrite()'s way, and its end-of-file rule.
+  template <typename Block>
+  void rewrite_in_place(std::int64_t count, file_writer& out_file, Block&& block) {
+    const auto apart = [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+      std::copy_n(in, width * n, out);
+      block(out, n);
+    };
+    bool at_end = false;  // a read came up short: the rest the usual way
+    while (count > 0) {
+      const std::size_t held = in_.window().size();
+      const std::span<std::uint8_t> room = out_file.space();
+      if (at_end || held > 0 || room.size() < width) {
+        const std::int64_t n = held >= width ? std::min(count, static_cast<std::int64_t>(held / width)) : 1;
+        rewrite(n, out_file, apart);
+        count -= n;
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min(count, static_cast<std::int64_t>(room.size() / width)));
+      const std::size_t got = in_.read_here(room.first(width * n));
+      const std::size_t whole = got / width;
+      if (whole > 0) {
+        block(room.data(), whole);
+        out_file.commit(width * whole);
+        std::copy_n(room.data() + width * (whole - 1), width, last.begin());
+        count -= static_cast<std::int64_t>(whole);
+      }
+      if (got < width * n) {
+        // A part sample at the end is read again, byte by byte.
+        in_.seek(in_.position() - static_cast<std::int64_t>(got % width));
+        at_end = true;
+      }
+    }
+  }
+
  private:
   template <typename Run>
   void visit(std::int64_t count, Run&& run) {
