@@ -176,8 +176,8 @@ class file_writer {
   //
   // Once a file has grown past a few megabytes, or is told with reserve()
   // that it will, a thread of its own writes its full buffers while the pass
-  // fills the next, so the kernel's copying runs beside the computing. A failed write shows at the next drain, or at
-  // close().
+  // fills the next, so the kernel's copying runs beside the computing. A
+  // failed write shows at the next drain, or at close().
   file_writer(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
   file_writer(file_writer&& other) noexcept;

@@ -147,7 +147,7 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   {
     // A grey is half a sample: half the buffer holds the greys of a whole
     // buffer of "level.bin".
-    file_writer tmpt(temp_file, text::temp_open, default_buffer_size, scan);
+    file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
     tmpt.reserve(g.pixels);
     if (bmp) bmpt.reserve(bf_off_bits + std::int64_t{g.points + g.offset} * g.lines);
     // The range of the heights as levelling wrote them; only a percentile
