@@ -62,11 +62,15 @@ def measure_together(root, scan, kinds, runs):
     """For each (argv, stdin bytes, in place) of `kinds`: the median wall time
     and largest peak of `runs` runs, each in a fresh folder or (in place) in a
     folder where the same run was made just before. The kinds take turns, so
-    that a machine whose speed drifts slows them all alike."""
+    that a machine whose speed drifts slows them all alike, and each round
+    starts with the next kind, so that none always follows the same one (a
+    run slows down after one that left many freed pages to the kernel)."""
     walls = [[] for _ in kinds]
     peaks = [[] for _ in kinds]
-    for _ in range(runs):
-        for i, (argv, stdin_bytes, in_place) in enumerate(kinds):
+    for round_ in range(runs):
+        for step in range(len(kinds)):
+            i = (round_ + step) % len(kinds)
+            argv, stdin_bytes, in_place = kinds[i]
             folder = fresh_folder(root, scan)
             if in_place:
                 run_child(argv, folder, stdin_bytes)
