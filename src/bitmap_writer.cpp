@@ -25,11 +25,12 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
   // Formed in 32 bits, so rows of 32768 bytes (points = 32767) stay positive.
   const std::int32_t width = std::int32_t{points} + offset;
   const std::uint32_t size_image = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(lines);
+  const auto file_size = static_cast<std::uint32_t>(bitmap_length(points, lines, offset));
 
   std::array<std::uint8_t, file_header_size + info_header_size> h{};
   std::uint8_t* const file_header = &h[0];
   put_u16le(&file_header[0], 0x4D42);                   //  0 bfType "BM"
-  put_u32le(&file_header[2], bf_off_bits + size_image);  //  2 bfSize, no gap after bfType
+  put_u32le(&file_header[2], file_size);                 //  2 bfSize, no gap after bfType
   put_u16le(&file_header[6], 0);                         //  6 bfReserved1
   put_u16le(&file_header[8], 0);                         //  8 bfReserved2
   put_u32le(&file_header[10], bf_off_bits);              // 10 bfOffBits

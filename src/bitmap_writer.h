@@ -40,6 +40,11 @@ inline constexpr std::uint32_t palette_size = 256 * 4;
 inline constexpr std::uint32_t bf_off_bits = file_header_size + info_header_size + palette_size;
 static_assert(bf_off_bits == 1078);
 
+// The file's length, bfSize: at most 1078 + 32768 x 32767, below 2^31.
+inline std::int64_t bitmap_length(std::int16_t points, std::int16_t lines, std::int16_t offset) {
+  return bf_off_bits + (std::int64_t{points} + offset) * lines;
+}
+
 // Both headers, bytes 0 to 53 of the file.
 std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
     std::int16_t points, std::int16_t lines, std::int16_t offset);

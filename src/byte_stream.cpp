@@ -3,27 +3,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <atomic>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
-#include <tuple>
-#include <cerrno>
-#include <cstring>
+#include <thread>
 #include <utility>
 
 #include "messages.h"
@@ -346,12 +345,21 @@ void file_reader::close() {
 }
 
 // Writes the buffers a file_writer hands over, in order, each at its place in
-// the file, while the writer fills the next: two buffers in all, one being
-// filled and one being written (a third bought little and cost memory).
+// the file (and, with a `copy`, at the copy's end too), while the writer fills
+// the next: two buffers in all, one being filled and one being written (a
+// third bought little and cost memory).
 class file_writer::background {
  public:
-  background(int fd, const std::string& name, int slot, std::int64_t at, std::size_t capacity)
-      : fd_(fd), name_(name), slot_(slot), next_at_(at), written_(at), capacity_(capacity) {
+  background(int fd, const std::string& name, int slot, std::int64_t at, std::size_t capacity,
+             std::optional<copy_target> copy)
+      : fd_(fd),
+        name_(name),
+        slot_(slot),
+        copy_(std::move(copy)),
+        copied_(copy_ ? copy_->at : 0),
+        next_at_(at),
+        written_(at),
+        capacity_(capacity) {
     thread_ = std::thread([this] {
       // The signals that end the process are for the main thread: its last
       // words wait for this one.
@@ -373,14 +381,6 @@ class file_writer::background {
   background(const background&) = delete;
   background& operator=(const background&) = delete;
 
-  // Every buffer handed over from now on goes to `to` as well, after its
-  // own file.
-  void copy_to(const copy_target& to) {
-    const std::lock_guard lock(mutex_);
-    copy_ = to;
-    copied_ = to.at;
-  }
-
   // Takes `full` (its first `used` bytes) to write; gives back an empty
   // buffer. Throws run_error if an earlier write failed.
   stream_buffer hand_over(stream_buffer full, std::size_t used) {
@@ -401,25 +401,20 @@ class file_writer::background {
     return empty;
   }
 
-  // Waits until every buffer handed over is written; returns the file's
-  // length written, or throws run_error if a write failed.
-  std::int64_t finish() {
+  // Waits until every buffer handed over is written; returns the lengths
+  // written, or throws run_error if a write failed.
+  lengths finish() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return (jobs_.empty() && !busy_) || error_ != 0; });
     if (error_ != 0) throw failure();
-    return written_;
+    return {written_, copied_};
   }
 
-  // The lengths written so far, of the file and of its copy, whatever
-  // happened.
-  std::pair<std::int64_t, std::int64_t> written() {
+  // The lengths written so far, whatever happened.
+  lengths written() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return jobs_.empty() && !busy_; });
     return {written_, copied_};
-  }
-  std::int64_t copied() {
-    const std::lock_guard lock(mutex_);
-    return copied_;
   }
 
   void restart_at(std::int64_t at) {
@@ -445,13 +440,12 @@ class file_writer::background {
       jobs_.pop_front();
       busy_ = true;
       const bool write_it = error_ == 0;
-      const copy_target* const copy = copy_ ? &*copy_ : nullptr;  // set before the first buffer
       const std::int64_t copy_at = copied_;
       lock.unlock();
       const written_out out =
           write_it ? write_at(fd_, j.buffer.get(), j.used, j.at, slot_, true) : written_out{0, 0};
-      const written_out copied = write_it && out.error == 0 && copy != nullptr
-                                     ? write_at(copy->fd, j.buffer.get(), j.used, copy_at, copy->slot, true)
+      const written_out copied = write_it && out.error == 0 && copy_
+                                     ? write_at(copy_->fd, j.buffer.get(), j.used, copy_at, copy_->slot, true)
                                      : written_out{0, 0};
       lock.lock();
       if (write_it) written_ = j.at + static_cast<std::int64_t>(out.done);
@@ -462,7 +456,7 @@ class file_writer::background {
       }
       if (copied.error != 0 && error_ == 0) {
         error_ = copied.error;
-        failed_name_ = copy->name;
+        failed_name_ = copy_->name;
       }
       free_.push_back(std::move(j.buffer));
       busy_ = false;
@@ -473,8 +467,8 @@ class file_writer::background {
   const int fd_;
   const std::string name_;
   const int slot_;
-  std::optional<copy_target> copy_;
-  std::int64_t copied_ = 0;  // the copy's length written so far
+  const std::optional<copy_target> copy_;
+  std::int64_t copied_;      // the copy's length written so far
   std::string failed_name_;  // the file whose write failed
   std::int64_t next_at_;  // where the next buffer handed over goes
   std::int64_t written_;  // the file's length written so far
@@ -525,9 +519,7 @@ file_writer::~file_writer() {
 // file cut to what was written and closed, whatever fails on the way.
 void file_writer::abandon() {
   if (background_) {
-    std::int64_t copied = 0;
-    std::tie(written_, copied) = background_->written();
-    if (copy_ != nullptr) copy_->written_ = copied;
+    take(background_->written());
     background_.reset();
   }
   try {
@@ -538,12 +530,18 @@ void file_writer::abandon() {
 }
 
 void file_writer::wait_for_background() {
-  if (!background_) return;
-  written_ = background_->finish();
-  if (copy_ != nullptr) copy_->written_ = background_->copied();
+  if (background_) take(background_->finish());
+}
+
+// The lengths a writing thread reached, this file's and its copy's.
+void file_writer::take(const lengths& reached) {
+  written_ = reached.file;
+  if (copy_ != nullptr) copy_->written_ = reached.copy;
 }
 
 void file_writer::copy_to(file_writer& other) {
+  // What `other` holds goes out first; from here on this file's writing
+  // (and its thread, once it has one) writes `other`.
   if (other.background_) {
     other.drain();
     other.wait_for_background();
@@ -552,7 +550,6 @@ void file_writer::copy_to(file_writer& other) {
     other.write_out();
   }
   copy_ = &other;
-  if (background_) background_->copy_to({other.fd_, other.name_, other.slot_, other.written_});
 }
 
 // Takes the file to the length written, and out of the signal handler's table.
@@ -591,8 +588,9 @@ void file_writer::write(const std::uint8_t* bytes, std::size_t count) {
 
 void file_writer::drain() {
   if (!background_ && std::max(expected_, written_ + static_cast<std::int64_t>(used_)) >= background_from) {
-    background_ = std::make_unique<background>(fd_, name_, slot_, written_, capacity_);
-    if (copy_ != nullptr) background_->copy_to({copy_->fd_, copy_->name_, copy_->slot_, copy_->written_});
+    std::optional<copy_target> copy;
+    if (copy_ != nullptr) copy = copy_target{copy_->fd_, copy_->name_, copy_->slot_, copy_->written_};
+    background_ = std::make_unique<background>(fd_, name_, slot_, written_, capacity_, std::move(copy));
   }
   if (background_) {
     if (used_ > 0) buffer_ = background_->hand_over(std::move(buffer_), std::exchange(used_, 0));
@@ -645,7 +643,7 @@ void rewrite_in_place(const std::string& name, std::string_view failure_text, st
     throw run_error(failed(operation, name, error));
   };
   const std::size_t size = std::max<std::size_t>(block_size & ~std::size_t{1}, 2);
-  const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[size]);
+  const stream_buffer block(size);
   for (off_t at = 0;;) {
     ssize_t got;
     do {
@@ -656,14 +654,10 @@ void rewrite_in_place(const std::string& name, std::string_view failure_text, st
     auto n = static_cast<std::size_t>(got);
     if (n % 2 == 1 && n > 1) --n;  // a short read never splits a sample
     change(block.get(), n);
-    for (std::size_t done = 0; done < n;) {
-      const ssize_t wrote = ::pwrite(fd, block.get() + done, n - done, at + static_cast<off_t>(done));
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) {
-        if (wrote == 0) errno = EIO;
-        fail("write");
-      }
-      done += static_cast<std::size_t>(wrote);
+    const written_out out = write_at(fd, block.get(), n, at, -1, false);
+    if (out.error != 0) {
+      errno = out.error;
+      fail("write");
     }
     at += static_cast<off_t>(n);
   }

@@ -228,6 +228,12 @@ class file_writer {
   void cut();
   void abandon();
   void wait_for_background();
+  // The lengths written so far: of this file, and of its copy.
+  struct lengths {
+    std::int64_t file;
+    std::int64_t copy;
+  };
+  void take(const lengths& reached);
 
   class background;
 

@@ -149,7 +149,7 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
     // buffer of "level.bin".
     file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
     tmpt.reserve(g.pixels);
-    if (bmp) bmpt.reserve(bf_off_bits + std::int64_t{g.points + g.offset} * g.lines);
+    if (bmp) bmpt.reserve(bitmap_length(g.points, g.lines, g.offset));
     // The range of the heights as levelling wrote them; only a percentile
     // clip needs the count of every height, from a range scan of its own.
     histogram counts;

@@ -23,20 +23,29 @@ std::uint16_t average(std::int32_t total, std::int32_t count) {
   return static_cast<std::uint16_t>(total / count);
 }
 
-// The edge averages of the chosen image, read by seeking. Every read goes
-// through the stage's one walker, so a short file repeats the bytes last read
-// here in the levelling pass too.
+// The edge averages of the chosen image, read by seeking. Where the file may
+// be short, every read goes through the stage's one walker, so a short file
+// repeats the bytes last read here in the levelling pass too. Where it holds
+// the whole image (`whole`) no read finds its end, and the rows are read on
+// their own, leaving the stream's buffer untouched.
 struct edges {
   file_reader& ipt;
   sample_walker& image;
+  bool whole;
 
   std::uint16_t next() { return sample_at(image.next()); }
 
   // The average of `points` samples from byte `start` on.
   std::uint16_t row_average(std::int64_t start, std::int16_t points) {
-    ipt.seek(start);
     std::int32_t total = 0;  // at most 32767 x 65535: no overflow
-    for (std::int32_t x = 0; x < points; ++x) total += next();
+    std::vector<std::uint8_t> row(whole ? 2 * static_cast<std::size_t>(points) : 0);
+    // A file cut short since it was measured is read the walker's way.
+    if (whole && ipt.read_at(start, row) == row.size()) {
+      for (std::size_t x = 0; x < row.size(); x += 2) total += sample_at(&row[x]);
+    } else {
+      ipt.seek(start);
+      for (std::int32_t x = 0; x < points; ++x) total += next();
+    }
     return average(total, points);
   }
 
@@ -146,30 +155,19 @@ struct span16 {
 // 65536. Returns the lowest and highest sample written.
 span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, std::int32_t first,
                       std::int16_t points, std::int16_t lines, progress& meter) {
-  edges edge{ipt, image};
+  edges edge{ipt, image, ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines};
 
   // From the start of row 0 to the start of the last row. lines - 1 is formed
   // in 16 bits; the product stays below 2^31 for every accepted geometry.
   std::int32_t levwind = std::int32_t{points} * static_cast<std::int16_t>(lines - 1) * 2;
-  // Where the file holds the whole image no read finds its end: the two rows
-  // are read on their own, and the stream's buffer stays untouched.
-  const bool whole = ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines;
-  const auto row_average = [&](std::int64_t start) {
-    std::vector<std::uint8_t> row(whole ? 2 * static_cast<std::size_t>(points) : 0);
-    // A file cut short since it was measured: read it the walker's way.
-    if (!whole || ipt.read_at(start, row) < row.size()) return edge.row_average(start, points);
-    std::int32_t total = 0;  // at most 32767 x 65535: no overflow
-    for (std::size_t x = 0; x < row.size(); x += 2) total += sample_at(&row[x]);
-    return average(total, points);
-  };
-  const std::uint16_t linex1 = row_average(first);
-  const std::uint16_t linex2 = row_average(std::int64_t{first} + levwind);
+  const std::uint16_t linex1 = edge.row_average(first, points);
+  const std::uint16_t linex2 = edge.row_average(std::int64_t{first} + levwind, points);
   // Divided by lines, not by the lines - 1 rows between the two averages.
   const float gradient = slope(linex1, linex2, lines);
 
   levwind = std::int32_t{points} * 2;
   std::uint16_t liney1, liney2;
-  if (whole) {
+  if (edge.whole) {
     std::tie(liney1, liney2) = column_averages(ipt, first, points, lines);
   } else {
     liney1 = edge.column_average(first, lines, levwind);
@@ -194,7 +192,7 @@ span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, 
   auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
   // Read into level.bin's buffer and levelled there, many rows a read: one
   // buffer less.
-  image.rewrite_in_place(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
+  image.rewrite_into(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
     while (n > 0) {
       const std::size_t take = std::min(n, column_terms.size() - x);
       kernel(bytes, take, xlevel, column_terms.data() + x, lowest, highest);

@@ -83,11 +83,6 @@ inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
   std::memcpy(bytes, &value, 2);
 }
 
-inline void write_sample(file_writer& out, std::uint16_t value) {
-  out.put(static_cast<std::uint8_t>(value >> 8));
-  out.put(static_cast<std::uint8_t>(value & 0xFF));
-}
-
 // Walks a stream of samples.
 //
 // `last` is the sample last taken, and the end-of-file rule lives here alone:
@@ -154,7 +149,7 @@ class sample_walker {
   // holds, a sample that straddles the end of `out_file`'s buffer, and the
   // end of the file take rewrite()'s way, and its end-of-file rule.
   template <typename Block>
-  void rewrite_in_place(std::int64_t count, file_writer& out_file, Block&& block) {
+  void rewrite_into(std::int64_t count, file_writer& out_file, Block&& block) {
     const auto apart = [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
       std::copy_n(in, width * n, out);
       block(out, n);

@@ -99,13 +99,10 @@ TEST(scan_files, refuses_short_files_and_geometry_without_an_image) {
 TEST(scan_files, samples_are_high_byte_first) {
   EXPECT_EQ(stm2bmp::sample_value(0x01, 0x02), 258);
   EXPECT_EQ(stm2bmp::sample_value(13, 10), 13 * 256 + 10);
-  test::scratch_dir dir;
-  {
-    stm2bmp::file_writer out(dir / "s", "open failed");
-    for (const std::uint16_t v : {65535, 256, 0, 258}) stm2bmp::write_sample(out, v);
-    out.close();
-  }
-  EXPECT_EQ(test::read_file(dir / "s"), (test::bytes{0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02}));
+  test::bytes stored(8);
+  const std::uint16_t values[] = {65535, 256, 0, 258};
+  for (std::size_t i = 0; i < 4; ++i) stm2bmp::store_sample(&stored[2 * i], values[i]);
+  EXPECT_EQ(stored, (test::bytes{0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x01, 0x02}));
 }
 
 // The largest geometry puts the end of the backward image past 2^32: the
