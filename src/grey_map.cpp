@@ -169,10 +169,6 @@ STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, s
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // The multiplier of the wide legacy kernel: ceil(280 x 2^32 / range).
 std::uint32_t legacy_multiplier(std::uint16_t range) {
   return static_cast<std::uint32_t>(((std::uint64_t{280} << 32) + range - 1) / range);
