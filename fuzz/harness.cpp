@@ -14,7 +14,8 @@
 
 #include "console.h"
 #include "driver.h"
-#include "simd.h"
+#include "messages.h"
+#include "options.h"
 
 namespace fuzz {
 namespace {
@@ -28,11 +29,11 @@ struct outcome {
   std::string err;
 };
 
-const char* const open_messages[] = {
-    "Paramater file cannot be opened\n\nDOH!!!",    "Image file cannot be opened\n\nDOH!!!",
-    "Levelling file cannot be opened\n\nDOH!!!",    "Levelling file cannot be re-opened\n\nDOH!!!",
-    "Bitmap file cannot be opened\n\nDOH!!!",       "Temporary file cannot be opened\n\nDOH!!!",
-    "Whoops! I cannot re-open the temporary file",
+namespace text = stm2bmp::text;
+
+const std::string_view open_messages[] = {
+    text::param_open,   text::image_open, text::level_open,  text::level_reopen,
+    text::bitmap_open,  text::temp_open,  text::temp_reopen,
 };
 
 // A folder of this process's own, emptied for every case.
@@ -86,7 +87,7 @@ bytes read_file(const fs::path& path) {
   return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-bool ends_with(const std::string& s, const std::string& tail) {
+bool ends_with(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -104,40 +105,56 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
                       const std::set<std::string>& allowed, const std::map<std::string, std::size_t>& sizes) {
   for (const auto& [name, content] : inputs)
     if (read_file(dir / name) != content) return "input file " + name + " changed";
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = fs::relative(entry.path(), dir).string();
     if (!inputs.count(name) && !allowed.count(name)) return "unexpected file " + name;
   }
   for (const auto& entry : fs::directory_iterator(sandbox()))
     if (entry.path().filename() != "run") return "a file outside the working folder: " + entry.path().string();
 
-  const bool completed = ends_with(o.out, "\n\nConversion complete!");
+  const bool completed = ends_with(o.out, text::complete);
+  const std::string warning = std::string(text::program) + "warning: ";
   if (o.status == 0) {
-    if (!completed) return "status 0 without \"Conversion complete!\"";
-    if (!o.err.empty() && o.err.rfind("stm2bmp: warning: ", 0) != 0) return "status 0 with an error: " + o.err;
+    if (!completed) return "status 0 without the closing message";
+    if (!o.err.empty() && o.err.rfind(warning, 0) != 0) return "status 0 with an error: " + o.err;
     if (sizes.empty()) return "status 0 where the run could not have finished";
     for (const auto& [name, size] : sizes) {
       std::error_code ec;
       const auto actual = fs::file_size(dir / name, ec);
-      if (ec || actual != size) return name + " has the wrong size";
+      if (ec || (size != 0 && actual != size)) return name + " has the wrong size";
     }
     return "";
   }
   if (o.status != 1) return "exit status " + std::to_string(o.status);
   // The image number is shown in the "Saving image to" line and may hold any
   // text; what follows that line must not claim success.
-  const std::size_t saving = o.out.find("\nSaving image to ");
+  const std::size_t saving = o.out.find(text::saving_before.substr(2));
   const std::size_t after = saving == std::string::npos ? 0 : o.out.find('\n', saving + 1);
-  if (after != std::string::npos && o.out.find("Conversion complete!", after) != std::string::npos)
+  if (after != std::string::npos && o.out.find(text::complete.substr(2), after) != std::string::npos)
     return "failure reported as success";
   const bool fixed_message = std::any_of(std::begin(open_messages), std::end(open_messages),
-                                         [&](const char* m) { return ends_with(o.out, m); });
-  const bool error_line = o.err.find("stm2bmp: ") != std::string::npos && ends_with(o.err, "\n");
+                                         [&](std::string_view m) { return ends_with(o.out, m); });
+  const bool error_line = o.err.find(text::program) != std::string::npos && ends_with(o.err, "\n");
   if (!fixed_message && !error_line) return "status 1 without a message";
   return "";
 }
 
 }  // namespace
+
+// The picture options of byte 7 of a conversion case.
+stm2bmp::options picture_options(std::uint8_t choice) {
+  stm2bmp::options o;
+  using kind = stm2bmp::grey_scale::kind;
+  constexpr kind greys[] = {kind::legacy, kind::full, kind::clip, kind::fixed};
+  o.greys.k = greys[choice & 3];
+  o.greys.percent = 1.5;
+  o.greys.lo = 1000;
+  o.greys.hi = 30000;
+  o.palette = stm2bmp::palette_names[choice >> 2 & 3].value;
+  o.format = stm2bmp::format_names[(choice >> 4 & 3) % 3].value;
+  if (choice & 64) o.output_dir = "out/";
+  return o;
+}
 
 // Layout of a conversion case:
 //   0      flags: 1 no parameter file, 2|4 scan image length mode, 8 no scan
@@ -148,9 +165,12 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
 //          down to a few thousand samples
 //   5      parameter file length: below 200 the full 64 bytes, else 0 to 39
 //   6      number of dialogue bytes that follow
+//   7      the picture: 1|2 the greys (legacy, full, clip:1.5, 1000:30000),
+//          4|8 the palette (grey, inverted, gold, viridis), 16|32 the format
+//          (bmp, png, png16, bmp), 64 the pictures into the folder "out/"
 //   ...    the dialogue bytes, then the bytes of the scan image file
 std::string conversion_case(const std::uint8_t* data, std::size_t size) {
-  if (size < 7) return "";
+  if (size < 8) return "";
   const std::uint8_t flags = data[0];
   auto points = static_cast<std::int16_t>(data[1] << 8 | data[2]);
   auto lines = static_cast<std::int16_t>(data[3] << 8 | data[4]);
@@ -159,10 +179,11 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
     lines = static_cast<std::int16_t>(2 + lines % 63);
   }
   const std::size_t param_size = data[5] < 200 ? 64 : data[5] % 40;
-  const std::size_t talk = std::min<std::size_t>(data[6] % 64, size - 7);
-  std::string input(reinterpret_cast<const char*>(data + 7), talk);
+  const std::size_t talk = std::min<std::size_t>(data[6] % 64, size - 8);
+  stm2bmp::options opts = picture_options(data[7]);
+  std::string input(reinterpret_cast<const char*>(data + 8), talk);
   if (flags & 16) input = "1\n" + input;
-  const bytes tail(data + 7 + talk, data + size);
+  const bytes tail(data + 8 + talk, data + size);
 
   std::string number = first_line(input);
   if (number.find('/') != std::string::npos || number.find('\0') != std::string::npos || number.size() > 200)
@@ -194,22 +215,32 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
     inputs["tz" + number] = image;
   }
   for (const auto& [name, content] : inputs) write_file(dir / name, content);
+  // The pictures' folder, as the command line gives it.
+  const std::string folder = opts.output_dir.empty() ? "" : "out/";
+  if (!folder.empty()) fs::create_directory(dir / "out");
 
-  const std::set<std::string> allowed{"level.bin", "temp.bin", "stm" + number + "f.bmp", "stm" + number + "b.bmp"};
+  const bool bmp = opts.format == stm2bmp::picture_format::bmp;
+  const std::string extension = bmp ? ".bmp" : ".png";
+  std::set<std::string> allowed{"level.bin", "temp.bin", folder + "stm" + number + "f" + extension,
+                                folder + "stm" + number + "b" + extension};
+  if (!folder.empty()) allowed.insert("out");
   const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
-  stm2bmp::options opts;
-  opts.level = static_cast<stm2bmp::level_method>(flags >> 6 & 3);
-  stm2bmp::use_wide_kernels(!(flags & 32));
+  opts.level = stm2bmp::level_names[flags >> 6 & 3].value;
+  opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
   const outcome o = run_in(dir, input, opts);
-  stm2bmp::use_wide_kernels(true);
   std::map<std::string, std::size_t> sizes;
   if (convertible) {
     const std::size_t row = (static_cast<std::size_t>(points) + 3) / 4 * 4;
-    // Which bitmap depends on the key the dialogue ended with.
-    const std::string key = o.out.find("Saving image to stm" + number + "b.bmp") != std::string::npos ? "b" : "f";
-    sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)},
-             {"temp.bin", static_cast<std::size_t>(pixels)},
-             {"stm" + number + key + ".bmp", 1078 + row * static_cast<std::size_t>(lines)}};
+    // Which picture depends on the key the dialogue ended with; the
+    // transcript names it by the path it has.
+    const std::string key = o.out.find(text::saving(folder + "stm" + number + "b" + extension)) != std::string::npos ? "b"
+                            : o.out.find(text::saving(folder + "stm" + number + "f" + extension)) != std::string::npos ? "f"
+                                                                                                                       : "";
+    if (!key.empty()) {
+      sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)}, {"temp.bin", static_cast<std::size_t>(pixels)}};
+      // A PNG's length is its compression's; it must be there.
+      sizes[folder + "stm" + number + key + extension] = bmp ? 1078 + row * static_cast<std::size_t>(lines) : 0;
+    }
   }
   return check_run(o, dir, inputs, allowed, sizes);
 }

@@ -1,7 +1,7 @@
+// The bitmap's headers, palette and padded rows.
 #include "bitmap_writer.h"
 
 #include <algorithm>
-
 
 namespace stm2bmp {
 namespace {

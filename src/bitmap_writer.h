@@ -29,7 +29,7 @@
 #include <array>
 #include <cstdint>
 
-#include "byte_stream.h"
+#include "io/file_writer.h"
 #include "palette.h"
 
 namespace stm2bmp {

@@ -1,7 +1,7 @@
+// The console over POSIX terminals and pipes, and the progress line.
 #include "console.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,90 +28,28 @@ void write_all(int fd, std::string_view text) {
 
 bool is_terminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 
-// What the signal handlers need to put the terminal back and take it again.
-// Only one key read is ever in progress, so one set of each is enough.
-volatile sig_atomic_t saved_fd = -1;
-struct termios saved_modes;
-struct termios key_modes;
-// The prompt to show again after a stop, and where: standard output, if that
-// is a terminal too.
-char redraw_text[512];
-std::size_t redraw_size = 0;
-int redraw_fd = -1;
-
-// Before Ctrl-C, Ctrl-\, SIGTERM or SIGHUP ends the process.
-void restore_terminal() {
-  if (saved_fd >= 0) ::tcsetattr(saved_fd, TCSANOW, &saved_modes);
-}
-
-extern "C" void stop_and_resume(int sig);
-
-void catch_stop() {
-  struct sigaction action {};
-  action.sa_handler = stop_and_resume;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTSTP, &action, nullptr);
-}
-
-// Ctrl-Z: the terminal goes back to the shell in its own modes while the
-// process is stopped; on fg the key mode is taken again and the prompt shown.
-extern "C" void stop_and_resume(int sig) {
-  const int saved_errno = errno;
-  if (saved_fd >= 0) ::tcsetattr(saved_fd, TCSANOW, &saved_modes);
-  ::signal(sig, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, sig);
-  ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  ::raise(sig);  // stops here until SIGCONT
-  catch_stop();
-  if (saved_fd >= 0) {
-    ::tcsetattr(saved_fd, TCSANOW, &key_modes);
-    if (redraw_fd >= 0 && ::write(redraw_fd, redraw_text, redraw_size) < 0) {
-      // the prompt simply does not show again
-    }
-  }
-  errno = saved_errno;
-}
-
-// Where a progress line is drawn now, so that a signal that ends the run
-// (Ctrl-C in a batch) erases it first.
-volatile sig_atomic_t progress_fd = -1;
-
-void erase_progress() {
-  if (progress_fd >= 0 && ::write(progress_fd, "\r\033[K", 4) < 0) {
-    // the line stays; the signal ends the process all the same
-  }
-}
-
-// Non-canonical mode without echo for the length of one key read.
+// Non-canonical mode without echo for the length of one key read; the
+// signal handlers put the terminal back if the run ends or stops in it.
 class raw_key_mode {
  public:
-  raw_key_mode(int fd, const struct termios& modes, int out_fd, std::string_view prompt) {
-    saved_modes = modes;
-    key_modes = modes;
-    key_modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    key_modes.c_cc[VMIN] = 1;
-    key_modes.c_cc[VTIME] = 0;
-    redraw_size = std::min(prompt.size(), sizeof redraw_text);
-    std::memcpy(redraw_text, prompt.data(), redraw_size);
-    redraw_fd = out_fd;
-    saved_fd = fd;
-    before_fatal_signals(restore_terminal);
-    ::sigaction(SIGTSTP, nullptr, &old_stop_);
-    catch_stop();
-    ::tcsetattr(fd, TCSANOW, &key_modes);
+  raw_key_mode(int fd, const struct termios& modes, int out_fd, std::string_view prompt) : fd_(fd), saved_(modes) {
+    struct termios key = modes;
+    key.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    key.c_cc[VMIN] = 1;
+    key.c_cc[VTIME] = 0;
+    signals::key_mode_entered(fd, modes, key, out_fd, prompt);
+    ::tcsetattr(fd, TCSANOW, &key);
   }
   ~raw_key_mode() {
-    ::tcsetattr(saved_fd, TCSANOW, &saved_modes);
-    saved_fd = -1;
-    ::sigaction(SIGTSTP, &old_stop_, nullptr);
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    signals::key_mode_left();
   }
   raw_key_mode(const raw_key_mode&) = delete;
   raw_key_mode& operator=(const raw_key_mode&) = delete;
 
  private:
-  struct sigaction old_stop_ {};
+  int fd_;
+  struct termios saved_;
 };
 
 // How many bytes follow a UTF-8 lead byte; 0 for any other byte.
@@ -136,17 +74,16 @@ void console::show_progress(std::string_view line) {
   winsize size{};
   if (::ioctl(err_fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1)
     line = line.substr(0, std::size_t{size.ws_col} - 1);  // a full line would wrap
-  before_fatal_signals(erase_progress);
   write_all(err_fd_, std::string("\r").append(line).append("\033[K"));
   progress_shown_ = true;
-  progress_fd = err_fd_;
+  signals::progress_shown_on(err_fd_);
 }
 
 void console::clear_progress() {
   if (!progress_shown_) return;
   write_all(err_fd_, "\r\033[K");  // back to the start of the line, cleared
   progress_shown_ = false;
-  progress_fd = -1;
+  signals::progress_shown_on(-1);
 }
 
 void progress_line::start(std::string_view stage, std::int64_t total) {

@@ -1,3 +1,4 @@
+// The run: dialogue, names, the stages in their order, the batch, the exits.
 #include "driver.h"
 
 #include <algorithm>
@@ -9,8 +10,12 @@
 #include <vector>
 
 #include "bitmap_writer.h"
-#include "byte_stream.h"
 #include "grey_map.h"
+#include "io/errors.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "io/folder.h"
+#include "io/safe_open.h"
 #include "level.h"
 #include "messages.h"
 #include "png_writer.h"
@@ -24,15 +29,15 @@ constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
 // before it fills the memory.
 constexpr std::size_t longest_number = 4096;
 
-answers ask(console& con, const options& opts) {
+answers ask(console& con, const options& settings) {
   con.print(text::banner);
   con.print(text::number_prompt);
-  if (opts.given) {
+  if (settings.given) {
     // Answers from the command line show as piped answers do: the key is
     // echoed, the number is not.
     con.print(text::direction_prompt);
-    con.print(std::string_view(&opts.given->bias, 1));
-    return *opts.given;
+    con.print(std::string_view(&settings.given->bias, 1));
+    return *settings.given;
   }
   answers a{};
   switch (con.read_line(a.stmnum, longest_number)) {
@@ -86,11 +91,13 @@ const char* extension(picture_format format) {
   return format == picture_format::bmp ? ".bmp" : ".png";
 }
 
-scan_names names_of(const answers& a, const options& opts) {
+scan_names names_of(const answers& a, const options& settings) {
   refuse_directories(a.stmnum);
   const std::string biastr = a.bias == 'f' ? "f" : "b";
-  const std::string folder = opts.output_dir.empty() ? "" : opts.output_dir + "/";
-  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(opts.format)};
+  // "sub" and "sub/" alike give sub/stm1f.bmp.
+  std::string folder = settings.output_dir;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format)};
 }
 
 std::string greys_text(const grey_scale& g) {
@@ -104,69 +111,92 @@ std::string greys_text(const grey_scale& g) {
 }
 
 // What a PNG says of how it was made.
-std::vector<png_text> png_texts(const answers& a, const geometry& g, const options& opts) {
+std::vector<png_text> png_texts(const answers& a, const geometry& g, const options& settings) {
   return {{"Scan", text::ascii(a.stmnum)},
           {"Direction", a.bias == 'b' ? "backward" : "forward"},
           {"Points", std::to_string(g.points)},
           {"Lines", std::to_string(g.lines)},
-          {"Levelling", level_names[static_cast<std::size_t>(opts.level)]},
-          {"Greys", greys_text(opts.greys)},
+          {"Levelling", name_of(level_names, settings.level)},
+          {"Greys", greys_text(settings.greys)},
           {"Software", std::string(text::program_version)}};
+}
+
+// The scan geometry from the scan parameter file; `scan` gets its id.
+geometry read_scan_geometry(const scan_names& n, char bias, std::vector<file_id>& scan) {
+  file_reader tppt(n.param, text::param_open);
+  const geometry g = read_geometry(tppt, bias);
+  scan.push_back(tppt.id());
+  tppt.close();
+  return g;
+}
+
+// Levels the scan image file into "level.bin"; `scan` gets its id, so that
+// no file the run writes is the scan image file under another name.
+level_report level_scan(console& con, const scan_names& n, const answers& a, const geometry& g,
+                        const options& settings, std::vector<file_id>& scan, progress& meter) {
+  file_reader ipt(n.stm, text::image_open);
+  scan.push_back(ipt.id());
+  file_writer opt(level_file, text::level_open, default_buffer_size, scan);
+  opt.reserve(image_bytes(g));
+  const std::int64_t image_file_size = ipt.size();
+  const level_report levelled = level(ipt, opt, g, {settings.level, settings.use}, meter);
+  ipt.close();
+  opt.close();
+  if (image_file_size < image_end(g)) con.report(text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
+  if (levelled.clamped > 0) con.report(text::clamped_heights(levelled.clamped));
+  return levelled;
+}
+
+// The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
+// into `picture` as well.
+void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const level_report& levelled,
+              const options& settings, std::span<const file_id> scan, progress& meter) {
+  const bool bmp = settings.format == picture_format::bmp;
+  // A grey is half a sample: half the buffer holds the greys of a whole
+  // buffer of "level.bin".
+  file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
+  tmpt.reserve(g.pixels);
+  if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
+  // The range of the heights as levelling wrote them; only a percentile
+  // clip needs the count of every height, from a range scan of its own.
+  histogram counts;
+  height_range r = levelled.written;
+  if (settings.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
+  // The bitmap's rows go out with the greys, behind its headers and palette.
+  if (bmp) write_headers(picture, g.points, g.lines, g.offset, colours(settings.palette));
+  // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
+  // the bitmap too, so the greys are neither copied nor held twice.
+  const bool same_rows = bmp && g.offset == 0;
+  if (same_rows) tmpt.also_into(picture);
+  row_writer rows(picture, g.points, g.offset);
+  grey_sink to_bitmap;
+  if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
+  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &counts, settings.use), meter, to_bitmap);
+  tmpt.close();
 }
 
 // One conversion after the dialogue: the scan geometry, levelling, grey
 // mapping and the picture. With `transcript`, the stages show on standard
 // output as they always have; `stage` names the scan on the progress line.
-void convert_scan(console& con, const answers& a, const scan_names& n, const options& opts, bool transcript,
+void convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, bool transcript,
                   const std::string& stage = {}) {
-  geometry g{};
   std::vector<file_id> scan;  // no file the run writes may be one of these
-  {
-    file_reader tppt(n.param, text::param_open);
-    g = read_geometry(tppt, a.bias);
-    scan.push_back(tppt.id());
-    tppt.close();
-  }
+  const geometry g = read_scan_geometry(n, a.bias, scan);
 
   // Progress only where someone watches a wait long enough to matter.
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, stage);
 
   if (transcript) con.print(text::levelling);
-  const level_report levelled =
-      level(g.first, n.stm, g.points, g.lines, default_buffer_size, meter, scan, opts.level);
-  scan.push_back(levelled.image_file);
-  if (levelled.image_file_size < image_end(g))
-    con.report(text::short_image(n.stm, levelled.image_file_size, a.bias, image_end(g)));
-  if (levelled.clamped > 0) con.report(text::clamped_heights(levelled.clamped));
+  const level_report levelled = level_scan(con, n, a, g, settings, scan, meter);
   if (transcript) con.print(text::done_levelling);
 
+  // `tzpt` is "level.bin" read back, as the program has always named it.
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
-  file_writer bmpt(n.picture, text::bitmap_open, default_buffer_size, scan);
-  const bool bmp = opts.format == picture_format::bmp;
-  {
-    // A grey is half a sample: half the buffer holds the greys of a whole
-    // buffer of "level.bin".
-    file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
-    tmpt.reserve(g.pixels);
-    if (bmp) bmpt.reserve(bitmap_length(g.points, g.lines, g.offset));
-    // The range of the heights as levelling wrote them; only a percentile
-    // clip needs the count of every height, from a range scan of its own.
-    histogram counts;
-    grey_range r{levelled.lowest, levelled.highest, static_cast<std::uint16_t>(levelled.highest - levelled.lowest)};
-    if (opts.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
-    // The bitmap's rows go out with the greys, behind its headers and palette.
-    if (bmp) write_headers(bmpt, g.points, g.lines, g.offset, colours(opts.palette));
-    // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
-    // the bitmap too, so the greys are neither copied nor held twice.
-    const bool same_rows = bmp && g.offset == 0;
-    if (same_rows) tmpt.copy_to(bmpt);
-    row_writer rows(bmpt, g.points, g.offset);
-    grey_sink to_bitmap;
-    if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
-    map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, opts.greys, &counts), meter, to_bitmap);
-    tmpt.close();
-  }
+  // The bitmap, or the PNG in its place.
+  file_writer picture(n.picture, text::bitmap_open, default_buffer_size, scan);
+  const bool bmp = settings.format == picture_format::bmp;
+  map_scan(tzpt, picture, g, levelled, settings, scan, meter);
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
@@ -174,27 +204,28 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   } catch (const open_failure&) {
     // The rows came from the greys: without "temp.bin" the bitmap keeps only
     // its headers and palette, as a run that copies its rows from there would.
-    if (bmp) bmpt.cut_to(bf_off_bits);
+    if (bmp) picture.cut_to(bf_off_bits);
     throw;
   }
   file_reader& tmpt = *reopened;
   expect_length(tmpt, g.pixels);
-  if (opts.format == picture_format::png)
-    write_png(tmpt, bmpt, g.points, g.lines, opts.palette, png_texts(a, g, opts), meter);
-  if (opts.format == picture_format::png16) write_png16(tzpt, bmpt, g.points, g.lines, png_texts(a, g, opts), meter);
+  if (settings.format == picture_format::png)
+    write_png(tmpt, picture, g.points, g.lines, settings.palette, png_texts(a, g, settings), meter);
+  if (settings.format == picture_format::png16)
+    write_png16(tzpt, picture, g.points, g.lines, png_texts(a, g, settings), meter);
 
   tzpt.close();
-  bmpt.close();
+  picture.close();
   tmpt.close();
 }
 
-void convert(console& con, const options& opts) {
-  const answers a = ask(con, opts);
-  const scan_names n = names_of(a, opts);
+void convert(console& con, const options& settings) {
+  const answers a = ask(con, settings);
+  const scan_names n = names_of(a, settings);
   // A script reads the name as it is; a terminal must not be steered by it.
   con.print(text::saving(con.out_is_terminal() ? text::escaped(n.picture) : n.picture));
   const folder_lock lock = lock_folder(con);
-  convert_scan(con, a, n, opts, true);
+  convert_scan(con, a, n, settings, true);
   con.print(text::complete);
 }
 
@@ -239,8 +270,8 @@ std::vector<std::string> scans_here() {
 
 // Many scans, one after the other: a line each on standard output, then one
 // summary of those not converted on standard error. 0 if all were converted.
-int convert_batch(console& con, const options& opts) {
-  const batch& b = *opts.scans;
+int convert_batch(console& con, const options& settings) {
+  const batch& b = *settings.scans;
   const std::vector<std::string> numbers = b.all ? scans_here() : b.numbers;
   if (numbers.empty()) {
     con.report(text::no_scans);
@@ -253,8 +284,8 @@ int convert_batch(console& con, const options& opts) {
     const answers a{numbers[i], b.bias};
     const bool terminal = con.out_is_terminal();
     try {
-      const scan_names n = names_of(a, opts);
-      convert_scan(con, a, n, opts, false, text::scan_of(i + 1, total));
+      const scan_names n = names_of(a, settings);
+      convert_scan(con, a, n, settings, false, text::scan_of(i + 1, total));
       con.print((terminal ? text::escaped(n.picture) : n.picture) + "\n");
       continue;
     } catch (const open_failure& e) {
@@ -270,12 +301,12 @@ int convert_batch(console& con, const options& opts) {
 
 }  // namespace
 
-int run(console& con, const options& opts) {
+int run(console& con, const options& settings) {
   // The streams of the run are locals of convert(): by the time a message is
   // shown here, each has flushed and closed, so what was written stays on disk.
   try {
-    if (opts.scans) return convert_batch(con, opts);
-    convert(con, opts);
+    if (settings.scans) return convert_batch(con, settings);
+    convert(con, settings);
     return 0;
   } catch (const open_failure& e) {
     if (!e.detail().empty()) con.report(e.detail());

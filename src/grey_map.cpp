@@ -1,10 +1,8 @@
+// The range scan, the grey tables and the mapping pass.
 #include "grey_map.h"
 
 #include <algorithm>
 #include <array>
-
-#include "scan_files.h"
-#include "simd.h"
 
 #if STM2BMP_WIDE
 #include <immintrin.h>
@@ -12,7 +10,7 @@
 
 namespace stm2bmp {
 
-grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, histogram* counts) {
+height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, histogram* counts) {
   sample_walker samples(tzpt);
   const std::uint16_t value = sample_at(samples.next());
   // The first sample sets both. A sample above max cannot be below min, so
@@ -39,15 +37,15 @@ grey_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, h
     return n;
   });
   meter.finish();
-  return grey_range{min, max, static_cast<std::uint16_t>(max - min)};
+  return height_range{min, max};
 }
 
-std::uint8_t scale(std::uint8_t high, std::uint8_t low, const grey_range& r) {
-  if (r.range == 0) return 0;
+std::uint8_t scale(std::uint8_t high, std::uint8_t low, const height_range& r) {
+  if (r.range() == 0) return 0;
   // Height above min, modulo 65536, widened with a zero high half.
   const std::int32_t value = static_cast<std::uint16_t>(sample_value(high, low) - r.min);
   // At most 65535 x 280 = 18349800: well inside 32 bits.
-  const auto raw = static_cast<std::int16_t>(value * 280 / std::int32_t{r.range});
+  const auto raw = static_cast<std::int16_t>(value * 280 / std::int32_t{r.range()});
   return raw > 255 ? std::uint8_t{255} : static_cast<std::uint8_t>(raw);
 }
 
@@ -96,11 +94,11 @@ std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, dou
   return {lo, hi};
 }
 
-grey_table make_grey_table(const grey_range& r, const grey_scale& greys, const histogram* counts) {
+grey_table make_grey_table(const height_range& r, const grey_scale& greys, const histogram* counts) {
   using kind = grey_scale::kind;
   switch (greys.k) {
     case kind::full:
-      return r.range == 0 ? grey_table{} : linear_table(r.min, r.max);  // a flat image is black
+      return r.range() == 0 ? grey_table{} : linear_table(r.min, r.max);  // a flat image is black
     case kind::clip: {
       const auto [lo, hi] = percentiles(*counts, greys.percent);
       return linear_table(lo, hi);
@@ -120,18 +118,31 @@ grey_table make_grey_table(const grey_range& r, const grey_scale& greys, const h
 
 namespace {
 
-#if STM2BMP_WIDE
-// min(255, 280 v / range) for n samples, v = sample - min, sixteen at a time
-// in 16-bit lanes, for ranges of 281 and more.
+// The legacy mapping by arithmetic: min(255, 280 v / range) for v = sample -
+// min, for ranges of 281 and more.
 //
 // With M = ceil(280 x 2^32 / range), which is below 2^32 for such ranges,
 // floor(v M / 2^32) is floor(280 v / range) for every v from 0 to range: M
 // is at most 1 above 280 x 2^32 / range, which puts v M / 2^32 less than
 // range / 2^32 above 280 v / range, and that is less than 1 / range (range^2
 // < 2^32), the least a quotient that is no whole number lies below the next.
-// M = high x 2^16 + low; v M / 2^16 = v high + (v low) / 2^16, whose whole
-// part is the 32-bit sum v high + mulhi(v, low): its high half is the grey,
-// plus the carry out of its low half. packus clips at 255.
+std::uint32_t legacy_multiplier(std::uint16_t range) {
+  return static_cast<std::uint32_t>(((std::uint64_t{280} << 32) + range - 1) / range);
+}
+
+void legacy_block_plain(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t min, std::uint32_t m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto v = static_cast<std::uint16_t>(sample_at(in + 2 * i) - min);
+    const auto q = static_cast<std::uint32_t>((std::uint64_t{v} * m) >> 32);
+    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(q, 255));
+  }
+}
+
+#if STM2BMP_WIDE
+// Sixteen samples at a time in 16-bit lanes. M = high x 2^16 + low;
+// v M / 2^16 = v high + (v low) / 2^16, whose whole part is the 32-bit sum
+// v high + mulhi(v, low): its high half is the grey, plus the carry out of its
+// low half. packus clips at 255.
 struct legacy_constants {
   __m256i swap, lowest, high, low, one;
 };
@@ -161,33 +172,29 @@ STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, s
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
   }
-  for (; i < n; ++i) {
-    const auto v = static_cast<std::uint16_t>(sample_at(in + 2 * i) - min);
-    const auto q = static_cast<std::uint32_t>((std::uint64_t{v} * m) >> 32);
-    out[i] = static_cast<std::uint8_t>(std::min<std::uint32_t>(q, 255));
-  }
+  legacy_block_plain(in + 2 * i, out + i, n - i, min, m);
 }
+#else
+constexpr auto legacy_block_wide = legacy_block_plain;
 #endif
-
-// The multiplier of the wide legacy kernel: ceil(280 x 2^32 / range).
-std::uint32_t legacy_multiplier(std::uint16_t range) {
-  return static_cast<std::uint32_t>(((std::uint64_t{280} << 32) + range - 1) / range);
-}
 
 }  // namespace
 
-grey_mapping::grey_mapping(const grey_range& r, const grey_scale& greys, const histogram* counts)
-    : range_(r), arithmetic_(STM2BMP_WIDE && greys.k == grey_scale::kind::legacy && r.range > 280 && wide_kernels()) {
-  if (!arithmetic_) table_ = make_grey_table(r, greys, counts);  // 65536 greys: worth it only for a lookup
+grey_mapping::grey_mapping(const height_range& r, const grey_scale& greys, const histogram* counts, kernels use)
+    : range_(r) {
+  if (greys.k == grey_scale::kind::legacy && r.range() > 280) {
+    arithmetic_ = choose(use, &legacy_block_plain, &legacy_block_wide);
+    multiplier_ = legacy_multiplier(r.range());
+  } else {
+    table_ = make_grey_table(r, greys, counts);
+  }
 }
 
 void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const {
-#if STM2BMP_WIDE
-  if (arithmetic_) {
-    legacy_block_wide(samples, greys, n, range_.min, legacy_multiplier(range_.range));
+  if (arithmetic_ != nullptr) {
+    arithmetic_(samples, greys, n, range_.min, multiplier_);
     return;
   }
-#endif
   for (std::size_t i = 0; i < n; ++i) greys[i] = table_[sample_at(samples + 2 * i)];
 }
 

@@ -1,3 +1,5 @@
+// The levelling methods: the edge averages, and the methods that estimate
+// their terms from every sample.
 #include "level.h"
 
 #include <algorithm>
@@ -5,15 +7,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <memory>
-#include <optional>
-#include <tuple>
 #include <utility>
 #include <vector>
-
-#include "messages.h"
-#include "scan_files.h"
-#include "simd.h"
 
 namespace stm2bmp {
 namespace {
@@ -26,7 +21,7 @@ std::uint16_t average(std::int32_t total, std::int32_t count) {
 // The edge averages of the chosen image, read by seeking. Where the file may
 // be short, every read goes through the stage's one walker, so a short file
 // repeats the bytes last read here in the levelling pass too. Where it holds
-// the whole image (`whole`) no read finds its end, and the rows are read on
+// the whole image (`whole`) no read finds its end, and the edges are read on
 // their own, leaving the stream's buffer untouched.
 struct edges {
   file_reader& ipt;
@@ -78,84 +73,50 @@ std::int32_t plane_term(std::int32_t counter, float slope) {
 
 namespace {
 
-// The levelling pass's work on n samples, big-endian in and out.
-STM2BMP_INLINE void level_block(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t xlevel,
-                                const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
-  std::uint16_t lo = lowest, hi = highest;
-  for (std::size_t i = 0; i < n; ++i) {
-    // Wraps modulo 65536: a height of -16 becomes 65520.
-    const auto v = static_cast<std::uint16_t>(sample_at(in + 2 * i) - xlevel - ylevel[i]);
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    store_sample(out + 2 * i, v);
-  }
-  lowest = lo;
-  highest = hi;
-}
+// Hands the samples of a pass over the whole image to `each(bytes, n, x, y)`
+// a piece of one row at a time: from column x of row y on, n samples.
+struct row_cursor {
+  std::size_t points;
+  std::size_t x = 0;
+  std::int32_t y = 0;
 
-// The pass changes the samples in place: one pointer, so the compiler need
-// not fear that the output overtakes the input.
-STM2BMP_AVX2 void level_in_place_wide(std::uint8_t* bytes, std::size_t n, std::uint16_t xlevel,
-                                      const std::uint16_t* ylevel, std::uint16_t& lowest, std::uint16_t& highest) {
-  level_block(bytes, bytes, n, xlevel, ylevel, lowest, highest);
-}
-
-void level_in_place_plain(std::uint8_t* bytes, std::size_t n, std::uint16_t xlevel, const std::uint16_t* ylevel,
-                          std::uint16_t& lowest, std::uint16_t& highest) {
-  level_block(bytes, bytes, n, xlevel, ylevel, lowest, highest);
-}
-
-// The two column averages from one read per row boundary: the last sample of
-// a row and the first of the next lie side by side. Only where the file
-// holds the whole image, so that no read finds the end and the averages are
-// those of the column walks.
-std::pair<std::uint16_t, std::uint16_t> column_averages(file_reader& ipt, std::int64_t first, std::int16_t points,
-                                                        std::int16_t lines) {
-  const std::int64_t row = 2 * std::int64_t{points};
-  std::int32_t left = 0, right = 0;  // at most 32766 x 65535 each
-  // Long rows: the stretch mapped into memory half a megabyte at a time (so
-  // the mapped pages never weigh much), four bytes taken at each boundary;
-  // reading each boundary cost a system call apiece. Short rows, or a file
-  // that changed under the mapping: the rows read whole, a quarter megabyte
-  // at a time, into a stream's buffer (whose placement keeps the copy fast).
-  if (row > 4096) {
-    const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / row);
-    bool mapped = true;
-    for (std::int64_t r0 = 0; mapped && r0 < lines - 1; r0 += rows_per_view) {
-      const std::int64_t n = std::min<std::int64_t>(rows_per_view, lines - 1 - r0);
-      mapped = ipt.look_at(first + r0 * row, static_cast<std::size_t>(n * row), [&](const std::uint8_t* rows) {
-        for (std::int64_t r = 0; r < n; ++r) {
-          left += sample_at(rows + r * row);
-          right += sample_at(rows + r * row + row - 2);
-        }
-      });
-    }
-    if (mapped) return {average(left, lines - 1), average(right, lines - 1)};
-    left = right = 0;  // the file changed under the mapping: read it instead
-  }
-  const std::int64_t rows_per_block =
-      std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{256} << 10) / row));
-  const stream_buffer block(static_cast<std::size_t>(rows_per_block * row));
-  for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
-    const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
-    ipt.read_at(first + r0 * row, std::span(block.get(), static_cast<std::size_t>(n * row)));
-    for (std::int64_t r = 0; r < n; ++r) {
-      left += sample_at(block.get() + r * row);
-      right += sample_at(block.get() + r * row + row - 2);
+  template <typename Each>
+  void split(std::uint8_t* bytes, std::size_t n, Each&& each) {
+    while (n > 0) {
+      const std::size_t take = std::min(n, points - x);
+      each(bytes, take, x, y);
+      bytes += 2 * take;
+      n -= take;
+      x += take;
+      if (x == points) {
+        x = 0;
+        ++y;
+      }
     }
   }
-  return {average(left, lines - 1), average(right, lines - 1)};
-}
-
-struct span16 {
-  std::uint16_t lowest, highest;
 };
 
-// Today's levelling: the plane through the edge averages, subtracted modulo
-// 65536. Returns the lowest and highest sample written.
-span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, std::int32_t first,
-                      std::int16_t points, std::int16_t lines, progress& meter) {
-  edges edge{ipt, image, ipt.size() >= std::int64_t{first} + 2 * std::int64_t{points} * lines};
+// The levelling pass of the edge averages on n samples, in place.
+STM2BMP_INLINE void subtract_plane(std::uint8_t* bytes, std::size_t n, std::uint16_t xlevel,
+                                   const std::uint16_t* ylevel, height_range* written) {
+  std::uint16_t lo = written->min, hi = written->max;
+  for (std::size_t i = 0; i < n; ++i) {
+    // Wraps modulo 65536: a height of -16 becomes 65520.
+    const auto v = static_cast<std::uint16_t>(sample_at(bytes + 2 * i) - xlevel - ylevel[i]);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+    store_sample(bytes + 2 * i, v);
+  }
+  *written = {lo, hi};
+}
+
+// The levelling of the edge averages. Returns the lowest and highest sample
+// written.
+height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
+                            kernels use, progress& meter) {
+  const std::int32_t first = g.first;
+  const std::int16_t points = g.points, lines = g.lines;
+  edges edge{ipt, image, ipt.size() >= image_end(g)};
 
   // From the start of row 0 to the start of the last row. lines - 1 is formed
   // in 16 bits; the product stays below 2^31 for every accepted geometry.
@@ -168,7 +129,9 @@ span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, 
   levwind = std::int32_t{points} * 2;
   std::uint16_t liney1, liney2;
   if (edge.whole) {
-    std::tie(liney1, liney2) = column_averages(ipt, first, points, lines);
+    const column_sums sums = edge_column_sums(ipt, first, points, lines);
+    liney1 = average(sums.left, lines - 1);
+    liney2 = average(sums.right, lines - 1);
   } else {
     liney1 = edge.column_average(first, lines, levwind);
     liney2 = edge.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
@@ -183,35 +146,29 @@ span16 level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, 
 
   ipt.seek(first);
   meter.start("levelling", lines);
-  const auto kernel = wide_kernels() ? level_in_place_wide : level_in_place_plain;
-  std::uint16_t lowest = 65535, highest = 0;
+  const auto kernel = twice<subtract_plane>::pick(use);
+  height_range written{65535, 0};
   // Rows count from 1, so row 0 loses 1 x gradient. The counter is 32-bit:
   // a 16-bit one could never pass lines = 32767.
-  std::int32_t y = 1;
-  std::size_t x = 0;  // in row y
-  auto xlevel = static_cast<std::uint16_t>(plane_term(y, gradient));
+  auto xlevel = static_cast<std::uint16_t>(plane_term(1, gradient));
+  row_cursor rows{static_cast<std::size_t>(points)};
   // Read into level.bin's buffer and levelled there, many rows a read: one
   // buffer less.
   image.rewrite_into(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
-    while (n > 0) {
-      const std::size_t take = std::min(n, column_terms.size() - x);
-      kernel(bytes, take, xlevel, column_terms.data() + x, lowest, highest);
-      bytes += 2 * take;
-      n -= take;
-      x += take;
-      if (x == column_terms.size()) {
-        meter.update(y);
-        x = 0;
-        xlevel = static_cast<std::uint16_t>(plane_term(++y, gradient));
+    rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
+      kernel(at, k, xlevel, column_terms.data() + x, &written);
+      if (x + k == rows.points) {
+        meter.update(y + 1);
+        xlevel = static_cast<std::uint16_t>(plane_term(y + 2, gradient));
       }
-    }
+    });
   });
   meter.finish();
-  return {lowest, highest};
+  return written;
 }
 
-// The other methods estimate in one pass over the image what each row and
-// each column loses, then subtract it in a second:
+// The other methods estimate from the image what each row and each column
+// loses, then subtract it:
 //
 //   levelled(r, k) = round(s(r, k) - row_term(r) - column_term(k)) - lowest
 //
@@ -274,15 +231,15 @@ std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const std::ar
   return value_of(upper_bucket, upper_low, upper_rank) + value_of(lower_bucket, lower_low, lower_rank);
 }
 
-// The estimating pass: reads the image once, row by row.
+// The estimating pass: reads the image once, row by row. Finds the lowest
+// and highest sample on the way.
 terms estimate(sample_walker& image, level_method method, std::int16_t points, std::int16_t lines,
-               progress& meter, std::uint16_t& lowest) {
+               progress& meter, height_range& samples) {
   terms t{std::vector<double>(static_cast<std::size_t>(lines)), std::vector<double>(static_cast<std::size_t>(points))};
   std::vector<std::uint16_t> row(static_cast<std::size_t>(points));
   plane_sums sums;
-  lowest = 65535;
+  samples = {65535, 0};
   const double unit = method == level_method::rows ? 2 : 1;
-  meter.start("estimating", lines);
   for (std::int32_t y = 0; y < lines; ++y) {
     // One pass over the row: kept for its median, its high bytes counted for
     // it, and its sums of z and x z formed on the way (at most 32767 x 32767 x
@@ -300,8 +257,10 @@ terms estimate(sample_walker& image, level_method method, std::int16_t points, s
       }
       return n;
     });
+    meter.update(y + 1);
     if (method == level_method::none) {
-      lowest = std::min(lowest, *std::min_element(row.begin(), row.end()));
+      const auto [lo, hi] = std::minmax_element(row.begin(), row.end());
+      samples = {std::min(samples.min, *lo), std::max(samples.max, *hi)};
       continue;
     }
     if (method == level_method::rows) {
@@ -315,119 +274,140 @@ terms estimate(sample_walker& image, level_method method, std::int16_t points, s
     sums.z += row_z;
     sums.xz += row_xz;
     sums.yz += std::int64_t{y} * row_z;
-    meter.update(y + 1);
   }
-  meter.finish();
   if (method != level_method::none) add_plane(sums, unit, points, lines, t);
   return t;
 }
 
-// The terms in fixed point, 16 bits after the point, so that the writing
-// pass does integer work alone: height = (z 2^16 - row - column + 2^15) >> 16
-// is the levelled height rounded to the nearest integer.
+// A term in fixed point, 16 bits after the point, as whole * 2^16 + part
+// with 0 <= part < 2^16, so that the passes that take the terms off do
+// 32-bit integer work alone:
+//
+//   height = (z 2^16 - row - column + 2^15) >> 16
+//          = z - row.whole - column.whole + ((2^15 - row.part - column.part) >> 16)
+//
+// is the levelled height rounded to the nearest integer (>> floors), and the
+// last shift gives -2, -1 or 0.
 struct fixed_terms {
-  std::vector<std::int64_t> row;
-  std::vector<std::int64_t> column;
+  std::vector<std::int32_t> row_whole, row_part;
+  std::vector<std::int32_t> column_whole, column_part;
 };
 
 fixed_terms to_fixed(const terms& t) {
-  const auto fix = [](double v) { return static_cast<std::int64_t>(std::llround(v * 65536.0)); };
   fixed_terms f;
-  for (const double v : t.row) f.row.push_back(fix(v));
-  for (const double v : t.column) f.column.push_back(fix(v));
+  const auto fix = [](double v, std::vector<std::int32_t>& whole, std::vector<std::int32_t>& part) {
+    const auto q = static_cast<std::int64_t>(std::llround(v * 65536.0));
+    whole.push_back(static_cast<std::int32_t>(q >> 16));  // floors
+    part.push_back(static_cast<std::int32_t>(q & 0xFFFF));
+  };
+  for (const double v : t.row) fix(v, f.row_whole, f.row_part);
+  for (const double v : t.column) fix(v, f.column_whole, f.column_part);
   return f;
 }
 
-struct height_span {
-  std::int64_t lowest = INT64_MAX;
-  std::int64_t highest = INT64_MIN;
+// The levelled heights of n samples from column x of a row, before the shift.
+struct row_terms {
+  std::int32_t whole;
+  std::int32_t half_less_part;  // 2^15 - row.part
+  const std::int32_t* column_whole;
+  const std::int32_t* column_part;
 };
 
-// The writing pass: every levelled height less `shift`, modulo 65536 until
-// shifted in place; or, with `clamped`, clamped at 65535 and counted. Finds
-// the lowest and highest heights in exact arithmetic.
-height_span write_levelled(file_reader& ipt, sample_walker& image, file_writer& opt, const fixed_terms& t,
-                           std::int32_t first, std::int16_t points, std::int16_t lines, std::int64_t shift,
-                           progress& meter, std::int64_t* clamped) {
-  height_span span;
-  std::int64_t lo = span.lowest, hi = span.highest, over = 0;
-  const auto levelled = [&](std::uint16_t z, std::int64_t row, std::int64_t column) {
-    const std::int64_t v = ((std::int64_t{z} << 16) - row - column + 32768) >> 16;  // >> floors
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
-    std::int64_t out = v - shift;
-    if (clamped != nullptr && out > 65535) {
-      ++over;
-      out = 65535;
-    }
-    return static_cast<std::uint16_t>(out & 0xFFFF);  // modulo 65536
-  };
-  ipt.seek(first);
-  meter.start("levelling", lines);
-  for (std::int32_t y = 0; y < lines; ++y) {
-    const std::int64_t row = t.row[static_cast<std::size_t>(y)];
-    const std::int64_t* column = t.column.data();
-    image.rewrite(
-        points, opt,
-        [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
-          for (std::size_t i = 0; i < n; ++i) store_sample(out + 2 * i, levelled(sample_at(in + 2 * i), row, *column++));
-        },
-        sample_walker::keep::read);
-    meter.update(y + 1);
+STM2BMP_INLINE std::int32_t levelled(std::uint16_t z, const row_terms& r, std::size_t k) {
+  return z - r.whole - r.column_whole[k] + ((r.half_less_part - r.column_part[k]) >> 16);
+}
+
+// The lowest and highest levelled height of n samples.
+STM2BMP_INLINE void levelled_span(const std::uint8_t* in, std::size_t n, const row_terms* r, std::int32_t* lo,
+                                  std::int32_t* hi) {
+  std::int32_t l = *lo, h = *hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = levelled(sample_at(in + 2 * i), *r, i);
+    l = std::min(l, v);
+    h = std::max(h, v);
   }
+  *lo = l;
+  *hi = h;
+}
+
+// The levelled heights of n samples less `lowest`, in place, the ones past
+// 65535 clamped and counted.
+STM2BMP_INLINE void shift_levelled(std::uint8_t* bytes, std::size_t n, const row_terms* r, std::int32_t lowest,
+                                   std::int64_t* clamped) {
+  std::int32_t over = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t v = levelled(sample_at(bytes + 2 * i), *r, i) - lowest;
+    over += v > 65535 ? 1 : 0;
+    store_sample(bytes + 2 * i, static_cast<std::uint16_t>(std::min(v, 65535)));  // 0 <= v
+  }
+  *clamped += over;
+}
+
+row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
+  const auto r = static_cast<std::size_t>(y);
+  return {t.row_whole[r], 32768 - t.row_part[r], t.column_whole.data() + x, t.column_part.data() + x};
+}
+
+// Levelling by a method that estimates its terms: the estimating pass, a pass
+// for the lowest and highest levelled height, and the writing pass, each a
+// read of the image; "level.bin" is written once, already shifted.
+level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
+                            const level_request& request, progress& meter) {
+  const std::int16_t points = g.points, lines = g.lines;
+  const bool none = request.method == level_method::none;
+  ipt.seek(g.first);
+  meter.start("estimating", (none ? 1 : 2) * std::int64_t{lines});
+  height_range samples;
+  const fixed_terms t = to_fixed(estimate(image, request.method, points, lines, meter, samples));
+
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+  if (none) {
+    // Without terms the heights are the samples.
+    lo = samples.min;
+    hi = samples.max;
+  } else {
+    ipt.seek(g.first);
+    const auto span = twice<levelled_span>::pick(request.use);
+    for (std::int32_t y = 0; y < lines; ++y) {
+      std::size_t x = 0;
+      image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
+        const row_terms r = terms_of_row(t, y, x);
+        span(in, n, &r, &lo, &hi);
+        x += n;
+        return n;
+      });
+      meter.update(lines + y + 1);
+    }
+  }
+
+  ipt.seek(g.first);
+  meter.start("levelling", lines);
+  const auto shift = twice<shift_levelled>::pick(request.use);
+  level_report report;
+  row_cursor rows{static_cast<std::size_t>(points)};
+  image.rewrite_into(
+      std::int64_t{points} * lines, opt,
+      [&](std::uint8_t* bytes, std::size_t n) {
+        rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
+          const row_terms r = terms_of_row(t, y, x);
+          shift(at, k, &r, lo, &report.clamped);
+          if (x + k == rows.points) meter.update(y + 1);
+        });
+      },
+      sample_walker::keep::read);
   meter.finish();
-  if (clamped != nullptr) *clamped = over;
-  return height_span{lo, hi};
+  // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
+  report.written = {0, static_cast<std::uint16_t>(std::min<std::int64_t>(std::int64_t{hi} - lo, 65535))};
+  return report;
 }
 
 }  // namespace
 
-level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size, progress& meter,
-                   std::span<const file_id> keep, level_method method) {
-  file_reader ipt(stm, text::image_open, buffer_size);
-  std::vector<file_id> kept(keep.begin(), keep.end());
-  kept.push_back(ipt.id());
-  std::optional<file_writer> opt(std::in_place, level_file, text::level_open, buffer_size, kept);
-  level_report report{ipt.size(), ipt.id(), 0, 0, 0};
-  opt->reserve(std::int64_t{2} * points * lines);
+level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const level_request& request,
+                   progress& meter) {
   sample_walker image(ipt);
-  if (method == level_method::edges) {
-    const span16 written = level_by_edges(ipt, *opt, image, first, points, lines, meter);
-    report.lowest = written.lowest;
-    report.highest = written.highest;
-    ipt.close();
-    opt->close();
-    return report;
-  }
-
-  ipt.seek(first);
-  std::uint16_t lowest_sample = 0;
-  const fixed_terms t = to_fixed(estimate(image, method, points, lines, meter, lowest_sample));
-  // Without a plane the lowest height is known before the writing pass.
-  const std::int64_t shift = method == level_method::none ? lowest_sample : 0;
-  const height_span span = write_levelled(ipt, image, *opt, t, first, points, lines, shift, meter, nullptr);
-  opt->close();
-  opt.reset();
-  // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
-  report.highest = static_cast<std::uint16_t>(std::min<std::int64_t>(span.highest - (method == level_method::none ? shift : span.lowest), 65535));
-  if (method != level_method::none && span.highest - span.lowest <= 65535) {
-    // Every height fits once the lowest is 0: shift the file in place.
-    const auto lowest = static_cast<std::uint16_t>(span.lowest & 0xFFFF);
-    if (lowest != 0) {
-      rewrite_in_place(level_file, text::level_open, buffer_size, [&](std::uint8_t* bytes, std::size_t n) {
-        for (std::size_t i = 0; i + 1 < n; i += 2)
-          store_sample(bytes + i, static_cast<std::uint16_t>(sample_at(bytes + i) - lowest));
-      });
-    }
-  } else if (method != level_method::none) {
-    // Heights more than 65535 apart: write them again, the highest clamped.
-    file_writer again(level_file, text::level_open, buffer_size, kept);
-    write_levelled(ipt, image, again, t, first, points, lines, span.lowest, meter, &report.clamped);
-    again.close();
-  }
-  ipt.close();
-  return report;
+  if (request.method == level_method::edges) return {level_by_edges(ipt, opt, image, g, request.use, meter), 0};
+  return level_by_terms(ipt, opt, image, g, request, meter);
 }
 
 }  // namespace stm2bmp

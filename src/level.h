@@ -1,5 +1,8 @@
-// Plane levelling: subtracts from the chosen image the tilted plane through the
-// averages of its edges and writes the result to "level.bin".
+// Levelling: takes the tilt out of the chosen image and writes the levelled
+// samples to "level.bin".
+//
+// The default, the program's own: the plane through the averages of the
+// image's edges, subtracted modulo 65536,
 //
 //   levelled(r, k) = (s(r, k) - trunc((r + 1) x gradient) - trunc(k x gradient2)) mod 65536
 //
@@ -10,36 +13,58 @@
 // Averages are truncated integer quotients; the slopes are single precision;
 // each plane term is the exact product of its counter and its slope,
 // truncated toward zero.
+//
+// On request (--level) a method that estimates a row term and a column term
+// from the whole image instead, and takes them off rounded to whole heights,
+// shifted so that the lowest is 0 and clamped at 65535:
+//
+//   plane  the least-squares plane through every sample
+//   rows   each row's median first, then the least-squares plane
+//   none   nothing but the shift
 #pragma once
 
 #include <cstdint>
-#include <string>
 
-#include "byte_stream.h"
-#include "options.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "named.h"
 #include "progress.h"
+#include "scan_files.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
-struct level_report {
-  std::int64_t image_file_size;  // bytes in the scan image file as opened
-  file_id image_file;            // which file it was
-  std::int64_t clamped;          // heights that passed 65535 (never with edges)
-  std::uint16_t lowest;          // the smallest and largest sample of "level.bin"
-  std::uint16_t highest;
+enum class level_method {
+  edges,  // the plane through the edge averages, heights wrap modulo 65536
+  plane,  // the least-squares plane over every sample
+  rows,   // each row's median, then the least-squares plane
+  none,   // the heights as they are
 };
 
-// Reads the image starting at byte `first` of the scan image file `stm` and
-// writes "level.bin" in the working directory; closes both before it returns.
-// Every method but edges rounds the levelled heights to integers and shifts
-// them so that the lowest is 0; a height that would pass 65535 is clamped.
-// Throws open_failure if either file cannot be opened, or if "level.bin" is
-// the scan image file or one of `keep`; run_error if a read or write fails.
-// Needs points >= 1 and lines >= 2.
-level_report level(std::int32_t first, const std::string& stm, std::int16_t points,
-                   std::int16_t lines, std::size_t buffer_size = default_buffer_size,
-                   progress& meter = no_progress(), std::span<const file_id> keep = {},
-                   level_method method = level_method::edges);
+inline constexpr named<level_method> level_names[] = {
+    {"edges", level_method::edges},
+    {"plane", level_method::plane},
+    {"rows", level_method::rows},
+    {"none", level_method::none},
+};
+
+// How to level, beside the geometry.
+struct level_request {
+  level_method method = level_method::edges;
+  kernels use = kernels::best;
+};
+
+struct level_report {
+  height_range written;      // the lowest and highest sample of "level.bin"
+  std::int64_t clamped = 0;  // heights that passed 65535 (never with edges)
+};
+
+// Levels the chosen image, `g.lines` rows of `g.points` samples from byte
+// `g.first` of the scan image file `ipt` on, into "level.bin", `opt`, which
+// is empty. Reads past the end of `ipt` repeat the last bytes read. Throws
+// run_error if a read or write fails. Needs points >= 1 and lines >= 2.
+level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const level_request& request = {},
+                   progress& meter = no_progress());
 
 // The two slopes, exposed for the tests of their arithmetic.
 float slope(std::uint16_t from, std::uint16_t to, std::int16_t count);

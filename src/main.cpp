@@ -15,16 +15,17 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <csignal>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "byte_stream.h"
 #include "console.h"
 #include "driver.h"
+#include "io/safe_open.h"
 #include "messages.h"
+#include "named.h"
 #include "options.h"
+#include "signals.h"
 
 namespace stm2bmp {
 namespace {
@@ -38,18 +39,6 @@ struct show {
   std::string_view text;
 };
 using request = std::variant<options, show>;
-
-template <std::size_t n>
-std::vector<std::string> names_of(const std::array<const char*, n>& names) {
-  return {names.begin(), names.end()};
-}
-
-// The enum value of a name the parser has already checked.
-template <typename E, std::size_t n>
-E named(const std::array<const char*, n>& names, const std::string& name) {
-  const auto at = std::find_if(names.begin(), names.end(), [&](const char* s) { return name == s; });
-  return static_cast<E>(at - names.begin());
-}
 
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
@@ -144,9 +133,9 @@ request parse(const std::vector<std::string>& args) {
 
   options opts;
   std::string level, palette, format;
-  app.add_option("--level", level)->check(CLI::IsMember(names_of(level_names)));
-  app.add_option("--palette", palette)->check(CLI::IsMember(names_of(palette_names)));
-  app.add_option("--format", format)->check(CLI::IsMember(names_of(format_names)));
+  app.add_option("--level", level)->check(CLI::IsMember(names(level_names)));
+  app.add_option("--palette", palette)->check(CLI::IsMember(names(palette_names)));
+  app.add_option("--format", format)->check(CLI::IsMember(names(format_names)));
   app.add_option("--output-dir", opts.output_dir);
   bool all = false;
   app.add_flag("--all", all);
@@ -175,9 +164,10 @@ request parse(const std::vector<std::string>& args) {
   }
   if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
 
-  if (!level.empty()) opts.level = named<level_method>(level_names, level);
-  if (!palette.empty()) opts.palette = named<palette_name>(palette_names, palette);
-  if (!format.empty()) opts.format = named<picture_format>(format_names, format);
+  // The parser has checked the names.
+  if (!level.empty()) opts.level = *value_named(level_names, level);
+  if (!palette.empty()) opts.palette = *value_named(palette_names, palette);
+  if (!format.empty()) opts.format = *value_named(format_names, format);
   if (!greys.empty()) read_greys(greys, opts.greys);
   if (app.count("--output-dir") > 0 && !is_folder(opts.output_dir))
     throw usage_error{text::not_a_folder(opts.output_dir)};
@@ -204,7 +194,6 @@ int start(const std::vector<std::string>& args) {
 }  // namespace stm2bmp
 
 int main(int argc, char** argv) {
-  // A reader of the transcript that stops early must not end the conversion.
-  std::signal(SIGPIPE, SIG_IGN);
+  stm2bmp::signals::install();
   return stm2bmp::start(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -1,3 +1,4 @@
+// Escaping names for the screen and for PNG text; numbers as people write them.
 #include "messages.h"
 
 #include <cstdio>

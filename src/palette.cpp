@@ -1,3 +1,4 @@
+// The palettes, computed or tabled once.
 #include "palette.h"
 
 #include <algorithm>

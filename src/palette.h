@@ -6,9 +6,18 @@
 #include <array>
 #include <cstdint>
 
-#include "options.h"
+#include "named.h"
 
 namespace stm2bmp {
+
+enum class palette_name { grey, inverted, gold, viridis };
+
+inline constexpr named<palette_name> palette_names[] = {
+    {"grey", palette_name::grey},
+    {"inverted", palette_name::inverted},
+    {"gold", palette_name::gold},
+    {"viridis", palette_name::viridis},
+};
 
 struct rgb {
   std::uint8_t red, green, blue;

@@ -1,3 +1,4 @@
+// PNG pictures through libspng.
 #include "png_writer.h"
 
 #include <spng.h>
@@ -7,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "io/errors.h"
 #include "messages.h"
 
 namespace stm2bmp {

@@ -16,11 +16,22 @@
 #include <string>
 #include <vector>
 
-#include "byte_stream.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "named.h"
 #include "palette.h"
 #include "progress.h"
 
 namespace stm2bmp {
+
+// The picture a run writes: the bitmap (bitmap_writer.h), or a PNG.
+enum class picture_format { bmp, png, png16 };
+
+inline constexpr named<picture_format> format_names[] = {
+    {"bmp", picture_format::bmp},
+    {"png", picture_format::png},
+    {"png16", picture_format::png16},
+};
 
 struct png_text {
   std::string keyword;  // 1 to 79 Latin-1 letters

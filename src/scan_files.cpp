@@ -1,5 +1,9 @@
+// The scan geometry, and the edge columns read at the row boundaries.
 #include "scan_files.h"
 
+#include <algorithm>
+
+#include "io/errors.h"
 #include "messages.h"
 
 namespace stm2bmp {
@@ -47,6 +51,42 @@ geometry read_geometry(file_reader& tppt, char bias) {
     throw run_error(text::no_image(tppt.name(), g.points, g.lines));
   }
   return g;
+}
+
+column_sums edge_column_sums(file_reader& in, std::int64_t first, std::int16_t points, std::int16_t lines) {
+  const std::int64_t row = 2 * std::int64_t{points};
+  column_sums sums{0, 0};
+  const auto add_rows = [&](const std::uint8_t* rows, std::int64_t n) {
+    for (std::int64_t r = 0; r < n; ++r) {
+      sums.left += sample_at(rows + r * row);
+      sums.right += sample_at(rows + r * row + row - 2);
+    }
+  };
+  // Long rows: the stretch mapped into memory half a megabyte at a time (so
+  // the mapped pages never weigh much), four bytes taken at each boundary;
+  // reading each boundary cost a system call apiece. Short rows, or a file
+  // that changed under the mapping: the rows read whole, a quarter megabyte
+  // at a time, into a stream's buffer (whose placement keeps the copy fast).
+  if (row > 4096) {
+    const std::int64_t rows_per_view = std::max<std::int64_t>(1, (std::int64_t{512} << 10) / row);
+    bool mapped = true;
+    for (std::int64_t r0 = 0; mapped && r0 < lines - 1; r0 += rows_per_view) {
+      const std::int64_t n = std::min<std::int64_t>(rows_per_view, lines - 1 - r0);
+      mapped = in.look_at(first + r0 * row, static_cast<std::size_t>(n * row),
+                          [&](const std::uint8_t* rows) { add_rows(rows, n); });
+    }
+    if (mapped) return sums;
+    sums = {0, 0};  // the file changed under the mapping: read it instead
+  }
+  const std::int64_t rows_per_block =
+      std::min<std::int64_t>(lines - 1, std::max<std::int64_t>(1, (std::int64_t{256} << 10) / row));
+  const stream_buffer block(static_cast<std::size_t>(rows_per_block * row));
+  for (std::int64_t r0 = 0; r0 < lines - 1; r0 += rows_per_block) {
+    const std::int64_t n = std::min<std::int64_t>(rows_per_block, lines - 1 - r0);
+    in.read_at(first + r0 * row, std::span(block.get(), static_cast<std::size_t>(n * row)));
+    add_rows(block.get(), n);
+  }
+  return sums;
 }
 
 }  // namespace stm2bmp

@@ -35,7 +35,8 @@
 #include <span>
 #include <string>
 
-#include "byte_stream.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 
 namespace stm2bmp {
 
@@ -64,6 +65,14 @@ geometry read_geometry(file_reader& tppt, char bias);
 inline std::int64_t image_bytes(const geometry& g) { return std::int64_t{2} * g.pixels; }
 inline std::int64_t image_end(const geometry& g) { return g.first + image_bytes(g); }
 
+// The lowest and highest of some samples, compared unsigned: the `min` and
+// `max` of the grey mapping, whose `range` is their difference.
+struct height_range {
+  std::uint16_t min = 0;
+  std::uint16_t max = 0;
+  std::uint16_t range() const { return static_cast<std::uint16_t>(max - min); }  // wraps never: min <= max
+};
+
 inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(high << 8 | low);
 }
@@ -85,12 +94,12 @@ inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
 
 // Walks a stream of samples.
 //
-// `last` is the sample last taken, and the end-of-file rule lives here alone:
-// a read that finds no byte leaves its byte of `last` as it was, so a short
-// file repeats the last bytes read. The passes see whole samples only: those
-// already in the stream's buffer go to them in place, a block at a time; a
-// sample that straddles a refill or lies past the end is read into `last`
-// byte by byte and handed over from there.
+// `last` is the sample last taken, and every pass over samples keeps the
+// end-of-file rule through it: a read that finds no byte leaves its byte of
+// `last` as it was, so a short file repeats the last bytes read. The passes
+// see whole samples only: those already in the stream's buffer go to them in
+// place, a block at a time; a sample that straddles a refill or lies past the
+// end is read into `last` byte by byte and handed over from there.
 class sample_walker {
  public:
   static constexpr std::size_t width = 2;  // bytes a sample
@@ -116,7 +125,7 @@ class sample_walker {
     });
   }
 
-  // What `last` holds after rewrite(): the sample last read, or, in the
+  // What `last` holds after a rewrite: the sample last read, or, in the
   // levelling pass of the edge averages, the sample last written.
   enum class keep { read, written };
 
@@ -143,13 +152,13 @@ class sample_walker {
     });
   }
 
-  // As rewrite() keeping the sample last written, but the samples are read
-  // straight into `out_file`'s buffer and changed there by `block(bytes, n)`,
-  // so the stream's own buffer is never filled. Bytes the stream already
-  // holds, a sample that straddles the end of `out_file`'s buffer, and the
-  // end of the file take rewrite()'s way, and its end-of-file rule.
+  // As rewrite(), but the samples are read straight into `out_file`'s buffer
+  // and changed there by `block(bytes, n)`, so the stream's own buffer is
+  // never filled. Bytes the stream already holds, a sample that straddles the
+  // end of `out_file`'s buffer, and the end of the file take rewrite()'s way,
+  // and its end-of-file rule.
   template <typename Block>
-  void rewrite_into(std::int64_t count, file_writer& out_file, Block&& block) {
+  void rewrite_into(std::int64_t count, file_writer& out_file, Block&& block, keep kept = keep::written) {
     const auto apart = [&](const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
       std::copy_n(in, width * n, out);
       block(out, n);
@@ -160,7 +169,7 @@ class sample_walker {
       const std::span<std::uint8_t> room = out_file.space();
       if (at_end || held > 0 || room.size() < width) {
         const std::int64_t n = held >= width ? std::min(count, static_cast<std::int64_t>(held / width)) : 1;
-        rewrite(n, out_file, apart);
+        rewrite(n, out_file, apart, kept);
         count -= n;
         continue;
       }
@@ -168,9 +177,10 @@ class sample_walker {
       const std::size_t got = in_.read_here(room.first(width * n));
       const std::size_t whole = got / width;
       if (whole > 0) {
+        if (kept == keep::read) std::copy_n(room.data() + width * (whole - 1), width, last.begin());
         block(room.data(), whole);
         out_file.commit(width * whole);
-        std::copy_n(room.data() + width * (whole - 1), width, last.begin());
+        if (kept == keep::written) std::copy_n(room.data() + width * (whole - 1), width, last.begin());
         count -= static_cast<std::int64_t>(whole);
       }
       if (got < width * n) {
@@ -201,5 +211,15 @@ class sample_walker {
   file_reader& in_;
 };
 
+// The sums of the first and the last column of the image at byte `first`,
+// over rows 0 to lines - 2, read at the row boundaries: the last sample of a
+// row and the first of the next lie side by side. Only where the file holds
+// the whole image, so that no read finds its end and the sums are those of
+// the column walks.
+struct column_sums {
+  std::int32_t left;   // at most 32766 x 65535 each
+  std::int32_t right;
+};
+column_sums edge_column_sums(file_reader& in, std::int64_t first, std::int16_t points, std::int16_t lines);
 
 }  // namespace stm2bmp

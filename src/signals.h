@@ -1,15 +1,44 @@
-// Last words before a signal ends the process: the handlers of SIGINT,
-// SIGQUIT, SIGTERM and SIGHUP run every registered word, then end the
-// process with the signal's own status. Each word must be
-// async-signal-safe. A signal that is ignored when the first word is
-// registered stays ignored.
+// What the program does with the signals that reach it, all in one place.
+//
+//   SIGINT, SIGQUIT,  end the process with the signal's own status, after
+//   SIGTERM, SIGHUP   its last words: every file being written is cut to what
+//                     was written, the terminal gets its modes back, and the
+//                     progress line is erased
+//   SIGTSTP           the terminal gets its modes back while the process is
+//                     stopped; on fg the key mode is taken again and the
+//                     prompt shown again
+//   SIGPIPE           ignored: a reader of the transcript that stops early
+//                     does not stop the run
+//   SIGBUS            in a look at mapped bytes only: the look ends early
+//
+// A signal that is ignored when the program starts stays ignored.
 #pragma once
 
-namespace stm2bmp {
+#include <termios.h>
 
-using last_word = void (*)();
+#include <functional>
+#include <string_view>
 
-// Registers `word` once (a second call with the same word changes nothing).
-void before_fatal_signals(last_word word);
+namespace stm2bmp::signals {
 
-}  // namespace stm2bmp
+// Installs the handlers, once, at start-up.
+void install();
+
+// In a thread of the program's own: the signals that end the process are for
+// the main thread, whose last words wait for this thread's write under way.
+void block_fatal_here();
+
+// The terminal is in key mode on `fd` (its modes were `saved`, now `key`)
+// until key_mode_left(); after a stop the handler shows `prompt` again on
+// `prompt_fd` (-1: nowhere). One key read at a time.
+void key_mode_entered(int fd, const termios& saved, const termios& key, int prompt_fd, std::string_view prompt);
+void key_mode_left();
+
+// A progress line is drawn on `fd` (-1: none is), to erase on the way out.
+void progress_shown_on(int fd);
+
+// Runs `look`, which reads mapped bytes; false if one of them lay past the
+// end of its file (SIGBUS), which ends `look` there.
+bool unless_bus_error(const std::function<void()>& look);
+
+}  // namespace stm2bmp::signals

@@ -16,9 +16,28 @@
 
 namespace stm2bmp {
 
-// Whether the wide kernels run: where the processor has AVX2, unless the
-// tests turn them off to check the plain ones.
-bool wide_kernels();
-void use_wide_kernels(bool on);
+// Which kernels a stage may run: the best this processor has, or the plain
+// ones only (for the tests of the plain ones).
+enum class kernels { best, plain };
+
+// The processor runs AVX2.
+bool has_avx2();
+
+// `wide` where it is asked for and the processor has AVX2, else `plain`.
+template <typename F>
+F choose(kernels k, F plain, F wide) {
+  return STM2BMP_WIDE && k == kernels::best && has_avx2() ? wide : plain;
+}
+
+// A kernel compiled twice, from one STM2BMP_INLINE body: plainly and for
+// AVX2 (where the compiler widens its loops), and the one to run.
+template <auto body>
+struct twice;
+template <typename R, typename... A, R (*body)(A...)>
+struct twice<body> {
+  static R plain(A... a) { return body(a...); }
+  STM2BMP_AVX2 static R wide(A... a) { return body(a...); }
+  static auto pick(kernels k) { return choose(k, &plain, &wide); }
+};
 
 }  // namespace stm2bmp

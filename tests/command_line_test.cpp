@@ -110,7 +110,7 @@ TEST(command_line, help_and_version_print_on_standard_output) {
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
       EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);
     } else {
-      EXPECT_EQ(r.out, "stm2bmp 7.0.0\n");
+      EXPECT_EQ(r.out, "stm2bmp " STM2BMP_VERSION "\n");
     }
     EXPECT_EQ(test::snapshot(dir.path()), before);
   }

@@ -1,3 +1,4 @@
+// Every committed seed and every input the fuzzers ever failed on.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,16 +12,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every input of a folder through the fuzz target's checks. A folder that is
+// missing or holds no input fails: the regressions would pass unseen.
 template <typename Case>
 void run_folder(const std::string& folder, Case run_case) {
   const fs::path dir = fs::path(FUZZ_DIR) / folder;
-  if (!fs::exists(dir)) return;
+  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing";
+  int inputs = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     if (entry.path().filename().string().front() == '.') continue;
     std::ifstream f(entry.path(), std::ios::binary);
     const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(run_case(data.data(), data.size()), "") << entry.path();
+    ++inputs;
   }
+  EXPECT_GT(inputs, 0) << dir << " holds no input";
 }
 
 }  // namespace

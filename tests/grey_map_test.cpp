@@ -5,33 +5,36 @@
 #include <algorithm>
 #include <random>
 
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "simd.h"
 #include "support.h"
 
-using stm2bmp::grey_range;
+using stm2bmp::height_range;
+using stm2bmp::kernels;
 using stm2bmp::scale;
 
 namespace {
 
-std::uint8_t grey_of(std::uint16_t sample, const grey_range& r) {
+std::uint8_t grey_of(std::uint16_t sample, const height_range& r) {
   return scale(static_cast<std::uint8_t>(sample >> 8), static_cast<std::uint8_t>(sample & 0xFF), r);
 }
 
 // Scans and maps `samples` through real files, as the run does.
 struct mapped {
-  grey_range range;
+  height_range range;
   test::bytes greys;
 };
 
-mapped map_samples(const std::vector<std::uint16_t>& samples) {
+mapped map_samples(const std::vector<std::uint16_t>& samples, std::size_t buffer = 3) {
   test::scratch_dir dir;
   test::write_file(dir / "level.bin", test::sample_bytes(samples));
-  stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", 3);
+  stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", buffer);
   const auto pixels = static_cast<std::int32_t>(samples.size());
   mapped m{stm2bmp::scan_range(tzpt, pixels), {}};
   {
-    stm2bmp::file_writer tmpt(dir / "temp.bin", "open failed", 5);
-    stm2bmp::map_greys(tzpt, tmpt, pixels, m.range);
+    stm2bmp::file_writer tmpt(dir / "temp.bin", "open failed", buffer + 2);
+    stm2bmp::map_greys(tzpt, tmpt, pixels, stm2bmp::grey_mapping(m.range));
     tmpt.close();
   }
   m.greys = test::read_file(dir / "temp.bin");
@@ -45,43 +48,42 @@ TEST(grey_map, scale_is_280_over_the_range_clipped_at_255) {
     std::uint16_t sample;
     std::uint8_t grey;
   };
-  const grey_range range_700{200, 900, 700};
+  const height_range range_700{200, 900};
   constexpr grey_case cases[] = {{200, 0},   {203, 1},   {550, 140}, {837, 254},
                                  {838, 255}, {839, 255}, {840, 255}, {900, 255}};
   for (const auto& c : cases) EXPECT_EQ(grey_of(c.sample, range_700), c.grey) << c.sample;
 
-  const grey_range range_1{41, 42, 1};
+  const height_range range_1{41, 42};
   EXPECT_EQ(grey_of(41, range_1), 0);
   EXPECT_EQ(grey_of(42, range_1), 255) << "quotient 280 is clipped";
 
-  const grey_range full{0, 65535, 65535};
+  const height_range full{0, 65535};
   EXPECT_EQ(grey_of(65535, full), 255);
   EXPECT_EQ(grey_of(32768, full), 140);
 }
 
-TEST(grey_map, wrapped_samples_are_the_brightest) {
-  const mapped m = map_samples({10, 500, 65530});
-  EXPECT_EQ(m.range.min, 10);
-  EXPECT_EQ(m.range.max, 65530);
-  EXPECT_EQ(m.range.range, 65520);
-  EXPECT_EQ(m.greys, (test::bytes{0, 2, 255}));
-}
-
-TEST(grey_map, first_sample_sets_both_min_and_max) {
-  const mapped falling = map_samples({900, 700, 500, 200});
-  EXPECT_EQ(falling.range.max, 900);
-  EXPECT_EQ(falling.range.min, 200);
-  EXPECT_EQ(falling.greys, (test::bytes{255, 200, 120, 0}));
-  const mapped rising = map_samples({200, 500, 700, 900});
-  EXPECT_EQ(rising.range.min, 200);
-  EXPECT_EQ(rising.range.max, 900);
-  EXPECT_EQ(rising.greys, (test::bytes{0, 120, 200, 255}));
-}
-
-TEST(grey_map, flat_image_maps_to_black) {
-  const mapped m = map_samples({4242, 4242, 4242, 4242, 4242});
-  EXPECT_EQ(m.range.range, 0);
-  EXPECT_EQ(m.greys, test::bytes(5, 0));
+// Whole passes over small images: the range they find and the greys.
+TEST(grey_map, range_scan_and_mapping_of_small_images) {
+  struct image_case {
+    const char* what;
+    std::vector<std::uint16_t> samples;
+    std::uint16_t min, max, range;
+    test::bytes greys;
+  };
+  const image_case cases[] = {
+      {"wrapped samples are the brightest", {10, 500, 65530}, 10, 65530, 65520, {0, 2, 255}},
+      {"falling: the first sample stays the highest", {900, 700, 500, 200}, 200, 900, 700, {255, 200, 120, 0}},
+      {"rising: the first sample stays the lowest", {200, 500, 700, 900}, 200, 900, 700, {0, 120, 200, 255}},
+      {"a flat image maps to black", {4242, 4242, 4242, 4242, 4242}, 4242, 4242, 0, test::bytes(5, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mapped m = map_samples(c.samples);
+    EXPECT_EQ(m.range.min, c.min);
+    EXPECT_EQ(m.range.max, c.max);
+    EXPECT_EQ(m.range.range(), c.range);
+    EXPECT_EQ(m.greys, c.greys);
+  }
 }
 
 // The mapping pass against scale() sample by sample, for random images and
@@ -97,12 +99,12 @@ TEST(grey_map, mapping_pass_matches_scale_for_every_buffer_size) {
     test::write_file(dir / "level.bin", test::sample_bytes(samples));
     stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", buffer);
     const auto pixels = static_cast<std::int32_t>(samples.size());
-    const grey_range r = stm2bmp::scan_range(tzpt, pixels);
+    const height_range r = stm2bmp::scan_range(tzpt, pixels);
     EXPECT_EQ(r.min, *std::min_element(samples.begin(), samples.end()));
     EXPECT_EQ(r.max, *std::max_element(samples.begin(), samples.end()));
     {
       stm2bmp::file_writer tmpt(dir / "temp.bin", "open failed", buffer);
-      stm2bmp::map_greys(tzpt, tmpt, pixels, r);
+      stm2bmp::map_greys(tzpt, tmpt, pixels, stm2bmp::grey_mapping(r));
       tmpt.close();
     }
     test::bytes want;
@@ -116,9 +118,9 @@ using stm2bmp::make_grey_table;
 
 // The linear ramps of --greys: each row is one height and the grey it must
 // get under one scale.
-TEST(grey_map, requested_grey_ranges) {
+TEST(grey_map, requested_height_ranges) {
   using kind = grey_scale::kind;
-  const grey_range r{1000, 2020, 1020};
+  const height_range r{1000, 2020};
   struct ramp_case {
     const char* what;
     grey_scale greys;
@@ -147,7 +149,7 @@ TEST(grey_map, requested_grey_ranges) {
   // full never falls and spans the whole scale; a flat image is black.
   const auto table = make_grey_table(r, full);
   EXPECT_TRUE(std::is_sorted(table.begin() + 1000, table.begin() + 2021));
-  EXPECT_EQ(make_grey_table(grey_range{7, 7, 0}, full)[7], 0);
+  EXPECT_EQ(make_grey_table(height_range{7, 7}, full)[7], 0);
 }
 
 // Percentiles of a known histogram: 1000 samples, heights 0 to 999 once each.
@@ -164,7 +166,7 @@ TEST(grey_map, clip_takes_its_ends_from_the_histogram) {
     const auto [lo, hi] = stm2bmp::percentiles(counts, c.percent);
     EXPECT_EQ(lo, c.lo);
     EXPECT_EQ(hi, c.hi);
-    const auto table = make_grey_table(grey_range{0, 999, 999}, {grey_scale::kind::clip, c.percent, 0, 0}, &counts);
+    const auto table = make_grey_table(height_range{0, 999}, {grey_scale::kind::clip, c.percent, 0, 0}, &counts);
     EXPECT_EQ(table[c.lo], 0);
     EXPECT_EQ(table[c.hi], 255);
   }
@@ -189,15 +191,14 @@ TEST(grey_map, legacy_arithmetic_matches_scale) {
   for (int i = 0; i < 100; ++i) ranges.push_back(static_cast<std::uint16_t>(1 + rng() % 65535));
   ranges.push_back(65535);
   for (const bool wide : {false, true}) {
-    stm2bmp::use_wide_kernels(wide);
     for (const std::uint16_t r : ranges) {
       const auto min = static_cast<std::uint16_t>(rng() % (65536 - r));
-      const grey_range range{min, static_cast<std::uint16_t>(min + r), r};
+      const height_range range{min, static_cast<std::uint16_t>(min + r)};
       std::vector<std::uint16_t> samples;
       for (std::uint32_t v = 0; v <= r; ++v) samples.push_back(static_cast<std::uint16_t>(min + v));
       const test::bytes in = test::sample_bytes(samples);
       test::bytes out(samples.size());
-      stm2bmp::grey_mapping(range).map(in.data(), out.data(), samples.size());
+      stm2bmp::grey_mapping(range, {}, nullptr, wide ? kernels::best : kernels::plain).map(in.data(), out.data(), samples.size());
       for (std::size_t i = 0; i < samples.size(); ++i)
         ASSERT_EQ(out[i], grey_of(samples[i], range)) << "range " << r << ", sample " << samples[i] << (wide ? " wide" : "");
     }

@@ -5,15 +5,29 @@
 #include <algorithm>
 #include <random>
 
-#include "byte_stream.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 #include "scan_files.h"
 #include "simd.h"
 #include "support.h"
 
-using stm2bmp::level;
-using stm2bmp::open_failure;
+using stm2bmp::kernels;
+using stm2bmp::level_method;
+using stm2bmp::level_request;
 
 namespace {
+
+// Levels the image of "tz" in the working folder from byte `first` on into
+// "level.bin", as the driver hands the stage its streams.
+stm2bmp::level_report level(std::int32_t first, int points, int lines, const level_request& request = {},
+                            std::size_t buffer = stm2bmp::default_buffer_size) {
+  stm2bmp::file_reader ipt("tz", "no tz", buffer);
+  stm2bmp::file_writer opt("level.bin", "no level.bin", buffer);
+  const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
+  const auto report = stm2bmp::level(ipt, opt, stm2bmp::geometry{p, l, p * l, 0, first}, request);
+  opt.close();
+  return report;
+}
 
 // The worked example: 4 points by 3 lines.
 const std::vector<std::uint16_t> example = {10, 200, 150, 100,  //
@@ -94,8 +108,7 @@ TEST(level, worked_example_byte_for_byte_in_both_directions) {
   for (const auto& run : runs) {
     test::write_file("tz", test::sample_bytes(run.file));
     test::write_file("level.bin", test::bytes(100, 7));  // an older, longer file
-    const auto report = level(run.first, "tz", 4, 3);
-    EXPECT_EQ(report.image_file_size, static_cast<std::int64_t>(2 * run.file.size()));
+    level(run.first, 4, 3);
     const test::bytes out = test::read_file("level.bin");
     ASSERT_EQ(out.size(), 24u);
     EXPECT_EQ(out[0], 255);
@@ -109,7 +122,7 @@ TEST(level, flat_image_is_copied_unchanged) {
   test::in_dir here(dir.path());
   const test::bytes flat = test::sample_bytes(std::vector<std::uint16_t>(7 * 5, 0x0D0A));
   test::write_file("tz", flat);
-  level(0, "tz", 7, 5);
+  level(0, 7, 5);
   EXPECT_EQ(test::read_file("level.bin"), flat);
 }
 
@@ -121,7 +134,7 @@ TEST(level, matches_the_closed_form_for_random_images_and_short_files) {
   test::in_dir here(dir.path());
   std::mt19937 rng(2026);
   for (int round = 0; round < 600; ++round) {
-    stm2bmp::use_wide_kernels(round % 2 == 1);
+    const kernels use = round % 2 == 1 ? kernels::best : kernels::plain;
     // Now and then rows long enough to be read four bytes a boundary.
     const int points = round % 20 == 3 ? 2049 + static_cast<int>(rng() % 100) : 1 + static_cast<int>(rng() % 40);
     const int lines = 2 + static_cast<int>(rng() % 30);
@@ -150,45 +163,32 @@ TEST(level, matches_the_closed_form_for_random_images_and_short_files) {
     const std::size_t buffer = std::vector<std::size_t>{1, 3, 5, 64, 65536}[rng() % 5];
     SCOPED_TRACE(testing::Message() << points << " x " << lines << (backward ? " b" : " f") << ", file "
                                     << size << " of " << whole << " bytes, buffer " << buffer);
-    level(static_cast<std::int32_t>(first), "tz", static_cast<std::int16_t>(points),
-          static_cast<std::int16_t>(lines), buffer);
+    level(static_cast<std::int32_t>(first), points, lines, {level_method::edges, use}, buffer);
     levelling_model model{file};
     ASSERT_EQ(test::samples_of(test::read_file("level.bin")), model.levelled(first, points, lines));
   }
 }
 
 TEST(level, edge_geometries) {
+  struct geometry_case {
+    const char* what;
+    int points, lines;
+    std::vector<std::uint16_t> image, levelled;
+  };
+  const geometry_case cases[] = {
+      // rows 100 and 190: gradient 90 / 4 = 22.5, terms 22, 45, 67, 90
+      {"one point per row: the two columns coincide, so only the row slope acts", 1, 4, {100, 130, 160, 190},
+       {78, 85, 93, 100}},
+      // gradient (40 - 30) / 2 = 5, gradient2 (50 - 10) / 2 = 20
+      {"two lines: each column average is the sample of row 0", 2, 2, {10, 50, 20, 60}, {5, 25, 10, 30}},
+  };
   test::scratch_dir dir;
   test::in_dir here(dir.path());
-  // One point per row: the two columns coincide, so only the row slope acts.
-  test::write_file("tz", test::sample_bytes({100, 130, 160, 190}));
-  level(0, "tz", 1, 4);
-  // rows 100 and 190: gradient 90 / 4 = 22.5, terms 22, 45, 67, 90
-  EXPECT_EQ(test::samples_of(test::read_file("level.bin")), (std::vector<std::uint16_t>{78, 85, 93, 100}));
-  // Two lines: each column average is the sample of row 0.
-  test::write_file("tz", test::sample_bytes({10, 50, 20, 60}));
-  level(0, "tz", 2, 2);
-  // gradient (40 - 30) / 2 = 5, gradient2 (50 - 10) / 2 = 20
-  EXPECT_EQ(test::samples_of(test::read_file("level.bin")), (std::vector<std::uint16_t>{5, 25, 10, 30}));
-}
-
-TEST(level, failed_opens_leave_level_bin_alone) {
-  test::scratch_dir dir;
-  test::in_dir here(dir.path());
-  try {
-    level(0, "tz", 4, 3);
-    FAIL();
-  } catch (const open_failure& e) {
-    EXPECT_STREQ(e.what(), "Image file cannot be opened\n\nDOH!!!");
-  }
-  EXPECT_FALSE(test::exists("level.bin"));
-  test::write_file("tz", test::sample_bytes(example));
-  ::mkdir("level.bin", 0755);
-  try {
-    level(0, "tz", 4, 3);
-    FAIL();
-  } catch (const open_failure& e) {
-    EXPECT_STREQ(e.what(), "Levelling file cannot be opened\n\nDOH!!!");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::write_file("tz", test::sample_bytes(c.image));
+    level(0, c.points, c.lines);
+    EXPECT_EQ(test::samples_of(test::read_file("level.bin")), c.levelled);
   }
 }
 
@@ -206,8 +206,11 @@ levelled_file level_with(stm2bmp::level_method method, const std::vector<std::ui
   test::scratch_dir dir;
   test::in_dir here(dir.path());
   test::write_file("tz", test::sample_bytes(image));
-  const auto report = level(0, "tz", static_cast<std::int16_t>(points), static_cast<std::int16_t>(lines), buffer,
-                            stm2bmp::no_progress(), {}, method);
+  // The plain kernels and the wide ones give the same file.
+  level(0, points, lines, {method, kernels::plain}, buffer);
+  const auto plain = test::read_file("level.bin");
+  const auto report = level(0, points, lines, {method, kernels::best}, buffer);
+  EXPECT_TRUE(test::read_file("level.bin") == plain) << "the kernels differ";
   return {test::samples_of(test::read_file("level.bin")), report};
 }
 
@@ -220,8 +223,6 @@ std::pair<int, int> spread(const std::vector<std::uint16_t>& s) {
 }
 
 }  // namespace
-
-using stm2bmp::level_method;
 
 // A tilted plane under a lattice comes out flat: only the lattice is left,
 // give or take the rounding, and the lowest height is 0.

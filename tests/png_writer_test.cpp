@@ -98,7 +98,7 @@ TEST(png_writer, text_chunks_describe_the_scan) {
   for (const std::string& chunk : {std::string("Scan\0" "1", 6), std::string("Direction\0backward", 18),
                                   std::string("Points\0" "6", 8), std::string("Lines\0" "4", 7),
                                   std::string("Levelling\0plane", 15), std::string("Greys\0clip:2", 12),
-                                  std::string("Software\0stm2bmp 7.0.0", 22)})
+                                  std::string("Software") + std::string(1, '\0') + "stm2bmp " STM2BMP_VERSION})
     EXPECT_NE(png.find("tEXt" + chunk), std::string::npos) << chunk;
 }
 

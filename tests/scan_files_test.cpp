@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "io/errors.h"
 #include "support.h"
 
 using stm2bmp::derive_geometry;

@@ -48,6 +48,22 @@ in_dir::~in_dir() {
   std::filesystem::current_path(old_, ignored);
 }
 
+file_size_limit::file_size_limit(std::uint64_t bytes, bool signal_ends_process) {
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  old_soft_ = old.rlim_cur;
+  old_hard_ = old.rlim_max;
+  old_action_ = ::signal(SIGXFSZ, signal_ends_process ? SIG_DFL : SIG_IGN);
+  const rlimit small{static_cast<rlim_t>(bytes), old.rlim_max};
+  ::setrlimit(RLIMIT_FSIZE, &small);
+}
+
+file_size_limit::~file_size_limit() {
+  const rlimit old{static_cast<rlim_t>(old_soft_), static_cast<rlim_t>(old_hard_)};
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_action_);
+}
+
 void write_file(const std::string& path, const bytes& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
@@ -92,6 +108,12 @@ bytes sample_bytes(const std::vector<std::uint16_t>& samples) {
     b.push_back(static_cast<std::uint8_t>(s >> 8));
     b.push_back(static_cast<std::uint8_t>(s & 0xFF));
   }
+  return b;
+}
+
+bytes counting_bytes(std::size_t n) {
+  bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 7 + 3);
   return b;
 }
 

@@ -41,6 +41,21 @@ class in_dir {
   std::string old_;
 };
 
+// A limit on the size of the files this process writes, until the end of the
+// scope: a write past it fails with EFBIG, and SIGXFSZ is ignored unless
+// `signal_ends_process` (to show that none is raised).
+class file_size_limit {
+ public:
+  explicit file_size_limit(std::uint64_t bytes, bool signal_ends_process = false);
+  ~file_size_limit();
+  file_size_limit(const file_size_limit&) = delete;
+  file_size_limit& operator=(const file_size_limit&) = delete;
+
+ private:
+  std::uint64_t old_soft_, old_hard_;
+  void (*old_action_)(int);
+};
+
 void write_file(const std::string& path, const bytes& content);
 bytes read_file(const std::string& path);
 bool exists(const std::string& path);
@@ -59,6 +74,8 @@ void put_scan(const scratch_dir& dir, const std::string& number, std::int16_t po
 bytes ramp_image(int points, int lines, int images = 2);
 
 bytes sample_bytes(const std::vector<std::uint16_t>& samples);
+// `n` bytes that differ from their neighbours, to show order and place.
+bytes counting_bytes(std::size_t n);
 std::vector<std::uint16_t> samples_of(const bytes& b);
 
 struct run_result {

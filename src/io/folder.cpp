@@ -1,0 +1,49 @@
+// Folder listing and the folder lock.
+#include "io/folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace stm2bmp {
+
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+folder_lock::folder_lock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+folder_lock::folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+folder_lock::~folder_lock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+bool folder_lock::try_take() {
+  if (fd_ < 0) return true;
+  int got;
+  do {
+    got = ::flock(fd_, LOCK_EX | LOCK_NB);
+  } while (got != 0 && errno == EINTR);
+  return got == 0 || errno != EWOULDBLOCK;
+}
+
+void folder_lock::take() {
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace stm2bmp

@@ -1,0 +1,34 @@
+// Folders: what is in one, and a lock that lets one conversion at a time
+// write into it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace stm2bmp {
+
+// The names in a folder, "." and ".." left out; none if it cannot be read.
+std::vector<std::string> folder_names(const std::string& dir);
+
+// An exclusive advisory lock (flock) on a folder itself, so that nothing new
+// appears on disk for it; released when destroyed. Where the file system
+// cannot lock, the lock counts as taken and the run goes on unlocked.
+class folder_lock {
+ public:
+  explicit folder_lock(const std::string& dir = ".");
+  folder_lock(folder_lock&& other) noexcept;
+  folder_lock& operator=(folder_lock&&) = delete;
+  folder_lock(const folder_lock&) = delete;
+  folder_lock& operator=(const folder_lock&) = delete;
+  ~folder_lock();
+
+  // Takes the lock if no other process holds it; false if one does.
+  bool try_take();
+  // Waits until the lock is free, then takes it.
+  void take();
+
+ private:
+  int fd_;
+};
+
+}  // namespace stm2bmp

@@ -1,0 +1,103 @@
+// Safe opens: file kinds, links, the same-file check.
+#include "io/safe_open.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "io/errors.h"
+#include "messages.h"
+
+namespace stm2bmp {
+namespace {
+
+int open_fd(const std::string& name, int flags) {
+  int fd;
+  do {
+    // Never blocks: a FIFO without a writer opens at once, one without a
+    // reader fails, and either is refused below.
+    fd = ::open(name.c_str(), flags | O_NONBLOCK | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
+}
+
+// What stands at `name` when it is not a file the program can use, for the
+// detail of a failed open; empty when nothing unusual is there (a missing
+// file, or one it may not open).
+std::string what_is_at(const std::string& name, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0) return {};
+  if (S_ISLNK(st.st_mode)) return text::symbolic_link(name);
+  return S_ISREG(st.st_mode) ? std::string() : text::not_a_file(name, file_kind(st.st_mode));
+}
+
+// Opens `name` and makes sure it is a regular file; else throws
+// open_failure(failure_text) with what is there instead.
+int open_regular(const std::string& name, int flags, std::string_view failure_text) {
+  const int fd = open_fd(name, flags);
+  if (fd < 0) {
+    if (errno == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
+    throw open_failure(failure_text, what_is_at(name, !(flags & O_NOFOLLOW)));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw open_failure(failure_text, text::not_a_file(name, file_kind(st.st_mode)));
+  }
+  // Reads and writes of a regular file wait as they always did.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+int open_to_read(const std::string& name, std::string_view failure_text, links follow) {
+  return open_regular(name, O_RDONLY | (follow == links::refuse ? O_NOFOLLOW : 0), failure_text);
+}
+
+int open_to_write(const std::string& name, std::string_view failure_text, std::span<const file_id> keep) {
+  const int fd = open_regular(name, O_WRONLY | O_CREAT | O_NOFOLLOW, failure_text);
+  try {
+    const file_id id = identify(fd, name);
+    for (const file_id& k : keep)
+      if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return fd;
+}
+
+file_id identify(int fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw io_failure("examine", name, errno);
+  return file_id{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), name};
+}
+
+bool is_regular_file(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_folder(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool something_at(const std::string& name) {
+  struct stat st {};
+  return ::lstat(name.c_str(), &st) == 0;
+}
+
+}  // namespace stm2bmp
