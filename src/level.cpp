@@ -231,38 +231,67 @@ std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const std::ar
   return value_of(upper_bucket, upper_low, upper_rank) + value_of(lower_bucket, lower_low, lower_rank);
 }
 
+// The sums of z and x z over n samples from column x0 of a row (at most
+// 32767 x 32767 x 65535 each: they fit in 64 bits).
+STM2BMP_INLINE void sum_heights(const std::uint8_t* in, std::size_t n, std::size_t x0, std::int64_t* z,
+                                std::int64_t* xz) {
+  std::int64_t sz = 0, sxz = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = sample_at(in + 2 * i);
+    sz += v;
+    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(i) * v);  // below 32767 x 65535: 32 bits
+  }
+  *z += sz;
+  *xz += sxz + static_cast<std::int64_t>(x0) * sz;
+}
+
+// The lowest and highest of n samples.
+STM2BMP_INLINE void sample_span(const std::uint8_t* in, std::size_t n, height_range* span) {
+  std::uint16_t lo = span->min, hi = span->max;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t v = sample_at(in + 2 * i);
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  *span = {lo, hi};
+}
+
 // The estimating pass: reads the image once, row by row. Finds the lowest
 // and highest sample on the way.
-terms estimate(sample_walker& image, level_method method, std::int16_t points, std::int16_t lines,
+terms estimate(sample_walker& image, const level_request& request, std::int16_t points, std::int16_t lines,
                progress& meter, height_range& samples) {
+  const level_method method = request.method;
   terms t{std::vector<double>(static_cast<std::size_t>(lines)), std::vector<double>(static_cast<std::size_t>(points))};
-  std::vector<std::uint16_t> row(static_cast<std::size_t>(points));
+  std::vector<std::uint16_t> row(method == level_method::rows ? static_cast<std::size_t>(points) : 0);
+  const auto sum = twice<sum_heights>::pick(request.use);
+  const auto span = twice<sample_span>::pick(request.use);
   plane_sums sums;
   samples = {65535, 0};
   const double unit = method == level_method::rows ? 2 : 1;
   for (std::int32_t y = 0; y < lines; ++y) {
-    // One pass over the row: kept for its median, its high bytes counted for
-    // it, and its sums of z and x z formed on the way (at most 32767 x 32767 x
-    // 65535 each: they fit in 64 bits).
+    // One pass over the row: its sums of z and x z, and for rows, the row
+    // kept for its median, its high bytes counted for it.
     std::array<std::uint32_t, 256> high{};
     std::int64_t row_z = 0, row_xz = 0;
     std::size_t x = 0;
     image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i, ++x) {
-        const std::uint16_t z = sample_at(in + 2 * i);
-        row[x] = z;
-        ++high[z >> 8];
-        row_z += z;
-        row_xz += static_cast<std::int64_t>(x) * z;
+      if (method == level_method::none) {
+        span(in, n, &samples);
+      } else {
+        sum(in, n, x, &row_z, &row_xz);
       }
+      if (method == level_method::rows) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint16_t z = sample_at(in + 2 * i);
+          row[x + i] = z;
+          ++high[z >> 8];
+        }
+      }
+      x += n;
       return n;
     });
     meter.update(y + 1);
-    if (method == level_method::none) {
-      const auto [lo, hi] = std::minmax_element(row.begin(), row.end());
-      samples = {std::min(samples.min, *lo), std::max(samples.max, *hi)};
-      continue;
-    }
+    if (method == level_method::none) continue;
     if (method == level_method::rows) {
       // The aligned heights 2 z - median2 in place of z.
       const std::int32_t median2 = doubled_median(row, high);
@@ -305,7 +334,7 @@ fixed_terms to_fixed(const terms& t) {
   return f;
 }
 
-// The levelled heights of n samples from column x of a row, before the shift.
+// The terms of one row, from column x on.
 struct row_terms {
   std::int32_t whole;
   std::int32_t half_less_part;  // 2^15 - row.part
@@ -313,16 +342,23 @@ struct row_terms {
   const std::int32_t* column_part;
 };
 
-STM2BMP_INLINE std::int32_t levelled(std::uint16_t z, const row_terms& r, std::size_t k) {
-  return z - r.whole - r.column_whole[k] + ((r.half_less_part - r.column_part[k]) >> 16);
+// The kernels take the terms apart into locals: the bytes they write may
+// alias anything, and the compiler would load every term again after each
+// store.
+STM2BMP_INLINE std::int32_t levelled(std::uint16_t z, std::int32_t whole, std::int32_t half_less_part,
+                                     std::int32_t column_whole, std::int32_t column_part) {
+  return z - whole - column_whole + ((half_less_part - column_part) >> 16);
 }
 
 // The lowest and highest levelled height of n samples.
 STM2BMP_INLINE void levelled_span(const std::uint8_t* in, std::size_t n, const row_terms* r, std::int32_t* lo,
                                   std::int32_t* hi) {
+  const std::int32_t whole = r->whole, half = r->half_less_part;
+  const std::int32_t* __restrict cw = r->column_whole;
+  const std::int32_t* __restrict cp = r->column_part;
   std::int32_t l = *lo, h = *hi;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t v = levelled(sample_at(in + 2 * i), *r, i);
+    const std::int32_t v = levelled(sample_at(in + 2 * i), whole, half, cw[i], cp[i]);
     l = std::min(l, v);
     h = std::max(h, v);
   }
@@ -332,13 +368,16 @@ STM2BMP_INLINE void levelled_span(const std::uint8_t* in, std::size_t n, const r
 
 // The levelled heights of n samples less `lowest`, in place, the ones past
 // 65535 clamped and counted.
-STM2BMP_INLINE void shift_levelled(std::uint8_t* bytes, std::size_t n, const row_terms* r, std::int32_t lowest,
-                                   std::int64_t* clamped) {
+STM2BMP_INLINE void shift_levelled(std::uint8_t* __restrict bytes, std::size_t n, const row_terms* r,
+                                   std::int32_t lowest, std::int64_t* clamped) {
+  const std::int32_t whole = r->whole + lowest, half = r->half_less_part;
+  const std::int32_t* __restrict cw = r->column_whole;
+  const std::int32_t* __restrict cp = r->column_part;
   std::int32_t over = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int32_t v = levelled(sample_at(bytes + 2 * i), *r, i) - lowest;
+    const std::int32_t v = levelled(sample_at(bytes + 2 * i), whole, half, cw[i], cp[i]);  // 0 <= v
     over += v > 65535 ? 1 : 0;
-    store_sample(bytes + 2 * i, static_cast<std::uint16_t>(std::min(v, 65535)));  // 0 <= v
+    store_sample(bytes + 2 * i, static_cast<std::uint16_t>(std::min(v, 65535)));
   }
   *clamped += over;
 }
@@ -358,7 +397,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   ipt.seek(g.first);
   meter.start("estimating", (none ? 1 : 2) * std::int64_t{lines});
   height_range samples;
-  const fixed_terms t = to_fixed(estimate(image, request.method, points, lines, meter, samples));
+  const fixed_terms t = to_fixed(estimate(image, request, points, lines, meter, samples));
 
   std::int32_t lo = INT32_MAX, hi = INT32_MIN;
   if (none) {
