@@ -69,15 +69,27 @@ void expect_length(const file_reader& in, std::int64_t written) {
   if (size != written || in.ran_short()) throw run_error(text::changed_length(in.name(), size, written));
 }
 
-// Two runs in one folder would write the same intermediate files. The lock
-// is taken before the first file is opened and held to the end of the run.
-folder_lock lock_folder(console& con) {
-  folder_lock lock;
-  if (!lock.try_take()) {
-    con.report(text::waiting);
+// Two runs in one folder would write the same intermediate files, and two
+// runs with one output folder the same pictures. The working folder and the
+// output folder are locked before the first file is opened and held to the
+// end of the run, in the order of their identities, so that two runs that
+// need the same two folders cannot each hold one and wait for the other.
+std::vector<folder_lock> lock_folders(console& con, const std::string& output_dir) {
+  std::vector<std::string> folders{"."};
+  if (!output_dir.empty()) {
+    const auto here = folder_identity("."), there = folder_identity(output_dir);
+    if (here != there) folders.insert(there < here ? folders.begin() : folders.end(), output_dir);
+  }
+  std::vector<folder_lock> locks;
+  bool said = false;
+  for (const std::string& folder : folders) {
+    folder_lock& lock = locks.emplace_back(folder);
+    if (lock.try_take()) continue;
+    if (!said) con.report(folder == "." ? std::string(text::waiting) : text::waiting_for(folder));
+    said = true;
     lock.take();
   }
-  return lock;
+  return locks;
 }
 
 // The files of one scan.
@@ -110,15 +122,20 @@ std::string greys_text(const grey_scale& g) {
   return "legacy";
 }
 
-// What a PNG says of how it was made.
+// What a PNG says of how it was made; the greys and the palette make no
+// 16-bit picture, which holds the heights themselves.
 std::vector<png_text> png_texts(const answers& a, const geometry& g, const options& settings) {
-  return {{"Scan", text::ascii(a.stmnum)},
-          {"Direction", a.bias == 'b' ? "backward" : "forward"},
-          {"Points", std::to_string(g.points)},
-          {"Lines", std::to_string(g.lines)},
-          {"Levelling", name_of(level_names, settings.level)},
-          {"Greys", greys_text(settings.greys)},
-          {"Software", std::string(text::program_version)}};
+  std::vector<png_text> texts = {{"Scan", text::ascii(a.stmnum)},
+                                 {"Direction", a.bias == 'b' ? "backward" : "forward"},
+                                 {"Points", std::to_string(g.points)},
+                                 {"Lines", std::to_string(g.lines)},
+                                 {"Levelling", name_of(level_names, settings.level)}};
+  if (settings.format == picture_format::png) {
+    texts.push_back({"Greys", greys_text(settings.greys)});
+    texts.push_back({"Palette", name_of(palette_names, settings.palette)});
+  }
+  texts.push_back({"Software", std::string(text::program_version)});
+  return texts;
 }
 
 // The scan geometry from the scan parameter file; `scan` gets its id.
@@ -133,7 +150,8 @@ geometry read_scan_geometry(const scan_names& n, char bias, std::vector<file_id>
 // Levels the scan image file into "level.bin"; `scan` gets its id, so that
 // no file the run writes is the scan image file under another name.
 level_report level_scan(console& con, const scan_names& n, const answers& a, const geometry& g,
-                        const options& settings, std::vector<file_id>& scan, progress& meter) {
+                        const options& settings, std::vector<file_id>& scan, progress& meter,
+                        const std::string& who) {
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
   file_writer opt(level_file, text::level_open, default_buffer_size, scan);
@@ -142,8 +160,9 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   const level_report levelled = level(ipt, opt, g, {settings.level, settings.use}, meter);
   ipt.close();
   opt.close();
-  if (image_file_size < image_end(g)) con.report(text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
-  if (levelled.clamped > 0) con.report(text::clamped_heights(levelled.clamped));
+  if (image_file_size < image_end(g))
+    con.report(who + text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
+  if (levelled.clamped > 0) con.report(who + text::clamped_heights(levelled.clamped));
   return levelled;
 }
 
@@ -177,9 +196,10 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
 
 // One conversion after the dialogue: the scan geometry, levelling, grey
 // mapping and the picture. With `transcript`, the stages show on standard
-// output as they always have; `stage` names the scan on the progress line.
+// output as they always have; `who` names the scan in a batch, on the
+// progress line and before each warning ("scan 2: ").
 void convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, bool transcript,
-                  const std::string& stage = {}) {
+                  const std::string& who = {}, const std::string& stage = {}) {
   std::vector<file_id> scan;  // no file the run writes may be one of these
   const geometry g = read_scan_geometry(n, a.bias, scan);
 
@@ -187,7 +207,7 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, stage);
 
   if (transcript) con.print(text::levelling);
-  const level_report levelled = level_scan(con, n, a, g, settings, scan, meter);
+  const level_report levelled = level_scan(con, n, a, g, settings, scan, meter, who);
   if (transcript) con.print(text::done_levelling);
 
   // `tzpt` is "level.bin" read back, as the program has always named it.
@@ -224,7 +244,7 @@ void convert(console& con, const options& settings) {
   const scan_names n = names_of(a, settings);
   // A script reads the name as it is; a terminal must not be steered by it.
   con.print(text::saving(con.out_is_terminal() ? text::escaped(n.picture) : n.picture));
-  const folder_lock lock = lock_folder(con);
+  const auto locks = lock_folders(con, settings.output_dir);
   convert_scan(con, a, n, settings, true);
   con.print(text::complete);
 }
@@ -257,11 +277,12 @@ bool natural_less(const std::string& a, const std::string& b) {
   return a < b;  // equal but for leading zeros: any fixed order
 }
 
-// Every N with both tp<N> and tz<N> in the working folder, in natural order.
+// Every N with both tp<N> and tz<N> in the working folder, in natural
+// order, whatever they are: one that cannot be converted is reported.
 std::vector<std::string> scans_here() {
   std::vector<std::string> numbers;
   for (const std::string& name : folder_names(".")) {
-    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && is_regular_file("tz" + name.substr(2)))
+    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
       numbers.push_back(name.substr(2));
   }
   std::sort(numbers.begin(), numbers.end(), natural_less);
@@ -277,23 +298,23 @@ int convert_batch(console& con, const options& settings) {
     con.report(text::no_scans);
     return 1;
   }
-  const folder_lock lock = lock_folder(con);
+  const auto locks = lock_folders(con, settings.output_dir);
   std::vector<std::pair<std::string, std::string>> failed;  // number, reason
   const std::size_t total = numbers.size();
   for (std::size_t i = 0; i < total; ++i) {
     const answers a{numbers[i], b.bias};
-    const bool terminal = con.out_is_terminal();
+    // One line a scan, whatever its name holds: escaped, as on standard error.
     try {
       const scan_names n = names_of(a, settings);
-      convert_scan(con, a, n, settings, false, text::scan_of(i + 1, total));
-      con.print((terminal ? text::escaped(n.picture) : n.picture) + "\n");
+      convert_scan(con, a, n, settings, false, text::scan_named(a.stmnum), text::scan_of(i + 1, total));
+      con.print(text::escaped(n.picture) + "\n");
       continue;
     } catch (const open_failure& e) {
       failed.emplace_back(a.stmnum, text::first_line(e.what()) + (e.detail().empty() ? "" : ": " + e.detail()));
     } catch (const std::exception& e) {
       failed.emplace_back(a.stmnum, e.what());
     }
-    con.print(text::not_converted(terminal ? text::escaped(a.stmnum) : a.stmnum) + "\n");
+    con.print(text::not_converted(text::escaped(a.stmnum)) + "\n");
   }
   con.report(text::batch_summary(total - failed.size(), total, failed));
   return failed.empty() ? 0 : 1;

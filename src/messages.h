@@ -86,6 +86,12 @@ inline std::string stream_failed(std::string_view operation, const std::string& 
 inline std::string symbolic_link(const std::string& name) {
   return escaped(name) + " is a symbolic link: not followed";
 }
+inline std::string dangling_link(const std::string& name) {
+  return escaped(name) + " is a symbolic link to nothing";
+}
+inline std::string cannot_create(const std::string& name, std::string_view reason) {
+  return escaped(name) + " cannot be created: " + std::string(reason);
+}
 inline std::string not_a_file(const std::string& name, std::string_view kind) {
   return escaped(name) + " is " + std::string(kind) + ", not a regular file";
 }
@@ -102,6 +108,9 @@ inline std::string changed_length(const std::string& name, std::int64_t size, st
 
 inline constexpr std::string_view waiting =
     "waiting for another conversion in this folder to finish";
+inline std::string waiting_for(const std::string& output_dir) {
+  return "waiting for another conversion writing into " + escaped(output_dir) + " to finish";
+}
 
 inline std::string number_too_long(std::size_t limit) {
   return "the image number is longer than " + std::to_string(limit) + " bytes: no file can have such a name";
@@ -113,14 +122,32 @@ inline constexpr std::string_view empty_number =
     "the image number is empty: an empty number can only be typed at the prompt";
 inline constexpr std::string_view number_with_line_break = "the image number may not hold a line break";
 
+// A value as a refusal quotes it.
+inline std::string in_quotes(std::string_view value) { return "'" + escaped(value) + "'"; }
+
+inline std::string empty_value(const std::string& option) {
+  return escaped(option) + ": the value '' is empty";
+}
+inline std::string missing_value(const std::string& option) { return escaped(option) + " needs a value"; }
+// The form CLI11 gives its own refusals of a name.
+inline std::string not_one_of(std::string_view option, const std::string& name, const std::string& names) {
+  return std::string(option) + ": " + (name.empty() ? "''" : escaped(name)) + " not in {" + names + "}";
+}
+
 inline std::string bad_greys(const std::string& value) {
-  return "'" + escaped(value) + "' is not legacy, full, clip, clip:P or LO:HI";
+  return in_quotes(value) + " is not legacy, full, clip, clip:P or LO:HI";
+}
+inline std::string clip_not_decimal(const std::string& percent) {
+  return "the clip percentile " + in_quotes(percent) + " is not a plain decimal number (digits and at most one point)";
 }
 inline std::string bad_clip(const std::string& percent) {
-  return "the clip percentile '" + escaped(percent) + "' is not a number from 0 to below 50";
+  return "the clip percentile " + in_quotes(percent) + " is not a number from 0 to below 50";
+}
+inline std::string height_not_whole(const std::string& height, const std::string& value) {
+  return "the height " + in_quotes(height) + " of " + in_quotes(value) + " is not a whole number (digits only)";
 }
 inline std::string bad_fixed_range(const std::string& value) {
-  return "the range '" + escaped(value) + "' needs heights 0 <= LO < HI <= 65535";
+  return "the range " + in_quotes(value) + " needs heights 0 <= LO < HI <= 65535";
 }
 
 // Warnings of the levelling options.
@@ -135,6 +162,8 @@ inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
 inline std::string not_converted(const std::string& number) { return "scan " + number + ": not converted"; }
+// Before a warning in a batch: which scan it is of.
+inline std::string scan_named(const std::string& number) { return "scan " + escaped(number) + ": "; }
 inline std::string batch_summary(std::size_t converted, std::size_t total,
                                  const std::vector<std::pair<std::string, std::string>>& failed) {
   std::string s = std::to_string(converted) + " of " + plural(static_cast<std::int64_t>(total), "scan") +
@@ -144,7 +173,13 @@ inline std::string batch_summary(std::size_t converted, std::size_t total,
   return s;
 }
 inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f or b";
-inline std::string not_a_folder(const std::string& dir) { return "--output-dir: " + escaped(dir) + " is not a folder"; }
+inline constexpr std::string_view all_without_direction = "--all needs a direction: give f or b";
+// A name as a message shows it: an empty one as ''.
+inline std::string shown(std::string_view name) { return name.empty() ? "''" : escaped(name); }
+inline std::string not_a_folder(const std::string& dir) { return "--output-dir: " + shown(dir) + " is not a folder"; }
+inline std::string folder_not_writable(const std::string& dir, std::string_view reason) {
+  return "--output-dir: " + shown(dir) + " cannot be written into: " + std::string(reason);
+}
 
 inline std::string unknown_option(const std::string& option) {
   return "unknown option '" + escaped(option) + "'";

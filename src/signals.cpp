@@ -106,6 +106,7 @@ void install() {
     if (!ignored(sig)) handle(sig, on_fatal, 0);
   if (!ignored(SIGTSTP)) catch_stop();
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void block_fatal_here() {

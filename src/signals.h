@@ -7,8 +7,9 @@
 //   SIGTSTP           the terminal gets its modes back while the process is
 //                     stopped; on fg the key mode is taken again and the
 //                     prompt shown again
-//   SIGPIPE           ignored: a reader of the transcript that stops early
-//                     does not stop the run
+//   SIGPIPE, SIGXFSZ  ignored: a reader of the transcript that stops early
+//                     does not stop the run, and a write past a file size
+//                     limit fails and says so ("File too large")
 //   SIGBUS            in a look at mapped bytes only: the look ends early
 //
 // A signal that is ignored when the program starts stays ignored.

@@ -1,10 +1,16 @@
 // The command line: arguments that answer the dialogue, --help, --version,
 // usage errors, and the progress line on a terminal.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "support.h"
 
 namespace {
+
+std::string clip_not_decimal(const std::string& percent) {
+  return "--greys: the clip percentile '" + percent + "' is not a plain decimal number (digits and at most one point)";
+}
 
 void put_scan(const test::scratch_dir& dir, const std::string& number, std::int16_t points, std::int16_t lines) {
   test::put_scan(dir, number, points, lines, test::ramp_image(points, lines));
@@ -58,7 +64,7 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"12", "b", "extra"}, "the direction must be f or b, not 'extra'"},  // a batch of 12 and b
       {{"12", "", "b"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"--all", "12", "b"}, "--all takes no image numbers: give only f or b"},
-      {{"--all"}, "--all takes no image numbers: give only f or b"},
+      {{"--all"}, "--all needs a direction: give f or b"},
       {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16}"},
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing is not a folder"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
@@ -67,10 +73,23 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
       {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
       {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
-      {{"--greys", "clip:x", "12", "b"}, "--greys: the clip percentile 'x' is not a number from 0 to below 50"},
       {{"--greys", "300:200", "12", "b"}, "--greys: the range '300:200' needs heights 0 <= LO < HI <= 65535"},
-      {{"--greys", "0:65536", "12", "b"}, "--greys: '0:65536' is not legacy, full, clip, clip:P or LO:HI"},
-      {{"--greys", "-1:5", "12", "b"}, "--greys: '-1:5' is not legacy, full, clip, clip:P or LO:HI"},
+      {{"--greys", "0:65536", "12", "b"}, "--greys: the range '0:65536' needs heights 0 <= LO < HI <= 65535"},
+      {{"--greys", "-1:5", "12", "b"}, "--greys: the height '-1' of '-1:5' is not a whole number (digits only)"},
+      {{"--greys", "5: 9", "12", "b"}, "--greys: the height ' 9' of '5: 9' is not a whole number (digits only)"},
+      // plain decimals only, refused alike at either end of the number
+      {{"--greys", "clip:x", "12", "b"}, clip_not_decimal("x")},
+      {{"--greys", "clip:0x10", "12", "b"}, clip_not_decimal("0x10")},
+      {{"--greys", "clip: 5", "12", "b"}, clip_not_decimal(" 5")},
+      {{"--greys", "clip:5 ", "12", "b"}, clip_not_decimal("5 ")},
+      {{"--greys", "clip:1e-400", "12", "b"}, clip_not_decimal("1e-400")},
+      {{"--greys", "clip:1.2.3", "12", "b"}, clip_not_decimal("1.2.3")},
+      // empty and missing values name their option
+      {{"--level=", "plane", "1", "f"}, "--level: the value '' is empty"},
+      {{"--level=", "1", "f"}, "--level: the value '' is empty"},
+      {{"--palette", "", "1", "f"}, "--palette: the value '' is empty"},
+      {{"12", "b", "--format"}, "--format needs a value"},
+      {{"--output-dir", "", "12", "b"}, "--output-dir: the value '' is empty"},
       {{"12"}, "expected an image number and f or b, not 1 argument"},
       {{"", "f"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"1\n2", "f"}, "the image number may not hold a line break"},
@@ -90,6 +109,42 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
     EXPECT_EQ(r.err, "stm2bmp: " + c.reason + "\nTry 'stm2bmp --help' for more information.\n");
     EXPECT_EQ(test::snapshot(dir.path()), before);
   }
+}
+
+// GNU's habit: an option given twice takes its last value, so a script may
+// put its defaults first.
+TEST(command_line, a_repeated_option_takes_its_last_value) {
+  test::scratch_dir dir, solo;
+  for (const auto* d : {&dir, &solo}) put_scan(*d, "12", 7, 5);
+  test::run_options twice, once;
+  twice.args = {"--level", "tilt", "--level=plane", "--palette", "gold", "--greys", "clip:x", "--greys", "full",
+                "--palette", "viridis", "--format", "png", "--format", "bmp", "12", "b"};
+  once.args = {"--level", "plane", "--greys", "full", "--palette", "viridis", "12", "b"};
+  const auto r = test::run_program(dir.path(), "", twice);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(test::run_program(solo.path(), "", once).status, 0);
+  EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(solo.path()));
+}
+
+// An output folder the run could not write into is refused before anything
+// is written: here one bound read-only over itself, in a mount namespace of
+// the converter's own (so even root cannot write there).
+TEST(command_line, an_output_folder_that_cannot_be_written_is_refused) {
+  ASSERT_TRUE(test::have_command("unshare")) << "unshare is missing: install the Debian package util-linux";
+  test::scratch_dir dir;
+  put_scan(dir, "12", 5, 3);
+  ::mkdir((dir / "ro").c_str(), 0755);
+  const auto before = test::snapshot(dir.path());
+  test::run_options opts;
+  opts.wrapper = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
+                  "mount --bind ro ro && mount -o remount,bind,ro ro && exec \"$0\" \"$@\""};
+  opts.args = {"--output-dir", "ro", "12", "b"};
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "stm2bmp: --output-dir: ro cannot be written into: Read-only file system\n"
+                   "Try 'stm2bmp --help' for more information.\n");
+  EXPECT_EQ(test::snapshot(dir.path()), before);
 }
 
 TEST(command_line, help_and_version_print_on_standard_output) {

@@ -188,6 +188,8 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
        {{"level.bin", 24}}},
       {"bitmap", "stm12b.bmp", after_level + "Bitmap file cannot be opened\n\nDOH!!!", {{"level.bin", 24}},
        "stm2bmp: stm12b.bmp is a directory, not a regular file\n"},
+      {"bitmap refused by the file system", "shim:stm12b.bmp:1", after_level + "Bitmap file cannot be opened\n\nDOH!!!",
+       {{"level.bin", 24}}, "stm2bmp: stm12b.bmp cannot be created: Permission denied\n"},
       {"temp.bin for writing", "temp.bin", after_level + "Temporary file cannot be opened\n\nDOH!!!",
        {{"level.bin", 24}, {"stm12b.bmp", 0}}, "stm2bmp: temp.bin is a directory, not a regular file\n"},
       {"temp.bin for reading", "shim:temp.bin:2", after_level + "Whoops! I cannot re-open the temporary file",
@@ -821,6 +823,7 @@ TEST(driver, batches_go_on_past_a_bad_scan) {
     std::string out;
     std::string err;
     int status;
+    bool solo = true;  // the number can be answered at a prompt
   };
   const batch_case cases[] = {
       {"a missing scan image file in the middle", {"1", "2", "3", "f"}, {"1", "2", "3"},
@@ -843,6 +846,26 @@ TEST(driver, batches_go_on_past_a_bad_scan) {
        "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 7: Image file cannot be opened: tz7 is a FIFO, not "
        "a regular file\n",
        1},
+      {"a warning names its scan", {"1", "2", "f"}, {"1", "2"},
+       [](auto& d) { test::write_file(d / "tz2", test::bytes(10, 7)); }, "stm1f.bmp\nstm2f.bmp\n",
+       "stm2bmp: scan 2: warning: scan image file tz2 is 10 bytes long, but the forward image needs 32: the samples "
+       "past its end repeat the last bytes read\nstm2bmp: 2 of 2 scans converted\n",
+       0},
+      {"every tp<N> with something named tz<N> is a scan", {"--all", "f"}, {"1", "2", "3", "4"},
+       [](auto& d) {
+         for (const char* n : {"tz2", "tz3", "tz4"}) ::unlink((d / n).c_str());
+         ::mkdir((d / "tz2").c_str(), 0755);
+         ::mkfifo((d / "tz3").c_str(), 0644);
+         ::symlink("nowhere", (d / "tz4").c_str());
+       },
+       "stm1f.bmp\nscan 2: not converted\nscan 3: not converted\nscan 4: not converted\n",
+       "stm2bmp: 1 of 4 scans converted; not converted:\n"
+       "  scan 2: Image file cannot be opened: tz2 is a directory, not a regular file\n"
+       "  scan 3: Image file cannot be opened: tz3 is a FIFO, not a regular file\n"
+       "  scan 4: Image file cannot be opened: tz4 is a symbolic link to nothing\n",
+       1},
+      {"a name with a line break stays on its line", {"--all", "b"}, {"7\n8"}, [](auto&) {}, "stm7\\n8b.bmp\n",
+       "stm2bmp: 1 of 1 scan converted\n", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -864,14 +887,59 @@ TEST(driver, batches_go_on_past_a_bad_scan) {
     // the last converted scan's.
     for (const auto& n : c.scans) {
       const std::string picture = "stm" + n + c.args.back() + ".bmp";
-      if (!test::exists(dir / picture)) continue;
+      if (!c.solo || !test::exists(dir / picture)) continue;
       test::scratch_dir solo;
       for (const std::string prefix : {"tp", "tz"}) test::write_file(solo / (prefix + n), test::read_file(dir / (prefix + n)));
       ASSERT_EQ(test::run_program(solo.path(), n + "\n" + c.args.back()).status, 0);
       EXPECT_TRUE(test::read_file(dir / picture) == test::read_file(solo / picture)) << picture;
-      if (r.out.ends_with(picture + "\n")) {
+      if (r.out.ends_with(picture + "\n") && c.scans.back() == n) {
         EXPECT_TRUE(test::read_file(dir / "level.bin") == test::read_file(solo / "level.bin"));
         EXPECT_TRUE(test::read_file(dir / "temp.bin") == test::read_file(solo / "temp.bin"));
+      }
+    }
+  }
+}
+
+// Runs in two working folders that write into one output folder take turns
+// there too, whichever folders they name in whichever order, and a run whose
+// output folder is its working folder locks it once.
+TEST(driver, runs_sharing_an_output_folder_take_turns) {
+  test::scratch_dir root;
+  for (const char* d : {"w1", "w2", "out"}) ::mkdir((root / d).c_str(), 0755);
+  std::vector<std::uint16_t> other(2 * 2048 * 2048);
+  for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<std::uint16_t>(20000 + i % 3001 * 3);
+  for (const char* d : {"w1", "w2"}) {
+    test::write_file(root / d + "/tp1", test::param_file(2048, 2048));
+    test::write_file(root / d + "/tz1", d[1] == '1' ? ramp_image(2048, 2048) : test::sample_bytes(other));
+  }
+  std::map<std::string, test::bytes> solo;
+  for (const char* d : {"w1", "w2"}) {
+    test::run_options opts;
+    opts.args = {"--output-dir", ".", "1", "f"};
+    ASSERT_EQ(test::run_program(root / d, "", opts).status, 0);
+    solo[d] = test::read_file(root / d + "/stm1f.bmp");
+  }
+  // Into one output folder, and each into the other's working folder.
+  const std::pair<std::string, std::string> into[][2] = {{{"w1", "../out"}, {"w2", "../out"}},
+                                                         {{"w1", "../w2"}, {"w2", "../w1"}}};
+  for (const auto& pair : into) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(pair[0].second + ", round " + std::to_string(round));
+      test::run_result r[2];
+      std::thread runs[2];
+      for (int k = 0; k < 2; ++k)
+        runs[k] = std::thread([&, k] {
+          test::run_options opts;
+          opts.args = {"--output-dir", pair[k].second, "1", "f"};
+          r[k] = test::run_program(root / pair[k].first, "", opts);
+        });
+      for (auto& t : runs) t.join();
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(r[k].status, 0) << r[k].err;
+        EXPECT_TRUE(r[k].err.empty() || r[k].err.find("stm2bmp: waiting for another conversion") == 0) << r[k].err;
+        // Each picture is one whole run's, never a mixture.
+        const test::bytes picture = test::read_file(root / pair[k].first + "/" + pair[k].second + "/stm1f.bmp");
+        EXPECT_TRUE(picture == solo["w1"] || picture == solo["w2"]);
       }
     }
   }
@@ -905,41 +973,49 @@ TEST(driver, pictures_go_to_the_output_folder) {
 }
 
 // The written files are written over, not emptied on open, and cut to what
-// was written on every way out: a signal in the middle of a run leaves no
-// byte of the last run's longer files behind.
+// was written on every way out: a signal in the middle of a run leaves each
+// file as it was or a prefix of what a finished run writes, never a byte of
+// the last run's longer files, whatever the method and the picture.
 TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
 #ifdef STM2BMP_SANITIZED
   constexpr int points = 1024, lines = 1024;  // a sanitized run is many times slower
 #else
   constexpr int points = 2048, lines = 4096;
 #endif
-  test::scratch_dir dir, solo;
-  for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
-  const auto started = std::chrono::steady_clock::now();
-  ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
-  const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  const test::bytes full = test::read_file(solo / "level.bin");
-  const test::bytes old(3 * static_cast<std::size_t>(points) * lines, 0xEE);  // longer than any of the three
+  const std::vector<std::string> ways[] = {{}, {"--level", "plane"}, {"--level", "rows"}, {"--level", "none"},
+                                           {"--format", "png"}, {"--format", "png16", "--level", "plane"}};
   int cut_mid_write = 0;
-  // Signals spread over the length of a whole run.
-  for (int step = 1; step <= 24; ++step) {
-    const double delay_ms = run_ms * step / 24;
-    SCOPED_TRACE(delay_ms);
-    for (const char* name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
+  for (const auto& way : ways) {
+    const std::string picture = std::find(way.begin(), way.end(), "--format") == way.end() ? "stm1f.bmp" : "stm1f.png";
+    SCOPED_TRACE(way.empty() ? "default" : way[0] + " " + way[1]);
+    test::scratch_dir dir, solo;
+    for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
     test::run_options opts;
-    opts.args = {"1", "f"};
-    opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
-    test::run_program(dir.path(), "", opts);
-    // A file not opened yet is as it was; one opened holds what was written.
-    const test::bytes level = test::read_file(dir / "level.bin");
-    if (level != old) {
-      ASSERT_LE(level.size(), full.size());
-      EXPECT_TRUE(std::equal(level.begin(), level.end(), full.begin())) << "level.bin holds only levelled samples";
-      if (level.size() > 0 && level.size() < full.size()) ++cut_mid_write;
+    opts.args = way;
+    opts.args.insert(opts.args.end(), {"1", "f"});
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
+    const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    std::map<std::string, test::bytes> full;
+    for (const std::string& name : {std::string("level.bin"), std::string("temp.bin"), picture})
+      full[name] = test::read_file(solo / name);
+    const test::bytes old(3 * static_cast<std::size_t>(points) * lines, 0xEE);  // longer than any of the three
+    // Signals spread over the length of a whole run.
+    for (int step = 1; step <= 12; ++step) {
+      const double delay_ms = run_ms * step / 12;
+      SCOPED_TRACE(delay_ms);
+      for (const auto& [name, content] : full) test::write_file(dir / name, old);
+      opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
+      test::run_program(dir.path(), "", opts);
+      // A file not opened yet is as it was; one opened holds what was written.
+      for (const auto& [name, content] : full) {
+        const test::bytes left = test::read_file(dir / name);
+        if (left == old) continue;
+        ASSERT_LE(left.size(), content.size()) << name;
+        EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << name << " is no prefix of the finished one";
+        if (name == "level.bin" && left.size() > 0 && left.size() < content.size()) ++cut_mid_write;
+      }
     }
-    const test::bytes temp = test::read_file(dir / "temp.bin"), bmp = test::read_file(dir / "stm1f.bmp");
-    EXPECT_TRUE(temp == old || temp.size() <= std::size_t{points} * lines);
-    EXPECT_TRUE(bmp == old || bmp.size() <= 1078u + std::size_t{points} * lines);
   }
   EXPECT_GT(cut_mid_write, 0) << "no signal landed while level.bin was being written";
 }

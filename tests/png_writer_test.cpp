@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "support.h"
 
 namespace {
@@ -87,30 +89,68 @@ TEST(png_writer, png16_holds_the_levelled_heights) {
   }
 }
 
-// The text chunks say how the picture was made.
+// The text chunks say how the picture was made: the greys and the palette
+// only where they made it, in the 8-bit picture.
 TEST(png_writer, text_chunks_describe_the_scan) {
-  test::scratch_dir dir;
-  test::put_scan(dir, "1", 6, 4, test::ramp_image(6, 4));
-  test::run_options opts;
-  opts.args = {"--format=png16", "--level", "plane", "--greys", "clip:2", "1", "b"};
-  ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
-  const std::string png = test::str(test::read_file(dir / "stm1b.png"));
-  for (const std::string& chunk : {std::string("Scan\0" "1", 6), std::string("Direction\0backward", 18),
-                                  std::string("Points\0" "6", 8), std::string("Lines\0" "4", 7),
-                                  std::string("Levelling\0plane", 15), std::string("Greys\0clip:2", 12),
-                                  std::string("Software") + std::string(1, '\0') + "stm2bmp " STM2BMP_VERSION})
-    EXPECT_NE(png.find("tEXt" + chunk), std::string::npos) << chunk;
+  const auto chunk = [](const std::string& keyword, const std::string& value) {
+    return "tEXt" + keyword + std::string(1, '\0') + value;
+  };
+  struct text_case {
+    std::string format;
+    std::vector<std::string> present, absent;
+  };
+  const text_case cases[] = {
+      {"png16", {}, {"tEXtGreys", "tEXtPalette"}},
+      {"png", {chunk("Greys", "clip:2"), chunk("Palette", "gold")}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", 6, 4, test::ramp_image(6, 4));
+    test::run_options opts;
+    opts.args = {"--format=" + c.format, "--level", "plane", "--greys", "clip:2", "--palette", "gold", "1", "b"};
+    ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
+    const std::string png = test::str(test::read_file(dir / "stm1b.png"));
+    std::vector<std::string> present = {chunk("Scan", "1"), chunk("Direction", "backward"), chunk("Points", "6"),
+                                        chunk("Lines", "4"), chunk("Levelling", "plane"),
+                                        chunk("Software", "stm2bmp " STM2BMP_VERSION)};
+    present.insert(present.end(), c.present.begin(), c.present.end());
+    for (const std::string& text : present) EXPECT_NE(png.find(text), std::string::npos) << text;
+    for (const std::string& text : c.absent) EXPECT_EQ(png.find(text), std::string::npos) << text;
+  }
 }
 
-// A full disk while the PNG is written: its name, status 1, no success.
+// A full disk, or a file size limit (as ulimit -f sets), while the PNG is
+// written: its name and the reason, status 1, no success.
 TEST(png_writer, a_failed_write_names_the_picture) {
-  test::scratch_dir dir;
-  test::put_scan(dir, "1", 300, 300, test::ramp_image(300, 300));
-  test::run_options opts;
-  opts.args = {"--format", "png", "1", "b"};
-  opts.env = test::fault_env({"FAULT_FILE=stm1b.png", "FAULT_WRITE_AFTER=100"});
-  const auto r = test::run_program(dir.path(), "", opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stm2bmp: Cannot write stm1b.png: No space left on device\n");
-  EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+  struct full_case {
+    const char* what;
+    std::string format;
+    std::vector<std::string> env;
+    long file_size_limit;
+    std::string reason;
+  };
+  // Noise does not compress: its 16-bit PNG is longer than level.bin, the
+  // longest file before it, and alone passes a limit just past that.
+  std::mt19937 rng(5);
+  std::vector<std::uint16_t> noise(2 * 300 * 300);
+  for (auto& s : noise) s = static_cast<std::uint16_t>(rng());
+  const full_case cases[] = {
+      {"a full disk", "png", test::fault_env({"FAULT_FILE=stm1b.png", "FAULT_WRITE_AFTER=100"}), -1,
+       "No space left on device"},
+      {"a file size limit", "png16", {}, 2 * 300 * 300 + 100, "File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", 300, 300, test::sample_bytes(noise));
+    test::run_options opts;
+    opts.args = {"--format", c.format, "--level", "none", "1", "b"};
+    opts.env = c.env;
+    opts.file_size_limit = c.file_size_limit;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stm2bmp: Cannot write stm1b.png: " + c.reason + "\n");
+    EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
+  }
 }

@@ -239,7 +239,8 @@ run_result run_program(const std::string& dir, const std::string& input, const r
       ::setrlimit(RLIMIT_AS, &rl);
     }
     if (opts.file_size_limit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      // As a shell leaves it: the converter must not die of the limit.
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlim_t limit = static_cast<rlim_t>(opts.file_size_limit);
       const struct rlimit rl{limit, limit};
       ::setrlimit(RLIMIT_FSIZE, &rl);
@@ -402,7 +403,7 @@ terminal_run run_with_terminal_stderr(const std::string& dir, const std::string&
     ::dup2(slave, 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     if (file_size_limit >= 0) {
-      ::signal(SIGXFSZ, SIG_IGN);
+      ::signal(SIGXFSZ, SIG_DFL);
       const rlimit rl{static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
       ::setrlimit(RLIMIT_FSIZE, &rl);
     }

@@ -86,7 +86,7 @@ struct run_result {
 
 struct run_options {
   std::vector<std::string> args;
-  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ ignored; -1: none
+  long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ as a shell leaves it; -1: none
   std::vector<std::string> env;  // NAME=value added to the environment
   std::vector<std::string> wrapper;  // a command the converter runs under, such as valgrind
   int timeout_seconds = 60;  // then SIGALRM ends the converter: a hang fails the test

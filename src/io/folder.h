@@ -2,13 +2,19 @@
 // write into it.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace stm2bmp {
 
 // The names in a folder, "." and ".." left out; none if it cannot be read.
 std::vector<std::string> folder_names(const std::string& dir);
+
+// Which folder `dir` is, to order and to tell apart: device and inode, or
+// none if it cannot be examined.
+std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir);
 
 // An exclusive advisory lock (flock) on a folder itself, so that nothing new
 // appears on disk for it; released when destroyed. Where the file system

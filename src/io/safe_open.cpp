@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "io/errors.h"
 #include "messages.h"
@@ -37,7 +38,8 @@ const char* file_kind(mode_t mode) {
 // file, or one it may not open).
 std::string what_is_at(const std::string& name, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0) return {};
+  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0)
+    return follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? text::dangling_link(name) : std::string();
   if (S_ISLNK(st.st_mode)) return text::symbolic_link(name);
   return S_ISREG(st.st_mode) ? std::string() : text::not_a_file(name, file_kind(st.st_mode));
 }
@@ -47,8 +49,13 @@ std::string what_is_at(const std::string& name, bool follow) {
 int open_regular(const std::string& name, int flags, std::string_view failure_text) {
   const int fd = open_fd(name, flags);
   if (fd < 0) {
-    if (errno == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
-    throw open_failure(failure_text, what_is_at(name, !(flags & O_NOFOLLOW)));
+    const int error = errno;
+    if (error == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
+    std::string detail = what_is_at(name, !(flags & O_NOFOLLOW));
+    // A file the run writes and cannot create says why; a missing file to
+    // read is what its fixed message says.
+    if (detail.empty() && (flags & O_CREAT)) detail = text::cannot_create(name, std::strerror(error));
+    throw open_failure(failure_text, detail);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -1,0 +1,212 @@
+// The command line, through CLI11, which only this file and main see.
+#include "command_line.h"
+
+#include <CLI/CLI.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "driver.h"
+#include "io/safe_open.h"
+#include "messages.h"
+#include "named.h"
+
+namespace stm2bmp {
+namespace {
+
+bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+// The options that take a value.
+constexpr std::string_view valued[] = {"--level", "--greys", "--palette", "--format", "--output-dir"};
+
+bool takes_value(std::string_view option) { return std::find(std::begin(valued), std::end(valued), option) != std::end(valued); }
+
+// Values the parser would take wrongly: "--level=" takes the next word as
+// its value, "--level ''" a value that no check names, and a last "--level"
+// none at all.
+void refuse_missing_values(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& arg = args[i];
+    const std::size_t equals = arg.find('=');
+    if (equals != std::string::npos && equals + 1 == arg.size() && takes_value(arg.substr(0, equals)))
+      throw usage_error{text::empty_value(arg.substr(0, equals))};
+    if (!takes_value(arg)) continue;
+    if (i + 1 == args.size()) throw usage_error{text::missing_value(arg)};
+    if (args[i + 1].empty()) throw usage_error{text::empty_value(arg)};
+    ++i;  // the value, whatever it looks like
+  }
+}
+
+// The first argument before "--" that looks like an option and that the
+// parser did not take: CLI11 keeps unknown ones aside, and reads "-12" as a
+// negative number.
+std::string first_unknown(const std::vector<std::string>& args, const std::vector<std::string>& left,
+                          const std::vector<std::string>& operands) {
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    const bool unknown = std::find(left.begin(), left.end(), arg) != left.end() ||
+                         std::find(operands.begin(), operands.end(), arg) != operands.end();
+    if (is_option(arg) && unknown) return arg;
+  }
+  return {};
+}
+
+// A choice by its name, as `option` gives it.
+template <typename E, std::size_t n>
+E chosen(const named<E> (&table)[n], std::string_view option, const std::string& name) {
+  if (const std::optional<E> value = value_named(table, name)) return *value;
+  std::string all;
+  for (const std::string& each : names(table)) all += (all.empty() ? "" : ",") + each;
+  throw usage_error{text::not_one_of(option, name, all)};
+}
+
+// Digits with at most one point among them, and at least one digit: what
+// people write, and nothing strtod reads besides (signs, spaces, hex,
+// exponents, inf).
+bool plain_decimal(const std::string& s) {
+  const std::size_t digits = static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  const std::size_t points = static_cast<std::size_t>(std::count(s.begin(), s.end(), '.'));
+  return digits > 0 && points <= 1 && digits + points == s.size();
+}
+
+// --greys legacy|full|clip|clip:P|LO:HI.
+grey_scale read_greys(const std::string& value) {
+  using kind = grey_scale::kind;
+  grey_scale greys;
+  if (value == "legacy" || value == "full" || value == "clip") {
+    greys.k = value == "legacy" ? kind::legacy : value == "full" ? kind::full : kind::clip;
+    return greys;
+  }
+  const std::size_t colon = value.find(':');
+  if (colon == std::string::npos) throw usage_error{"--greys: " + text::bad_greys(value)};
+  const std::string left = value.substr(0, colon), right = value.substr(colon + 1);
+  if (left == "clip") {
+    if (!plain_decimal(right)) throw usage_error{"--greys: " + text::clip_not_decimal(right)};
+    const double percent = std::strtod(right.c_str(), nullptr);
+    if (!(percent < 50)) throw usage_error{"--greys: " + text::bad_clip(right)};
+    greys.k = kind::clip;
+    greys.percent = percent;
+    return greys;
+  }
+  const auto height = [&](const std::string& s) {
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos)
+      throw usage_error{"--greys: " + text::height_not_whole(s, value)};
+    // Past five digits no height fits; leading zeros count for nothing.
+    const std::string digits = s.substr(std::min(s.find_first_not_of('0'), s.size() - 1));
+    if (digits.size() > 5 || std::stoul(digits) > 65535) throw usage_error{"--greys: " + text::bad_fixed_range(value)};
+    return static_cast<std::uint16_t>(std::stoul(digits));
+  };
+  const std::uint16_t lo = height(left), hi = height(right);
+  if (lo >= hi) throw usage_error{"--greys: " + text::bad_fixed_range(value)};
+  greys.k = kind::fixed;
+  greys.lo = lo;
+  greys.hi = hi;
+  return greys;
+}
+
+// The folder the pictures go to: there, and one this user may write into.
+void check_output_dir(const std::string& dir) {
+  if (!is_folder(dir)) throw usage_error{text::not_a_folder(dir)};
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) throw usage_error{text::folder_not_writable(dir, std::strerror(errno))};
+}
+
+void check_number(const std::string& number) {
+  if (number.empty()) throw usage_error{std::string(text::empty_number)};
+  if (number.find('\n') != std::string::npos) throw usage_error{std::string(text::number_with_line_break)};
+}
+
+char check_direction(const std::string& direction) {
+  if (direction != "f" && direction != "b") throw usage_error{text::bad_direction(direction)};
+  return direction[0];
+}
+
+// NUMBER f|b is one run as always; NUMBER... f|b and --all f|b a batch.
+void take_operands(const std::vector<std::string>& operands, bool all, options& opts) {
+  if (all) {
+    if (operands.empty()) throw usage_error{std::string(text::all_without_direction)};
+    if (operands.size() != 1) throw usage_error{std::string(text::all_with_numbers)};
+    opts.scans = batch{{}, true, check_direction(operands[0])};
+    return;
+  }
+  if (operands.empty()) return;
+  if (operands.size() == 1) throw usage_error{text::operand_count(operands.size())};
+  const std::vector<std::string> numbers(operands.begin(), operands.end() - 1);
+  for (const std::string& number : numbers) check_number(number);
+  const char bias = check_direction(operands.back());
+  if (numbers.size() == 1) {
+    opts.given = answers{numbers[0], bias};
+  } else {
+    opts.scans = batch{numbers, false, bias};
+  }
+}
+
+}  // namespace
+
+request parse_command_line(const std::vector<std::string>& args) {
+  CLI::App app("stm2bmp");
+  app.set_help_flag();  // the program's own --help text, below
+  app.allow_extras();   // unknown options get the program's own message
+  bool help = false, version = false, all = false;
+  app.add_flag("--help", help);
+  app.add_flag("--version", version);
+  app.add_flag("--all", all);
+  std::vector<std::string> operands;
+  app.add_option("operands", operands);
+  // Each value as given: the last of a repeated option wins, and the checks
+  // below word their own refusals.
+  std::string level, greys, colours, format, output_dir;
+  for (auto [name, value] : {std::pair{"--level", &level}, {"--greys", &greys}, {"--palette", &colours},
+                             {"--format", &format}, {"--output-dir", &output_dir}})
+    app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  refuse_missing_values(args);
+  // CLI11 takes the arguments last first.
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    throw usage_error{e.what()};
+  }
+
+  // Whichever comes first of --help, --version and an unknown option wins.
+  const std::string unknown = first_unknown(args, app.remaining(), operands);
+  for (const std::string& arg : args) {
+    if (arg == "--" || arg == unknown) break;
+    if (arg == "--help") return show{text::usage};
+    if (arg == "--version") return show{text::version};
+  }
+  if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
+
+  options opts;
+  if (app.count("--level") > 0) opts.level = chosen(level_names, "--level", level);
+  if (app.count("--greys") > 0) opts.greys = read_greys(greys);
+  if (app.count("--palette") > 0) opts.palette = chosen(palette_names, "--palette", colours);
+  if (app.count("--format") > 0) opts.format = chosen(format_names, "--format", format);
+  if (app.count("--output-dir") > 0) {
+    check_output_dir(output_dir);
+    opts.output_dir = output_dir;
+  }
+  take_operands(operands, all, opts);
+  return opts;
+}
+
+int start(console& con, const std::vector<std::string>& args) {
+  try {
+    const request r = parse_command_line(args);
+    if (const auto* s = std::get_if<show>(&r)) {
+      con.print(s->text);
+      return 0;
+    }
+    return run(con, std::get<options>(r));
+  } catch (const usage_error& e) {
+    con.report(e.reason + "\n" + std::string(text::try_help));
+    return 2;
+  }
+}
+
+}  // namespace stm2bmp
