@@ -12,6 +12,10 @@
 #include <set>
 #include <vector>
 
+#include <spng.h>
+
+#include "bitmap_writer.h"
+#include "command_line.h"
 #include "console.h"
 #include "driver.h"
 #include "messages.h"
@@ -139,8 +143,6 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
   return "";
 }
 
-}  // namespace
-
 // The picture options of byte 7 of a conversion case.
 stm2bmp::options picture_options(std::uint8_t choice) {
   stm2bmp::options o;
@@ -156,6 +158,86 @@ stm2bmp::options picture_options(std::uint8_t choice) {
   return o;
 }
 
+// The picture of a finished run read back, against "level.bin" and
+// "temp.bin" beside it: the bitmap's headers, palette and padded rows, a
+// PNG decoded by libspng, top row first.
+std::string check_picture(const fs::path& dir, const std::string& picture, const stm2bmp::options& opts,
+                          std::int16_t points, std::int16_t lines) {
+  const bytes level = read_file(dir / "level.bin"), temp = read_file(dir / "temp.bin"), pic = read_file(dir / picture);
+  const auto p = static_cast<std::size_t>(points), l = static_cast<std::size_t>(lines);
+  const stm2bmp::palette& colours = stm2bmp::colours(opts.palette);
+  if (opts.format == stm2bmp::picture_format::bmp) {
+    const std::size_t row = (p + 3) / 4 * 4;
+    if (pic.size() != 1078 + row * l) return "the bitmap has the wrong length";
+    const auto h = stm2bmp::bitmap_headers(points, lines, static_cast<std::int16_t>(row - p));
+    if (!std::equal(h.begin(), h.end(), pic.begin())) return "the bitmap's headers are wrong";
+    for (std::size_t g = 0; g < 256; ++g)
+      if (pic[54 + 4 * g] != colours[g].blue || pic[55 + 4 * g] != colours[g].green ||
+          pic[56 + 4 * g] != colours[g].red || pic[57 + 4 * g] != 0)
+        return "the bitmap's palette is wrong";
+    for (std::size_t y = 0; y < l; ++y)
+      for (std::size_t x = 0; x < row; ++x)
+        if (pic[1078 + y * row + x] != (x < p ? temp[y * p + x] : 255)) return "a bitmap row is not temp.bin's";
+    return "";
+  }
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, pic.data(), pic.size());
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  bytes image;
+  std::string wrong;
+  if (spng_get_ihdr(ctx, &ihdr) != 0 || spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size) != 0) {
+    wrong = "the PNG does not decode";
+  } else {
+    image.resize(size);
+    if (spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0) != 0) wrong = "the PNG's image does not decode";
+  }
+  const bool deep = opts.format == stm2bmp::picture_format::png16;
+  const bytes& rows = deep ? level : temp;
+  const std::size_t row = deep ? 2 * p : p;
+  if (wrong.empty() && (ihdr.width != p || ihdr.height != l || size != row * l)) wrong = "the PNG has the wrong size";
+  for (std::size_t y = 0; wrong.empty() && y < l; ++y)
+    if (!std::equal(image.begin() + static_cast<std::ptrdiff_t>(y * row), image.begin() + static_cast<std::ptrdiff_t>((y + 1) * row),
+                    rows.begin() + static_cast<std::ptrdiff_t>((l - 1 - y) * row)))
+      wrong = deep ? "a PNG row is not level.bin's" : "a PNG row is not temp.bin's";
+  spng_plte plte{};
+  const bool indexed = !deep && opts.palette != stm2bmp::palette_name::grey;
+  if (wrong.empty() && indexed) {
+    if (spng_get_plte(ctx, &plte) != 0 || plte.n_entries != 256) wrong = "the PNG has no palette of 256";
+    for (std::size_t g = 0; wrong.empty() && g < 256; ++g)
+      if (plte.entries[g].red != colours[g].red || plte.entries[g].green != colours[g].green ||
+          plte.entries[g].blue != colours[g].blue)
+        wrong = "the PNG's palette is wrong";
+  }
+  spng_ctx_free(ctx);
+  return wrong;
+}
+
+// A batch of the case's scan under two numbers: a line a scan on standard
+// output, every picture the scan's, and the summary on standard error.
+std::string check_batch(const outcome& o, const fs::path& dir, const std::map<std::string, bytes>& inputs,
+                        const std::vector<std::string>& numbers, char bias, const stm2bmp::options& opts,
+                        bool convertible, std::int16_t points, std::int16_t lines) {
+  for (const auto& [name, content] : inputs)
+    if (read_file(dir / name) != content) return "input file " + name + " changed";
+  const std::string extension = opts.format == stm2bmp::picture_format::bmp ? ".bmp" : ".png";
+  std::string out;
+  for (const std::string& n : numbers) {
+    const std::string picture = opts.output_dir + "stm" + n + bias + extension;
+    out += (convertible ? text::escaped(picture) : text::not_converted(text::escaped(n))) + "\n";
+    if (!convertible) continue;
+    if (const std::string wrong = check_picture(dir, picture, opts, points, lines); !wrong.empty()) return wrong;
+  }
+  if (o.out != out) return "a batch printed " + o.out;
+  if (o.status != (convertible ? 0 : 1)) return "a batch ended with status " + std::to_string(o.status);
+  const std::string summary = text::batch_summary(convertible ? numbers.size() : 0, numbers.size(), {});
+  if (o.err.find(text::program) != 0) return "a batch without its summary";
+  if (convertible && !o.err.ends_with(std::string(text::program) + summary + "\n")) return "a batch's summary: " + o.err;
+  return "";
+}
+
+}  // namespace
+
 // Layout of a conversion case:
 //   0      flags: 1 no parameter file, 2|4 scan image length mode, 8 no scan
 //          image file, 16 answer the number "1" before the dialogue bytes,
@@ -163,11 +245,14 @@ stm2bmp::options picture_options(std::uint8_t choice) {
 //          (edges, plane, rows, none)
 //   1..4   points and lines as stored (big-endian); large products are cut
 //          down to a few thousand samples
-//   5      parameter file length: below 200 the full 64 bytes, else 0 to 39
+//   5      parameter file length: below 200 the full 64 bytes, else 0 to 39;
+//          from 100 to 199 the files written by threads from 1 KiB on
 //   6      number of dialogue bytes that follow
 //   7      the picture: 1|2 the greys (legacy, full, clip:1.5, 1000:30000),
 //          4|8 the palette (grey, inverted, gold, viridis), 16|32 the format
-//          (bmp, png, png16, bmp), 64 the pictures into the folder "out/"
+//          (bmp, png, png16, bmp), 64 the pictures into the folder "out/",
+//          128 a batch of the scan under two numbers (the direction is the
+//          first dialogue byte's lowest bit)
 //   ...    the dialogue bytes, then the bytes of the scan image file
 std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   if (size < 8) return "";
@@ -181,68 +266,172 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   const std::size_t param_size = data[5] < 200 ? 64 : data[5] % 40;
   const std::size_t talk = std::min<std::size_t>(data[6] % 64, size - 8);
   stm2bmp::options opts = picture_options(data[7]);
+  if (data[5] >= 100 && data[5] < 200) opts.thread_from = 1024;
+  const bool in_batch = (data[7] & 128) != 0;
   std::string input(reinterpret_cast<const char*>(data + 8), talk);
   if (flags & 16) input = "1\n" + input;
   const bytes tail(data + 8 + talk, data + size);
 
-  std::string number = first_line(input);
+  std::string number = in_batch ? "1" : first_line(input);
   if (number.find('/') != std::string::npos || number.find('\0') != std::string::npos || number.size() > 200)
     number = "1";
 
   const fs::path dir = fresh_run_folder();
-  std::map<std::string, bytes> inputs;
-  if (!(flags & 1)) {
-    bytes param(64, 0x5A);
-    param[30] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(points) >> 8);
-    param[31] = static_cast<std::uint8_t>(points & 0xFF);
-    param[34] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(lines) >> 8);
-    param[35] = static_cast<std::uint8_t>(lines & 0xFF);
-    param.resize(param_size);
-    inputs["tp" + number] = param;
-  }
+  bytes param(64, 0x5A);
+  param[30] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(points) >> 8);
+  param[31] = static_cast<std::uint8_t>(points & 0xFF);
+  param[34] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(lines) >> 8);
+  param[35] = static_cast<std::uint8_t>(lines & 0xFF);
+  param.resize(param_size);
   const std::int64_t pixels = points > 0 && lines > 0 ? std::int64_t{points} * lines : 0;
-  if (!(flags & 8)) {
-    std::size_t image_size = 0;
-    switch (flags >> 1 & 3) {
-      case 0: image_size = static_cast<std::size_t>(4 * pixels); break;
-      case 1: image_size = static_cast<std::size_t>(2 * pixels); break;
-      case 2: image_size = tail.size(); break;
-      default: image_size = static_cast<std::size_t>(4 * pixels) + tail.size(); break;
-    }
-    bytes image(image_size);
-    for (std::size_t i = 0; i < image_size; ++i)
-      image[i] = tail.empty() ? static_cast<std::uint8_t>(i * 31) : tail[i % tail.size()];
-    inputs["tz" + number] = image;
+  std::size_t image_size = 0;
+  switch (flags >> 1 & 3) {
+    case 0: image_size = static_cast<std::size_t>(4 * pixels); break;
+    case 1: image_size = static_cast<std::size_t>(2 * pixels); break;
+    case 2: image_size = tail.size(); break;
+    default: image_size = static_cast<std::size_t>(4 * pixels) + tail.size(); break;
+  }
+  bytes image(image_size);
+  for (std::size_t i = 0; i < image_size; ++i)
+    image[i] = tail.empty() ? static_cast<std::uint8_t>(i * 31) : tail[i % tail.size()];
+  const std::vector<std::string> numbers = in_batch ? std::vector<std::string>{"1", "22"} : std::vector{number};
+  std::map<std::string, bytes> inputs;
+  for (const std::string& n : numbers) {
+    if (!(flags & 1)) inputs["tp" + n] = param;
+    if (!(flags & 8)) inputs["tz" + n] = image;
   }
   for (const auto& [name, content] : inputs) write_file(dir / name, content);
   // The pictures' folder, as the command line gives it.
   const std::string folder = opts.output_dir.empty() ? "" : "out/";
   if (!folder.empty()) fs::create_directory(dir / "out");
 
+  const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
+  opts.level = stm2bmp::level_names[flags >> 6 & 3].value;
+  opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
+  if (in_batch) {
+    const char bias = talk > 0 && (data[8] & 1) ? 'b' : 'f';
+    opts.scans = stm2bmp::batch{numbers, false, bias};
+    const outcome o = run_in(dir, "", opts);
+    return check_batch(o, dir, inputs, numbers, bias, opts, convertible, points, lines);
+  }
+
   const bool bmp = opts.format == stm2bmp::picture_format::bmp;
   const std::string extension = bmp ? ".bmp" : ".png";
   std::set<std::string> allowed{"level.bin", "temp.bin", folder + "stm" + number + "f" + extension,
                                 folder + "stm" + number + "b" + extension};
   if (!folder.empty()) allowed.insert("out");
-  const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
-  opts.level = stm2bmp::level_names[flags >> 6 & 3].value;
-  opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
   const outcome o = run_in(dir, input, opts);
   std::map<std::string, std::size_t> sizes;
+  std::string picture;
   if (convertible) {
     const std::size_t row = (static_cast<std::size_t>(points) + 3) / 4 * 4;
     // Which picture depends on the key the dialogue ended with; the
     // transcript names it by the path it has.
-    const std::string key = o.out.find(text::saving(folder + "stm" + number + "b" + extension)) != std::string::npos ? "b"
-                            : o.out.find(text::saving(folder + "stm" + number + "f" + extension)) != std::string::npos ? "f"
-                                                                                                                       : "";
-    if (!key.empty()) {
+    for (const char* key : {"b", "f"})
+      if (o.out.find(text::saving(folder + "stm" + number + key + extension)) != std::string::npos)
+        picture = folder + "stm" + number + key + extension;
+    if (!picture.empty()) {
       sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)}, {"temp.bin", static_cast<std::size_t>(pixels)}};
       // A PNG's length is its compression's; it must be there.
-      sizes[folder + "stm" + number + key + extension] = bmp ? 1078 + row * static_cast<std::size_t>(lines) : 0;
+      sizes[picture] = bmp ? 1078 + row * static_cast<std::size_t>(lines) : 0;
     }
   }
-  return check_run(o, dir, inputs, allowed, sizes);
+  if (const std::string wrong = check_run(o, dir, inputs, allowed, sizes); !wrong.empty()) return wrong;
+  return o.status == 0 ? check_picture(dir, picture, opts, points, lines) : "";
+}
+
+namespace {
+
+// Words of the command line a case's bytes stand for: every option and its
+// values, numbers of the scans that are there and of one that is not.
+const char* const words[] = {
+    "--level", "--greys", "--palette", "--format", "--output-dir", "--all", "--help", "--version", "--",
+    "edges", "plane", "rows", "none", "legacy", "full", "clip", "clip:2", "clip:0.5", "100:2000", "grey",
+    "inverted", "gold", "viridis", "bmp", "png", "png16", "out", "out/", "missing", "tp1", "1", "2", "3",
+    "f", "b", "-x", "--level=plane", "--greys=", "", "7", "--format=png16", "-3"};
+
+// Every file below `dir` and its contents ("<dir>" for a folder).
+std::map<std::string, bytes> snapshot(const fs::path& dir) {
+  std::map<std::string, bytes> all;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    all[fs::relative(entry.path(), dir).string()] = entry.is_directory() ? bytes{'<', 'd', '>'} : read_file(entry.path());
+  return all;
+}
+
+}  // namespace
+
+// A command line case: words split at zero bytes, a word of one byte below
+// 0x20 standing for one of `words`, any other taken as it is; parsed and run
+// in a folder with two small scans, a broken one and a folder "out", with
+// "1\nf" to answer a dialogue.
+std::string command_line_case(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args;
+  std::string word;
+  for (std::size_t i = 0; i <= size && args.size() < 16; ++i) {
+    if (i < size && data[i] != 0) {
+      word.push_back(static_cast<char>(data[i]));
+      continue;
+    }
+    if (word.size() == 1 && static_cast<unsigned char>(word[0]) < 0x20)
+      word = words[static_cast<unsigned char>(word[0]) % std::size(words)];
+    args.push_back(word);
+    word.clear();
+  }
+  const fs::path dir = fresh_run_folder();
+  const auto scan = [&](const std::string& n, std::int16_t points, std::int16_t lines) {
+    bytes param(64, 0);
+    param[31] = static_cast<std::uint8_t>(points);
+    param[35] = static_cast<std::uint8_t>(lines);
+    bytes image(static_cast<std::size_t>(4 * points * lines));
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 37 + n[0]);
+    write_file(dir / ("tp" + n), param);
+    write_file(dir / ("tz" + n), image);
+  };
+  scan("1", 5, 3);
+  scan("2", 4, 2);
+  write_file(dir / "tp3", bytes(20, 1));
+  write_file(dir / "tz3", bytes(8, 2));
+  fs::create_directory(dir / "out");
+  const auto before = snapshot(dir);
+
+  const int in = ::memfd_create("stdin", 0), out = ::memfd_create("stdout", 0), err = ::memfd_create("stderr", 0);
+  if (in < 0 || out < 0 || err < 0) std::abort();
+  if (::write(in, "1\nf", 3) != 3) std::abort();
+  ::lseek(in, 0, SEEK_SET);
+  const fs::path home = fs::current_path();
+  fs::current_path(dir);
+  stm2bmp::console con(in, out, err);
+  const int status = stm2bmp::start(con, args);
+  fs::current_path(home);
+  const std::string said = read_fd(out), complaint = read_fd(err);
+  ::close(in);
+  ::close(out);
+  ::close(err);
+
+  if (status < 0 || status > 2) return "exit status " + std::to_string(status);
+  const auto after = snapshot(dir);
+  if (status == 2) {
+    if (after != before) return "a usage error touched a file";
+    if (!said.empty()) return "a usage error printed on standard output";
+    if (!complaint.ends_with(std::string(text::try_help) + "\n")) return "a usage error without its hint";
+    return "";
+  }
+  for (const auto& [name, content] : before) {
+    const auto now = after.find(name);
+    if (now == after.end() || (now->second != content && name.rfind("stm", 0) != 0 && name.rfind("out/stm", 0) != 0))
+      return name + " changed or went";
+  }
+  for (const auto& [name, content] : after) {
+    if (before.count(name)) continue;
+    const std::string leaf = fs::path(name).filename().string();
+    const bool ours = name == "level.bin" || name == "temp.bin" ||
+                      (leaf.rfind("stm", 0) == 0 && (name == leaf || name == "out/" + leaf));
+    if (!ours) return "unexpected file " + name;
+    // A picture is named by its path, on a line of its own in a batch.
+    const bool named = said.find(text::saving(name)) != std::string::npos || said.find(name + "\n") != std::string::npos;
+    if (leaf.rfind("stm", 0) == 0 && !named) return "the transcript does not name " + name + " by its path: " + said;
+  }
+  return "";
 }
 
 std::string dialogue_case(const std::uint8_t* data, std::size_t size) {

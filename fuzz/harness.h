@@ -16,4 +16,8 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size);
 // The case's bytes are standard input, with no scan files at all.
 std::string dialogue_case(const std::uint8_t* data, std::size_t size);
 
+// The case's bytes are the command line's arguments, parsed and, where they
+// parse, run in a folder of small scans.
+std::string command_line_case(const std::uint8_t* data, std::size_t size);
+
 }  // namespace fuzz

@@ -155,6 +155,7 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
   file_writer opt(level_file, text::level_open, default_buffer_size, scan);
+  opt.thread_from(settings.thread_from);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const level_report levelled = level(ipt, opt, g, {settings.level, settings.use}, meter);
@@ -174,6 +175,7 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
   file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
+  tmpt.thread_from(settings.thread_from);
   tmpt.reserve(g.pixels);
   if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
   // The range of the heights as levelling wrote them; only a percentile
@@ -215,6 +217,7 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   expect_length(tzpt, image_bytes(g));
   // The bitmap, or the PNG in its place.
   file_writer picture(n.picture, text::bitmap_open, default_buffer_size, scan);
+  picture.thread_from(settings.thread_from);
   const bool bmp = settings.format == picture_format::bmp;
   map_scan(tzpt, picture, g, levelled, settings, scan, meter);
   expect_length(tzpt, image_bytes(g));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grey_map.h"
+#include "io/file_writer.h"
 #include "level.h"
 #include "palette.h"
 #include "png_writer.h"
@@ -39,6 +40,8 @@ struct options {
   picture_format format = picture_format::bmp;
   std::string output_dir;  // where the pictures go; empty: the working folder
   kernels use = kernels::best;  // the plain ones only for their tests
+  // Files of this length and more get a writing thread; smaller only for tests.
+  std::int64_t thread_from = file_writer::background_from;
 };
 
 }  // namespace stm2bmp

@@ -36,6 +36,11 @@ TEST(fuzz_regression, conversion_seeds_and_found_inputs) {
   run_folder("regressions/conversion", fuzz::conversion_case);
 }
 
+TEST(fuzz_regression, command_line_seeds_and_found_inputs) {
+  run_folder("corpus/command_line", fuzz::command_line_case);
+  run_folder("regressions/command_line", fuzz::command_line_case);
+}
+
 TEST(fuzz_regression, dialogue_seeds_and_found_inputs) {
   run_folder("corpus/dialogue", fuzz::dialogue_case);
   run_folder("regressions/dialogue", fuzz::dialogue_case);

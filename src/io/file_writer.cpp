@@ -61,7 +61,7 @@ void file_writer::also_into(file_writer& other) {
 
 void file_writer::drain() {
   if (lent()) throw std::logic_error(file_->name() + " written while another writer writes it");
-  if (!thread_ && std::max(expected_, handed_ + static_cast<std::int64_t>(used_)) >= background_from) {
+  if (!thread_ && std::max(expected_, handed_ + static_cast<std::int64_t>(used_)) >= thread_from_) {
     thread_ = borrow_writing_thread(capacity_);
     thread_->write_to(*file_, also_.get());
   }

@@ -41,6 +41,9 @@ class file_writer {
   // a writing thread writes its full buffers while the pass fills the next.
   // A failed write then shows at the next buffer, or at close().
   static constexpr std::int64_t background_from = std::int64_t{4} << 20;
+  // Another length for that, before anything is written (the fuzz harness
+  // reaches the writing threads with small files).
+  void thread_from(std::int64_t length) { thread_from_ = length; }
 
   void put(std::uint8_t byte) {
     if (used_ == capacity_) drain();
@@ -86,6 +89,7 @@ class file_writer {
   std::size_t used_ = 0;
   std::int64_t handed_ = 0;    // bytes handed on to the file or its thread
   std::int64_t expected_ = 0;  // the length it will have, where told
+  std::int64_t thread_from_ = background_from;
   lent_thread thread_;
 };
 
