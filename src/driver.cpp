@@ -233,9 +233,9 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   file_reader& tmpt = *reopened;
   expect_length(tmpt, g.pixels);
   if (settings.format == picture_format::png)
-    write_png(tmpt, picture, g.points, g.lines, settings.palette, png_texts(a, g, settings), meter);
+    write_png(tmpt, picture, g.points, g.lines, settings.palette, png_texts(a, g, settings), meter, settings.use);
   if (settings.format == picture_format::png16)
-    write_png16(tzpt, picture, g.points, g.lines, png_texts(a, g, settings), meter);
+    write_png16(tzpt, picture, g.points, g.lines, png_texts(a, g, settings), meter, settings.use);
 
   tzpt.close();
   picture.close();

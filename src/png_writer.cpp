@@ -1,136 +1,273 @@
-// PNG pictures through libspng.
+// PNG pictures: the chunks, the Up filter, and the bands deflated on threads.
 #include "png_writer.h"
 
-#include <spng.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
 
 #include "io/errors.h"
 #include "messages.h"
+#include "signals.h"
 
 namespace stm2bmp {
 namespace {
 
-// One libspng encoder writing into a file_writer. libspng reports plain error
-// codes; the writer's own errors cannot cross the C library, so the write
-// callback keeps them and they go on from here.
-class encoder {
- public:
-  encoder(file_writer& out, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
-          std::uint8_t colour_type, const palette* plte, const std::vector<png_text>& texts)
-      : out_(out), ctx_(spng_ctx_new(SPNG_CTX_ENCODER)) {
-    if (!ctx_) fail(SPNG_EMEM);
-    check(spng_set_png_stream(ctx_.get(), write_to_file, this));
-    spng_ihdr ihdr{};
-    ihdr.width = width;
-    ihdr.height = height;
-    ihdr.bit_depth = bit_depth;
-    ihdr.color_type = colour_type;
-    check(spng_set_ihdr(ctx_.get(), &ihdr));
-    if (plte != nullptr) {
-      spng_plte p{};
-      p.n_entries = 256;
-      for (std::size_t g = 0; g < 256; ++g) p.entries[g] = {(*plte)[g].red, (*plte)[g].green, (*plte)[g].blue, 255};
-      check(spng_set_plte(ctx_.get(), &p));
-    }
-    // spng_set_text copies the chunks; the strings must live until then.
-    std::vector<spng_text> chunks(texts.size());
-    std::vector<std::string> values;
-    values.reserve(texts.size());
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-      std::strncpy(chunks[i].keyword, texts[i].keyword.c_str(), sizeof chunks[i].keyword - 1);
-      chunks[i].type = SPNG_TEXT;
-      values.push_back(texts[i].text);
-      chunks[i].text = values.back().data();
-      chunks[i].length = values.back().size();
-    }
-    if (!chunks.empty()) check(spng_set_text(ctx_.get(), chunks.data(), static_cast<std::uint32_t>(chunks.size())));
-    check(spng_set_option(ctx_.get(), SPNG_IMG_COMPRESSION_LEVEL, png_compression_level));
-    check(spng_set_option(ctx_.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP));
-    // Raw: 16-bit samples are big-endian, as "level.bin" holds them.
-    check(spng_encode_image(ctx_.get(), nullptr, 0, SPNG_FMT_RAW, SPNG_ENCODE_PROGRESSIVE | SPNG_ENCODE_FINALIZE));
-  }
+constexpr std::uint8_t signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr std::uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+constexpr std::uint8_t up = 2;
+// The filtered bytes of a band, at most (at least one row).
+constexpr std::size_t band_bytes = std::size_t{256} << 10;
+constexpr unsigned most_workers = 4;
 
-  void row(const std::uint8_t* bytes, std::size_t size) {
-    const int err = spng_encode_row(ctx_.get(), bytes, size);
-    if (err != SPNG_OK && err != SPNG_EOI) fail(err);
+void put_u32be(std::uint8_t* at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i) & 0xFF);
+}
+
+// The chunks of a PNG into `out`.
+class chunk_writer {
+ public:
+  explicit chunk_writer(file_writer& out) : out_(out) {}
+
+  // A chunk whose data is `pieces` one after the other.
+  void chunk(const char (&type)[5], std::initializer_list<std::span<const std::uint8_t>> pieces) {
+    std::size_t length = 0;
+    for (const auto& p : pieces) length += p.size();
+    std::uint8_t head[8];
+    put_u32be(head, static_cast<std::uint32_t>(length));
+    std::memcpy(head + 4, type, 4);
+    out_.write(head, sizeof head);
+    std::uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
+    for (const auto& p : pieces) {
+      crc = crc32_gzip_refl(crc, p.data(), p.size());
+      out_.write(p.data(), p.size());
+    }
+    std::uint8_t tail[4];
+    put_u32be(tail, crc);
+    out_.write(tail, sizeof tail);
+  }
+  void chunk(const char (&type)[5], const std::vector<std::uint8_t>& data) { chunk(type, {data}); }
+
+ private:
+  file_writer& out_;
+};
+
+void write_head(chunk_writer& png, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
+                const palette* plte, const std::vector<png_text>& texts) {
+  std::vector<std::uint8_t> ihdr(13);
+  put_u32be(&ihdr[0], width);
+  put_u32be(&ihdr[4], height);
+  ihdr[8] = bit_depth;
+  ihdr[9] = plte != nullptr ? 3 : 0;  // indexed or grey; compression, filter, interlace 0
+  png.chunk("IHDR", ihdr);
+  if (plte != nullptr) {
+    std::vector<std::uint8_t> entries;
+    for (const rgb& c : *plte) entries.insert(entries.end(), {c.red, c.green, c.blue});
+    png.chunk("PLTE", entries);
+  }
+  for (const png_text& t : texts) {
+    std::vector<std::uint8_t> data(t.keyword.begin(), t.keyword.end());
+    data.push_back(0);
+    data.insert(data.end(), t.text.begin(), t.text.end());
+    png.chunk("tEXt", data);
+  }
+}
+
+// A row less the row above it, byte by byte: the Up filter, in place.
+STM2BMP_INLINE void filter_up(std::uint8_t* __restrict row, const std::uint8_t* __restrict above, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] - above[i]);  // modulo 256
+}
+
+// One band of rows: its rows read, filtered and deflated by a worker, then
+// written by the main thread, in the order of the bands.
+struct band {
+  stream_buffer rows;        // the row above, then the band's rows, each after its filter byte
+  stream_buffer deflated;
+  stream_buffer state;       // the isal_zstream and its level buffer
+  std::size_t length = 0;    // filtered bytes
+  std::size_t out = 0;       // deflated bytes
+};
+
+// The picture's rows as the PNG has them: `lines` rows of `row` bytes of
+// `in`, the last of the file first, deflated in bands by a few threads.
+class band_deflater {
+ public:
+  band_deflater(const file_reader& in, std::size_t row, std::int16_t lines, kernels use)
+      : in_(in),
+        row_(row),
+        lines_(static_cast<std::size_t>(lines)),
+        per_band_(std::max<std::size_t>(1, band_bytes / (row + 1))),
+        bands_((lines_ + per_band_ - 1) / per_band_),
+        filter_(twice<filter_up>::pick(use)) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    workers_ = static_cast<unsigned>(std::min<std::size_t>({cores, most_workers, bands_}));
+    const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
+    for (unsigned w = 0; w < workers_; ++w)
+      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
+                        stream_buffer(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL)});
+    state_.assign(workers_, slot_state::free);
+    for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { work(w); });
+  }
+  ~band_deflater() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  band_deflater(const band_deflater&) = delete;
+  band_deflater& operator=(const band_deflater&) = delete;
+
+  std::size_t bands() const { return bands_; }
+
+  // Band `i` once it is deflated; hand it back with done().
+  const band& take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    const unsigned w = static_cast<unsigned>(i % workers_);
+    changed_.wait(lock, [&] { return state_[w] == slot_state::deflated || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
+    return slots_[w];
+  }
+  void done(std::size_t i) {
+    {
+      const std::lock_guard lock(mutex_);
+      state_[i % workers_] = slot_state::free;
+    }
+    changed_.notify_all();
   }
 
  private:
-  static int write_to_file(spng_ctx*, void* user, void* data, std::size_t length) {
-    auto* self = static_cast<encoder*>(user);
-    try {
-      self->out_.write(static_cast<const std::uint8_t*>(data), length);
-      return 0;
-    } catch (...) {
-      self->failure_ = std::current_exception();
-      return SPNG_IO_ERROR;
+  enum class slot_state { free, deflated };
+
+  // Worker w deflates bands w, w + workers, ... each once the one before it
+  // in its slot has been written.
+  void work(unsigned w) {
+    signals::block_fatal_here();
+    for (std::size_t i = w; i < bands_; i += workers_) {
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return state_[w] == slot_state::free || stop_; });
+        if (stop_) return;
+      }
+      try {
+        deflate_band(i, slots_[w]);
+      } catch (...) {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+        changed_.notify_all();
+        return;
+      }
+      {
+        const std::lock_guard lock(mutex_);
+        state_[w] = slot_state::deflated;
+      }
+      changed_.notify_all();
     }
   }
 
-  void check(int err) {
-    if (err != SPNG_OK) fail(err);
+  void deflate_band(std::size_t i, band& b) {
+    const std::size_t first = i * per_band_, n = std::min(per_band_, lines_ - first);
+    const std::size_t stride = row_ + 1;
+    // Slot 0 holds the row above the band, slots 1 to n its rows: picture
+    // rows first - 1 to first + n - 1, which are file rows lines - first
+    // down to lines - first - n, side by side in the file.
+    const bool above = first > 0;
+    const std::size_t from_file_row = lines_ - first - n, count = n + (above ? 1 : 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t file_row = from_file_row + k;
+      const std::size_t slot = n - k;  // the last file row read goes to slot 0 (or 1)
+      std::uint8_t* at = b.rows.get() + slot * stride + 1;
+      if (in_.read_at_shared(static_cast<std::int64_t>(file_row * row_), {at, row_}) != row_)
+        throw run_error(text::changed_length(in_.name(), in_.size(), static_cast<std::int64_t>(lines_ * row_)));
+    }
+    for (std::size_t s = n; s >= 1; --s) {
+      std::uint8_t* r = b.rows.get() + s * stride;
+      r[0] = up;
+      if (s > 1 || above) filter_(r + 1, r - stride + 1, row_);
+    }
+    b.length = n * stride;
+    auto* z = reinterpret_cast<isal_zstream*>(b.state.get());
+    isal_deflate_init(z);
+    z->level = 1;
+    z->level_buf = b.state.get() + sizeof(isal_zstream);
+    z->level_buf_size = ISAL_DEF_LVL1_SMALL;
+    z->gzip_flag = IGZIP_DEFLATE;
+    const bool last = i + 1 == bands_;
+    z->end_of_stream = last ? 1 : 0;
+    z->flush = last ? NO_FLUSH : FULL_FLUSH;
+    z->next_in = b.rows.get() + stride;
+    z->avail_in = static_cast<std::uint32_t>(b.length);
+    z->next_out = b.deflated.get();
+    z->avail_out = static_cast<std::uint32_t>(b.deflated.size());
+    const int status = isal_deflate(z);
+    const bool whole = z->avail_in == 0 && z->internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR);
+    if (status != COMP_OK || !whole) throw run_error(text::stream_failed("deflate", in_.name(), "ISA-L failed"));
+    b.out = z->total_out;
   }
 
-  [[noreturn]] void fail(int err) {
-    if (failure_) std::rethrow_exception(failure_);
-    throw run_error(text::stream_failed("write", out_.name(), spng_strerror(err)));
-  }
-
-  struct free_ctx {
-    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-  };
-
-  file_writer& out_;
-  std::unique_ptr<spng_ctx, free_ctx> ctx_;
+  const file_reader& in_;
+  const std::size_t row_, lines_, per_band_, bands_;
+  void (*const filter_)(std::uint8_t*, const std::uint8_t*, std::size_t);
+  unsigned workers_ = 1;
+  // The slots are the workers' own while free, the main thread's while
+  // deflated; `state_`, `stop_` and `failure_` only with `mutex_` held.
+  std::vector<band> slots_;
+  std::vector<slot_state> state_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
   std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
 };
 
-// Hands the rows of `in` (`lines` rows of `row_bytes`, bottom row first) to
-// `each` top row first: a block of rows at a time read whole, then taken
-// from its end.
-template <typename Each>
-void rows_top_first(file_reader& in, std::size_t row_bytes, std::int16_t lines, progress& meter, Each&& each) {
-  constexpr std::size_t block_bytes = std::size_t{1} << 20;
-  const std::size_t per_block = std::max<std::size_t>(1, block_bytes / row_bytes);
-  std::vector<std::uint8_t> block(per_block * row_bytes);
-  meter.start("writing the picture", lines);
-  std::int64_t done = 0;
-  for (std::int64_t end = lines; end > 0;) {
-    const std::int64_t begin = std::max<std::int64_t>(0, end - static_cast<std::int64_t>(per_block));
-    const auto count = static_cast<std::size_t>(end - begin);
-    const std::span<std::uint8_t> rows(block.data(), count * row_bytes);
-    if (in.read_at(begin * static_cast<std::int64_t>(row_bytes), rows) != rows.size())
-      throw run_error(text::changed_length(in.name(), in.size(),
-                                           static_cast<std::int64_t>(lines) * static_cast<std::int64_t>(row_bytes)));
-    for (std::size_t r = count; r-- > 0;) each(block.data() + r * row_bytes);
-    end = begin;
-    meter.update(done += static_cast<std::int64_t>(count));
+void write_picture(const file_reader& in, file_writer& out, std::int16_t points, std::int16_t lines,
+                   std::uint8_t bit_depth, const palette* plte, const std::vector<png_text>& texts, progress& meter,
+                   kernels use) {
+  const std::size_t row = static_cast<std::size_t>(points) * (bit_depth / 8);
+  chunk_writer png(out);
+  out.write(signature, sizeof signature);
+  write_head(png, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), bit_depth, plte, texts);
+  band_deflater deflater(in, row, lines, use);
+  meter.start("writing the picture", static_cast<std::int64_t>(deflater.bands()));
+  // The zlib header goes before the first band, the Adler-32 of every
+  // filtered byte after the last, in the same chunks.
+  std::uint32_t adler = 1;
+  for (std::size_t i = 0; i < deflater.bands(); ++i) {
+    const band& b = deflater.take(i);
+    adler = isal_adler32(adler, b.rows.get() + row + 1, b.length);
+    std::uint8_t check[4];
+    put_u32be(check, adler);
+    const bool first = i == 0, last = i + 1 == deflater.bands();
+    png.chunk("IDAT", {std::span(zlib_header, first ? 2 : 0), std::span<const std::uint8_t>(b.deflated.get(), b.out),
+                       std::span<const std::uint8_t>(check, last ? 4 : 0)});
+    deflater.done(i);
+    meter.update(static_cast<std::int64_t>(i + 1));
   }
+  png.chunk("IEND", {});
   meter.finish();
 }
 
 }  // namespace
 
-void write_png(file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines, palette_name colours,
-               const std::vector<png_text>& texts, progress& meter) {
+void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
+               palette_name colours, const std::vector<png_text>& texts, progress& meter, kernels use) {
   const bool grey = colours == palette_name::grey;
-  encoder png(out, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), 8,
-              grey ? SPNG_COLOR_TYPE_GRAYSCALE : SPNG_COLOR_TYPE_INDEXED, grey ? nullptr : &stm2bmp::colours(colours),
-              texts);
-  const auto row_bytes = static_cast<std::size_t>(points);
-  rows_top_first(tmpt, row_bytes, lines, meter, [&](const std::uint8_t* row) { png.row(row, row_bytes); });
+  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use);
 }
 
-void write_png16(file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
-                 const std::vector<png_text>& texts, progress& meter) {
-  encoder png(out, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), 16,
-              SPNG_COLOR_TYPE_GRAYSCALE, nullptr, texts);
-  const std::size_t row_bytes = 2 * static_cast<std::size_t>(points);
-  rows_top_first(levelled, row_bytes, lines, meter, [&](const std::uint8_t* row) { png.row(row, row_bytes); });
+void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
+                 const std::vector<png_text>& texts, progress& meter, kernels use) {
+  write_picture(levelled, out, points, lines, 16, nullptr, texts, meter, use);
 }
 
 }  // namespace stm2bmp

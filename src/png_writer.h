@@ -1,5 +1,4 @@
-// PNG pictures, as --format png and png16 ask, written with libspng row by
-// row in constant memory.
+// PNG pictures, as --format png and png16 ask, written in constant memory.
 //
 //   png     the bitmap's picture without its pad columns: `points` wide, top
 //           row first (the last row of "temp.bin" first); 8-bit greyscale
@@ -8,8 +7,28 @@
 //   png16   the levelled heights of "level.bin" as 16-bit greyscale, in the
 //           same orientation
 //
-// Both carry tEXt chunks saying how they were made. Compression: zlib level 1
-// and the Up filter on every row, which keep the encoder fast.
+// The file, chunk after chunk; each chunk is its data's length (4 bytes,
+// big-endian), its type (4 letters), the data, and the CRC-32 of type and
+// data (4 bytes, big-endian):
+//
+//   offset  size        what
+//        0     8        signature 89 50 4E 47 0D 0A 1A 0A
+//        8    12 + 13   IHDR  width, height (4 bytes each), bit depth (8 or
+//                             16), colour type (0 grey, 3 indexed),
+//                             compression 0, filter 0, interlace 0
+//             12 + 768  PLTE  256 entries of red, green, blue (indexed only)
+//              12 + n   tEXt  a keyword, a zero byte, the text; one a text
+//              12 + n   IDAT  the zlib stream: its header 78 01, then one
+//                             chunk a band of rows, then its Adler-32
+//                 12    IEND
+//
+// Each row is the filter byte 2 (Up) and the row less the row above it, byte
+// by byte modulo 256 (the first row less nothing). The rows are deflated by
+// ISA-L at its level 1 in bands of a few hundred kilobytes, each band on
+// its own by one of a few threads and ended by a full flush, so the bands
+// join into one stream. The chunks are written here rather than by libspng
+// because libspng deflates with zlib only, about ten times slower on these
+// rows than ISA-L, which also compresses them about as small.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +40,7 @@
 #include "named.h"
 #include "palette.h"
 #include "progress.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -38,15 +58,14 @@ struct png_text {
   std::string text;     // printable ASCII
 };
 
-inline constexpr int png_compression_level = 1;
-
 // The grey bytes of `tmpt` (points x lines, bottom row first) as an 8-bit PNG.
-void write_png(file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines, palette_name colours,
-               const std::vector<png_text>& texts, progress& meter = no_progress());
+void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
+               palette_name colours, const std::vector<png_text>& texts, progress& meter = no_progress(),
+               kernels use = kernels::best);
 
 // The samples of `levelled` (points x lines, bottom row first, high byte
 // first) as a 16-bit greyscale PNG.
-void write_png16(file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
-                 const std::vector<png_text>& texts, progress& meter = no_progress());
+void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
+                 const std::vector<png_text>& texts, progress& meter = no_progress(), kernels use = kernels::best);
 
 }  // namespace stm2bmp

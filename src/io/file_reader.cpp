@@ -84,19 +84,22 @@ bool file_reader::fill() {
   return true;
 }
 
-std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> into) {
+std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::uint8_t> into) const {
   std::size_t done = 0;
   while (done < into.size()) {
     const ssize_t got =
         ::pread(fd_, into.data() + done, into.size() - done, static_cast<off_t>(position + static_cast<std::int64_t>(done)));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw io_failure("read", name_, errno);
-    if (got == 0) {
-      ran_short_ = true;
-      break;
-    }
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
+  return done;
+}
+
+std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> into) {
+  const std::size_t done = read_at_shared(position, into);
+  if (done < into.size()) ran_short_ = true;
   return done;
 }
 

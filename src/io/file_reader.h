@@ -55,6 +55,9 @@ class file_reader {
   // Up to into.size() bytes from `position` on, past the buffer and leaving
   // it alone: how many there were. For reads that jump about in large blocks.
   std::size_t read_at(std::int64_t position, std::span<std::uint8_t> into);
+  // As read_at(), but touching nothing of the reader itself, so that several
+  // threads may read at once.
+  std::size_t read_at_shared(std::int64_t position, std::span<std::uint8_t> into) const;
   // Up to into.size() bytes from the current position on, straight into
   // `into`, past the buffer, which must hold nothing undelivered; moves on by
   // as many as there were, fewer only at the end of the file (which then
