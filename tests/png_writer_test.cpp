@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+
+#include "io/file_reader.h"
+#include "io/file_writer.h"
 
 #include "support.h"
 
@@ -153,4 +157,72 @@ TEST(png_writer, a_failed_write_names_the_picture) {
     EXPECT_EQ(r.err, "stm2bmp: Cannot write stm1b.png: " + c.reason + "\n");
     EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
   }
+}
+
+// Every decoder a user may pick reads the same pixels, and pngcheck finds
+// nothing wrong: over several bands of rows, grey, indexed and 16-bit.
+TEST(png_writer, every_decoder_reads_the_same_pixels) {
+  for (const char* tool : {"pngcheck", "pngtopam", "convert"})
+    ASSERT_TRUE(test::have_command(tool)) << tool << " is missing: make test installs it";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null"), 0) << "Pillow is missing: install python3-pil";
+  struct decoder_case {
+    std::vector<std::string> args;
+    std::string depth;  // for ImageMagick
+  };
+  const decoder_case cases[] = {{{"--format", "png"}, "8"},
+                                {{"--format", "png", "--palette", "viridis"}, "8"},
+                                {{"--format", "png16", "--level", "plane"}, "16"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + (c.args.size() > 2 ? " " + c.args[3] : ""));
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", 700, 1500, test::ramp_image(700, 1500));
+    test::run_options opts;
+    opts.args = c.args;
+    opts.args.insert(opts.args.end(), {"1", "f"});
+    ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
+    std::string png = dir / "stm1f.png";
+    png.insert(png.begin(), '\'');
+    png.push_back('\'');
+    EXPECT_EQ(std::system(("pngcheck -q " + png + " >/dev/null").c_str()), 0) << "pngcheck";
+    // Each decoder's pixels as RGB (or grey for 16 bits) bytes, compared.
+    const std::string rgb = c.depth == "16" ? "gray" : "rgb";
+    const std::string mode = c.depth == "16" ? "I;16B" : "RGB";
+    const auto digest = [&](const std::string& command) {
+      const std::string out = dir / "digest";
+      EXPECT_EQ(std::system((command + " > '" + out + "' 2>/dev/null").c_str()), 0) << command;
+      return test::str(test::read_file(out));
+    };
+    const std::string magick = digest("convert " + png + " -depth " + c.depth + " -endian MSB " + rgb + ":- | md5sum");
+    const std::string pillow = digest("/usr/bin/python3 -c 'import sys, hashlib; from PIL import Image; "
+                                      "im = Image.open(sys.argv[1]); im = im.convert(\"RGB\") if im.mode in (\"P\", \"L\") else im; "
+                                      "print(hashlib.md5(im.tobytes(\"raw\", \"" + mode + "\")).hexdigest(), \" -\")' " + png);
+    const test::pnm netpbm = test::decode("pngtopam", dir / "stm1f.png");
+    std::string bytes;
+    for (const std::uint32_t s : netpbm.samples) {
+      if (c.depth == "16") bytes.push_back(static_cast<char>(s >> 8));
+      bytes.push_back(static_cast<char>(s & 0xFF));
+      if (netpbm.channels == 1 && c.depth == "8") bytes += std::string(2, static_cast<char>(s & 0xFF));
+    }
+    test::write_file(dir / "netpbm.raw", test::of(bytes));
+    const std::string from_netpbm = digest("md5sum < '" + (dir / "netpbm.raw") + "'");
+    EXPECT_EQ(magick, from_netpbm) << "ImageMagick";
+    EXPECT_EQ(pillow, from_netpbm) << "Pillow";
+  }
+}
+
+// The plain kernels write the very same file as the wide ones.
+TEST(png_writer, plain_and_wide_kernels_write_the_same_file) {
+  test::scratch_dir dir;
+  const test::bytes rows = test::counting_bytes(333 * 1001);
+  test::write_file(dir / "temp.bin", rows);
+  test::bytes files[2];
+  for (const auto use : {stm2bmp::kernels::plain, stm2bmp::kernels::best}) {
+    const stm2bmp::file_reader in(dir / "temp.bin", "no temp.bin");
+    stm2bmp::file_writer out(dir / "out.png", "no out.png");
+    stm2bmp::write_png(in, out, 333, 1001, stm2bmp::palette_name::gold, {{"Scan", "1"}}, stm2bmp::no_progress(), use);
+    out.close();
+    files[use == stm2bmp::kernels::best] = test::read_file(dir / "out.png");
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+  EXPECT_GT(files[0].size(), 1000u);
 }
