@@ -158,7 +158,8 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   opt.thread_from(settings.thread_from);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
-  const level_report levelled = level(ipt, opt, g, {settings.level, settings.use}, meter);
+  const bool clip = settings.greys.k == grey_scale::kind::clip;
+  const level_report levelled = level(ipt, opt, g, {settings.level, settings.use, clip}, meter);
   ipt.close();
   opt.close();
   if (image_file_size < image_end(g))
@@ -178,11 +179,9 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
   tmpt.thread_from(settings.thread_from);
   tmpt.reserve(g.pixels);
   if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
-  // The range of the heights as levelling wrote them; only a percentile
-  // clip needs the count of every height, from a range scan of its own.
-  histogram counts;
-  height_range r = levelled.written;
-  if (settings.greys.k == grey_scale::kind::clip) r = scan_range(tzpt, g.pixels, meter, &counts);
+  // The range of the heights, and for a percentile clip the count of every
+  // height, as levelling wrote them.
+  const height_range r = levelled.written;
   // The bitmap's rows go out with the greys, behind its headers and palette.
   if (bmp) write_headers(picture, g.points, g.lines, g.offset, colours(settings.palette));
   // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
@@ -192,7 +191,7 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
   row_writer rows(picture, g.points, g.offset);
   grey_sink to_bitmap;
   if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
-  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &counts, settings.use), meter, to_bitmap);
+  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);
   tmpt.close();
 }
 

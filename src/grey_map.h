@@ -40,14 +40,11 @@ struct grey_scale {
   std::uint16_t hi = 65535;
 };
 
-// How many samples hold each of the 65536 heights.
-using histogram = std::vector<std::uint32_t>;
-
 // The range scan, a pass of its own: the smallest and largest of `pixels`
 // samples, compared as unsigned 16-bit values; the first sample sets both.
 // Needs pixels >= 1. With `counts`, it also counts every height there (65536
-// entries). The run needs it only for a percentile clip: levelling finds the
-// smallest and largest as it writes.
+// entries). The run itself needs neither: levelling finds the smallest and
+// largest as it writes, and counts the heights for a percentile clip.
 height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress(),
                         histogram* counts = nullptr);
 

@@ -110,10 +110,27 @@ STM2BMP_INLINE void subtract_plane(std::uint8_t* bytes, std::size_t n, std::uint
   *written = {lo, hi};
 }
 
+// Counts the heights of n samples: a lookup and an increment each, which
+// no vector unit widens, in the block the kernel has just left in the cache.
+// Every other sample goes to a second half of `counts`, so that two equal
+// neighbours do not wait for each other's increment; the halves are added
+// when levelling is done.
+void count_heights(const std::uint8_t* bytes, std::size_t n, histogram* counts) {
+  if (counts == nullptr) return;
+  std::uint32_t* const even = counts->data();
+  std::uint32_t* const odd = even + 65536;
+  std::size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    ++even[sample_at(bytes + 2 * i)];
+    ++odd[sample_at(bytes + 2 * i + 2)];
+  }
+  if (i < n) ++even[sample_at(bytes + 2 * i)];
+}
+
 // The levelling of the edge averages. Returns the lowest and highest sample
-// written.
+// written, and counts them in `counts` if given.
 height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
-                            kernels use, progress& meter) {
+                            kernels use, progress& meter, histogram* counts) {
   const std::int32_t first = g.first;
   const std::int16_t points = g.points, lines = g.lines;
   edges edge{ipt, image, ipt.size() >= image_end(g)};
@@ -157,6 +174,7 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
   image.rewrite_into(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
     rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
       kernel(at, k, xlevel, column_terms.data() + x, &written);
+      count_heights(at, k, counts);
       if (x + k == rows.points) {
         meter.update(y + 1);
         xlevel = static_cast<std::uint16_t>(plane_term(y + 2, gradient));
@@ -391,7 +409,7 @@ row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
 // for the lowest and highest levelled height, and the writing pass, each a
 // read of the image; "level.bin" is written once, already shifted.
 level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
-                            const level_request& request, progress& meter) {
+                            const level_request& request, progress& meter, histogram* counts) {
   const std::int16_t points = g.points, lines = g.lines;
   const bool none = request.method == level_method::none;
   ipt.seek(g.first);
@@ -430,6 +448,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
         rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
           const row_terms r = terms_of_row(t, y, x);
           shift(at, k, &r, lo, &report.clamped);
+          count_heights(at, k, counts);
           if (x + k == rows.points) meter.update(y + 1);
         });
       },
@@ -445,8 +464,19 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
 level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const level_request& request,
                    progress& meter) {
   sample_walker image(ipt);
-  if (request.method == level_method::edges) return {level_by_edges(ipt, opt, image, g, request.use, meter), 0};
-  return level_by_terms(ipt, opt, image, g, request, meter);
+  histogram counts(request.count_heights ? 2 * 65536 : 0);
+  histogram* const count = request.count_heights ? &counts : nullptr;
+  level_report report;
+  if (request.method == level_method::edges) {
+    report.written = level_by_edges(ipt, opt, image, g, request.use, meter, count);
+  } else {
+    report = level_by_terms(ipt, opt, image, g, request, meter, count);
+  }
+  if (request.count_heights) {
+    for (std::size_t v = 0; v < 65536; ++v) counts[v] += counts[65536 + v];
+    report.counts.assign(counts.begin(), counts.begin() + 65536);
+  }
+  return report;
 }
 
 }  // namespace stm2bmp

@@ -52,11 +52,13 @@ inline constexpr named<level_method> level_names[] = {
 struct level_request {
   level_method method = level_method::edges;
   kernels use = kernels::best;
+  bool count_heights = false;  // count every height written, for a percentile clip
 };
 
 struct level_report {
   height_range written;      // the lowest and highest sample of "level.bin"
   std::int64_t clamped = 0;  // heights that passed 65535 (never with edges)
+  histogram counts;          // with count_heights: of every sample written
 };
 
 // Levels the chosen image, `g.lines` rows of `g.points` samples from byte

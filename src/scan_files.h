@@ -34,6 +34,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -72,6 +73,9 @@ struct height_range {
   std::uint16_t max = 0;
   std::uint16_t range() const { return static_cast<std::uint16_t>(max - min); }  // wraps never: min <= max
 };
+
+// How many samples hold each of the 65536 heights.
+using histogram = std::vector<std::uint32_t>;
 
 inline std::uint16_t sample_value(std::uint8_t high, std::uint8_t low) {
   return static_cast<std::uint16_t>(high << 8 | low);
