@@ -220,33 +220,57 @@ void add_plane(const plane_sums& sums, double unit, std::int16_t points, std::in
   for (std::size_t x = 0; x < t.column.size(); ++x) t.column[x] += bx * (static_cast<double>(x) - xbar);
 }
 
+// Counts of the 256 values of a byte, kept four ways: neighbouring samples
+// often share their high byte, and four counts in turn do not wait for each
+// other's increment.
+struct byte_counts {
+  std::array<std::array<std::uint32_t, 256>, 4> way{};
+  std::uint32_t of(unsigned b) const { return way[0][b] + way[1][b] + way[2][b] + way[3][b]; }
+};
+
 // The median of a row, doubled so that the mean of two middle values stays
 // an integer. A counting select: the high bytes of the heights tell in which
 // of 256 buckets the middle ranks lie, the low bytes of those buckets where
 // in it; two passes over the row, whose order stays.
 // `high` counts the row's high bytes.
-std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const std::array<std::uint32_t, 256>& high) {
+std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const byte_counts& high) {
   // The bucket of rank k, and k's rank inside it.
   const auto bucket_of = [&](std::size_t& k) {
     unsigned b = 0;
-    while (k >= high[b]) k -= high[b++];
+    while (k >= high.of(b)) k -= high.of(b++);
     return b;
   };
   const std::size_t mid = row.size() / 2;
   std::size_t upper_rank = mid, lower_rank = row.size() % 2 == 1 ? mid : mid - 1;
   const unsigned upper_bucket = bucket_of(upper_rank), lower_bucket = bucket_of(lower_rank);
-  std::array<std::uint32_t, 256> upper_low{}, lower_low{};
-  for (const std::uint16_t v : row) {
-    const unsigned b = v >> 8;
-    if (b == upper_bucket) ++upper_low[v & 0xFF];
-    if (b == lower_bucket) ++lower_low[v & 0xFF];
+  // The low bytes of the samples in the two buckets, counted without a
+  // branch: every sample adds 1 where it is in the bucket, 0 elsewhere.
+  // Mostly both middle ranks lie in one bucket, which one count serves.
+  byte_counts upper_low, lower_low;
+  const std::size_t n = row.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t v = row[i];
+    const unsigned b = v >> 8, l = v & 0xFF;
+    upper_low.way[i % 4][l] += b == upper_bucket ? 1 : 0;
+    if (lower_bucket != upper_bucket) lower_low.way[i % 4][l] += b == lower_bucket ? 1 : 0;
   }
-  const auto value_of = [](unsigned bucket, const std::array<std::uint32_t, 256>& low, std::size_t k) {
+  if (lower_bucket == upper_bucket) lower_low = upper_low;
+  const auto value_of = [](unsigned bucket, const byte_counts& low, std::size_t k) {
     unsigned l = 0;
-    while (k >= low[l]) k -= low[l++];
+    while (k >= low.of(l)) k -= low.of(l++);
     return static_cast<std::int32_t>(bucket << 8 | l);
   };
   return value_of(upper_bucket, upper_low, upper_rank) + value_of(lower_bucket, lower_low, lower_rank);
+}
+
+// The row kept for its median, and its high bytes counted, from column x0.
+void keep_row(const std::uint8_t* in, std::size_t n, std::size_t x0, std::vector<std::uint16_t>& row,
+              byte_counts& high) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint16_t z = sample_at(in + 2 * i);
+    row[x0 + i] = z;
+    ++high.way[(x0 + i) % 4][z >> 8];
+  }
 }
 
 // The sums of z and x z over n samples from column x0 of a row (at most
@@ -289,7 +313,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
   for (std::int32_t y = 0; y < lines; ++y) {
     // One pass over the row: its sums of z and x z, and for rows, the row
     // kept for its median, its high bytes counted for it.
-    std::array<std::uint32_t, 256> high{};
+    byte_counts high;
     std::int64_t row_z = 0, row_xz = 0;
     std::size_t x = 0;
     image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
@@ -298,13 +322,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
       } else {
         sum(in, n, x, &row_z, &row_xz);
       }
-      if (method == level_method::rows) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::uint16_t z = sample_at(in + 2 * i);
-          row[x + i] = z;
-          ++high[z >> 8];
-        }
-      }
+      if (method == level_method::rows) keep_row(in, n, x, row, high);
       x += n;
       return n;
     });
