@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "terraces.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -433,7 +435,14 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   ipt.seek(g.first);
   meter.start("estimating", (none ? 1 : 2) * std::int64_t{lines});
   height_range samples;
-  const fixed_terms t = to_fixed(estimate(image, request, points, lines, meter, samples));
+  terms estimated;
+  if (request.method == level_method::terraces) {
+    terrace_terms found = fit_terraces(ipt, image, g, request.use, meter);
+    estimated = {std::move(found.row), std::move(found.column)};
+  } else {
+    estimated = estimate(image, request, points, lines, meter, samples);
+  }
+  const fixed_terms t = to_fixed(estimated);
 
   std::int32_t lo = INT32_MAX, hi = INT32_MIN;
   if (none) {

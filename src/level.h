@@ -18,9 +18,11 @@
 // from the whole image instead, and takes them off rounded to whole heights,
 // shifted so that the lowest is 0 and clamped at 65535:
 //
-//   plane  the least-squares plane through every sample
-//   rows   each row's median first, then the least-squares plane
-//   none   nothing but the shift
+//   plane     the least-squares plane through every sample
+//   rows      each row's median first, then the least-squares plane
+//   terraces  a plane and an offset for each scan line, fitted on the
+//             terraces between atomic steps (terraces.h)
+//   none      nothing but the shift
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,7 @@ enum class level_method {
   plane,  // the least-squares plane over every sample
   rows,   // each row's median, then the least-squares plane
   none,   // the heights as they are
+  terraces,  // flat terraces: a plane and line offsets fitted on them
 };
 
 inline constexpr named<level_method> level_names[] = {
@@ -46,6 +49,7 @@ inline constexpr named<level_method> level_names[] = {
     {"plane", level_method::plane},
     {"rows", level_method::rows},
     {"none", level_method::none},
+    {"terraces", level_method::terraces},
 };
 
 // How to level, beside the geometry.

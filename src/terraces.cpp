@@ -1,0 +1,419 @@
+// Finding terraces by a streaming union-find over one row of labels, and the
+// fit of the plane and the line offsets on them.
+#include "terraces.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+
+#include "simd.h"
+
+namespace stm2bmp {
+namespace {
+
+// How neighbours are joined: differences within `tau` of the prevailing
+// ones, `along` a row and `across` two rows.
+struct joins {
+  std::int32_t along = 0;
+  std::int32_t across = 0;
+  std::int32_t tau = 8;
+
+  // d lies within tau of `prevailing`: one unsigned compare, which widens.
+  bool near(std::int32_t d, std::int32_t prevailing) const {
+    return static_cast<std::uint32_t>(d - prevailing + tau) <= static_cast<std::uint32_t>(2 * tau);
+  }
+};
+
+std::int32_t median_of(std::vector<std::int32_t>& v) {
+  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), mid, v.end());
+  return *mid;
+}
+
+std::vector<std::uint16_t> samples_of_row(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
+  std::vector<std::uint16_t> row(n);
+  for (std::size_t x = 0; x < n; ++x) row[x] = sample_at(bytes.data() + 2 * (at + x));
+  return row;
+}
+
+// The prevailing differences and their spread, from up to 64 pairs of rows
+// spread over the image and up to 512 columns of each: the threshold is twice
+// the 90th percentile of how far a difference lies from the prevailing one,
+// so that lattice and noise stay below it and a step, a spike or a pit lies
+// above, even where steps and spikes make a few per cent of the differences.
+joins measure_joins(file_reader& ipt, const geometry& g) {
+  const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
+  const std::size_t pairs = std::min<std::size_t>(64, lines - 1), step = std::max<std::size_t>(1, points / 512);
+  std::vector<std::uint8_t> two(4 * points);
+  std::vector<std::int32_t> along, across, spread, pair;
+  for (std::size_t k = 0; k < pairs; ++k) {
+    const std::size_t y = k * (lines - 1) / pairs;
+    const std::int64_t at = std::int64_t{g.first} + static_cast<std::int64_t>(2 * y * points);
+    if (ipt.read_at(at, two) != two.size()) continue;  // a short file: the rows it has
+    const auto upper = samples_of_row(two, 0, points), lower = samples_of_row(two, points, points);
+    for (std::size_t x = 0; x + 1 < points; x += step) {
+      along.push_back(upper[x + 1] - upper[x]);
+      along.push_back(lower[x + 1] - lower[x]);
+    }
+    pair.clear();
+    for (std::size_t x = 0; x < points; x += step) pair.push_back(lower[x] - upper[x]);
+    std::vector<std::int32_t> sorted = pair;
+    const std::int32_t prevailing = median_of(sorted);
+    across.push_back(prevailing);
+    for (const std::int32_t d : pair) spread.push_back(std::abs(d - prevailing));
+  }
+  joins j;
+  if (!along.empty()) {
+    std::vector<std::int32_t> sorted = along;
+    j.along = median_of(sorted);
+    for (const std::int32_t d : along) spread.push_back(std::abs(d - j.along));
+  }
+  if (!across.empty()) j.across = median_of(across);
+  if (!spread.empty()) {
+    const auto q = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() * 9 / 10);
+    std::nth_element(spread.begin(), q, spread.end());
+    j.tau = std::max<std::int32_t>(8, 2 * *q);
+  }
+  return j;
+}
+
+// What a region holds of one row: its samples there, their sum of x and of z.
+struct row_part {
+  std::int32_t n = 0;
+  std::int32_t x = 0;   // at most 32767 x 32767
+  std::uint32_t z = 0;  // at most 32767 x 65535
+};
+
+// A region as the rows go by: it touches every row from `first` to the last
+// it reached, one part a row.
+struct region {
+  std::int64_t n = 0;
+  // Over each run of the region (a stretch of one row), (2x - a - b) z and
+  // (2x - a - b)^2 for the run from a to b: x less the run's middle, doubled.
+  double run_xz = 0, run_xx = 0;
+  std::int32_t first = 0;
+  std::vector<row_part> rows;
+
+  // Takes in `other`, which reached the same last row.
+  void absorb(region& other) {
+    if (other.first < first) std::swap(*this, other);
+    n += other.n;
+    run_xz += other.run_xz;
+    run_xx += other.run_xx;
+    const std::size_t offset = static_cast<std::size_t>(other.first - first);
+    for (std::size_t i = 0; i < other.rows.size(); ++i) {
+      row_part& p = rows[offset + i];
+      p.n += other.rows[i].n;
+      p.x += other.rows[i].x;
+      p.z += other.rows[i].z;
+    }
+    other = region{};
+  }
+};
+
+// The largest terraces found so far, at most `most`.
+class terrace_list {
+ public:
+  terrace_list(std::int64_t smallest, std::size_t most) : smallest_(smallest), most_(most) {}
+  void offer(region&& r) {
+    if (r.n < smallest_) return;
+    kept_.push_back(std::move(r));
+    if (kept_.size() > most_) {
+      const auto least = std::min_element(kept_.begin(), kept_.end(), [](const region& a, const region& b) { return a.n < b.n; });
+      kept_.erase(least);
+    }
+  }
+  std::vector<region>& kept() { return kept_; }
+
+ private:
+  std::int64_t smallest_;
+  std::size_t most_;
+  std::vector<region> kept_;
+};
+
+// Union-find over the labels of two rows: the previous row's regions, then
+// the runs of this one.
+struct label_sets {
+  std::vector<std::int32_t> parent;
+  std::int32_t find(std::int32_t a) {
+    while (parent[static_cast<std::size_t>(a)] != a) {
+      parent[static_cast<std::size_t>(a)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(a)])];
+      a = parent[static_cast<std::size_t>(a)];
+    }
+    return a;
+  }
+  void join(std::int32_t a, std::int32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a != b) parent[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+  }
+};
+
+struct found {
+  std::vector<region> terraces;
+  region everything;  // every sample, for a scan where no region is large enough
+};
+
+// The sums of z and of x z over samples a to b - 1 of a row.
+STM2BMP_INLINE void run_moments(const std::uint16_t* row, std::size_t a, std::size_t b, std::int64_t* z,
+                                std::int64_t* xz) {
+  std::int64_t sz = 0, sxz = 0;
+  for (std::size_t x = a; x < b; ++x) {
+    sz += row[x];
+    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * std::uint32_t{row[x]});  // below 2^31
+  }
+  *z = sz;
+  *xz = sxz;
+}
+
+// The one pass over the rows that finds the terraces.
+found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
+  const auto moments = twice<run_moments>::pick(use);
+  const auto points = static_cast<std::size_t>(g.points);
+  const std::int64_t pixels = std::int64_t{g.points} * g.lines;
+  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
+  found out;
+  out.everything.first = 0;
+  std::vector<std::uint16_t> row(points), above(points);
+  std::vector<std::int32_t> label(points), label_above(points), run_start;
+  std::vector<std::uint8_t> joined(points);
+  std::vector<region> alive, next;
+  std::vector<std::int32_t> pair, slot;
+  label_sets sets;
+  const std::size_t step = std::max<std::size_t>(1, points / 256);
+  for (std::int32_t y = 0; y < g.lines; ++y) {
+    std::size_t x0 = 0;
+    image.walk(g.points, [&](const std::uint8_t* in, std::size_t n) {
+      for (std::size_t i = 0; i < n; ++i) row[x0 + i] = sample_at(in + 2 * i);
+      x0 += n;
+      return n;
+    });
+    // Runs: stretches of the row joined along it.
+    for (std::size_t x = 1; x < points; ++x) joined[x] = j.near(row[x] - row[x - 1], j.along) ? 1 : 0;
+    run_start.clear();
+    run_start.push_back(0);
+    for (std::size_t x = 1; x < points; ++x)
+      if (joined[x] == 0) run_start.push_back(static_cast<std::int32_t>(x));
+    const auto regions_above = static_cast<std::int32_t>(alive.size());
+    const auto runs = static_cast<std::int32_t>(run_start.size());
+    sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
+    std::iota(sets.parent.begin(), sets.parent.end(), 0);
+    for (std::int32_t r = 0; r < runs; ++r) {
+      const auto end = r + 1 < runs ? static_cast<std::size_t>(run_start[static_cast<std::size_t>(r) + 1]) : points;
+      for (auto x = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]); x < end; ++x)
+        label[x] = regions_above + r;
+    }
+    // Joins across: to the row above, where the difference is close to the
+    // pair's own prevailing one; a pair whose prevailing difference is far
+    // off the scan's is a step along the rows, not jitter.
+    if (y > 0) {
+      pair.clear();
+      for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
+      std::int32_t across = median_of(pair);
+      if (!j.near(across, j.across)) across = j.across;
+      for (std::size_t x = 0; x < points; ++x) joined[x] = j.near(row[x] - above[x], across) ? 1 : 0;
+      std::int32_t last_a = -1, last_b = -1;
+      for (std::size_t x = 0; x < points; ++x) {
+        if (joined[x] == 0) continue;
+        if (label_above[x] == last_a && label[x] == last_b) continue;
+        last_a = label_above[x];
+        last_b = label[x];
+        sets.join(last_a, last_b);
+      }
+    }
+    // The regions of this row: one for each set that holds a run of it.
+    slot.assign(static_cast<std::size_t>(regions_above + runs), -1);
+    next.clear();
+    for (std::int32_t r = 0; r < runs; ++r) {
+      const std::int32_t root = sets.find(regions_above + r);
+      if (slot[static_cast<std::size_t>(root)] < 0) {
+        slot[static_cast<std::size_t>(root)] = static_cast<std::int32_t>(next.size());
+        next.emplace_back();
+        next.back().first = y;
+      }
+    }
+    // The regions above carry over into their set's region, or end there.
+    for (std::int32_t a = 0; a < regions_above; ++a) {
+      const std::int32_t s = slot[static_cast<std::size_t>(sets.find(a))];
+      region& old = alive[static_cast<std::size_t>(a)];
+      if (s < 0) {
+        terraces.offer(std::move(old));
+        continue;
+      }
+      region& into = next[static_cast<std::size_t>(s)];
+      if (into.n == 0 && into.rows.empty()) {
+        into = std::move(old);
+      } else {
+        into.absorb(old);
+      }
+    }
+    // Each run's samples into its region's part of this row; this row's
+    // labels become the regions' numbers for the next.
+    for (region& r : next) r.rows.emplace_back();
+    std::int64_t row_z = 0;
+    for (std::int32_t r = 0; r < runs; ++r) {
+      const auto a = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]);
+      const std::size_t b = r + 1 < runs ? static_cast<std::size_t>(run_start[static_cast<std::size_t>(r) + 1]) : points;
+      const std::int32_t s = slot[static_cast<std::size_t>(sets.find(regions_above + r))];
+      std::fill(label_above.begin() + static_cast<std::ptrdiff_t>(a), label_above.begin() + static_cast<std::ptrdiff_t>(b), s);
+      region& into = next[static_cast<std::size_t>(s)];
+      // With d = 2x - (a + b - 1), x less the run's middle, doubled:
+      // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
+      std::int64_t sz = 0, xz = 0;
+      moments(row.data(), a, b, &sz, &xz);
+      const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
+      const std::int64_t sx = middle2 * length / 2;
+      const std::int64_t sxz = 2 * xz - middle2 * sz;
+      const std::int64_t sxx = length * (length * length - 1) / 3;
+      row_part& part = into.rows.back();
+      part.n += static_cast<std::int32_t>(b - a);
+      part.x += static_cast<std::int32_t>(sx);
+      part.z += static_cast<std::uint32_t>(sz);
+      into.n += static_cast<std::int64_t>(b - a);
+      into.run_xz += static_cast<double>(sxz);
+      into.run_xx += static_cast<double>(sxx);
+      out.everything.run_xz += static_cast<double>(sxz);
+      out.everything.run_xx += static_cast<double>(sxx);
+      row_z += sz;
+    }
+    row_part all;
+    all.n = static_cast<std::int32_t>(points);
+    all.x = static_cast<std::int32_t>(points * (points - 1) / 2);
+    all.z = static_cast<std::uint32_t>(row_z);
+    out.everything.rows.push_back(all);
+    out.everything.n += static_cast<std::int64_t>(points);
+    std::swap(alive, next);
+    std::swap(row, above);
+    meter.update(y + 1);
+  }
+  for (region& r : alive) terraces.offer(std::move(r));
+  out.terraces = std::move(terraces.kept());
+  return out;
+}
+
+// The plane and the offsets through the terraces found. `across` is the
+// prevailing difference from one row to the next.
+terrace_terms fit(std::vector<region>& terraces, const geometry& g, double across) {
+  const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
+  double xz = 0, xx = 0;
+  for (const region& t : terraces) {
+    xz += t.run_xz;
+    xx += t.run_xx;
+  }
+  // Least squares with a height of its own for every run: lines and steps
+  // leave bx alone.
+  const double bx = xx > 0 ? 2 * xz / xx : 0.0;
+  // Heights of the terraces and the level of each row, fitted together on
+  // the terraces' row sums: with each row's level c(y) = (sum over t of
+  // R(t, y) - n(t, y) h(t)) / n(y) put in, the heights solve a system of one
+  // equation a terrace,
+  //
+  //   n(t) h(t) - sum over s of (sum over y of n(t, y) n(s, y) / n(y)) h(s)
+  //     = sum over y of R(t, y) - sum over y of n(t, y) R(y) / n(y),
+  //
+  // with R = z - bx x summed. Terraces that never share a row leave its
+  // matrix singular; a touch on the diagonal picks one solution, and the
+  // groups are tied below.
+  const std::size_t count = terraces.size();
+  std::vector<double> weight(lines, 0.0), sum_r(lines, 0.0);
+  const auto residual = [&](const row_part& p) { return static_cast<double>(p.z) - bx * p.x; };
+  for (const region& t : terraces)
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+      const auto y = static_cast<std::size_t>(t.first) + i;
+      weight[y] += t.rows[i].n;
+      sum_r[y] += residual(t.rows[i]);
+    }
+  std::vector<double> m(count * count, 0.0), b(count, 0.0), h(count, 0.0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const region& t = terraces[k];
+    m[k * count + k] += static_cast<double>(t.n) * (1 + 1e-12);
+    for (std::size_t i = 0; i < t.rows.size(); ++i) {
+      const auto y = static_cast<std::size_t>(t.first) + i;
+      const double n = t.rows[i].n;
+      b[k] += residual(t.rows[i]) - n * sum_r[y] / weight[y];
+      for (std::size_t s = 0; s < count; ++s) {
+        const region& u = terraces[s];
+        if (y < static_cast<std::size_t>(u.first) || y >= static_cast<std::size_t>(u.first) + u.rows.size()) continue;
+        m[k * count + s] -= n * u.rows[y - static_cast<std::size_t>(u.first)].n / weight[y];
+      }
+    }
+  }
+  // Gaussian elimination with partial pivoting: a few dozen unknowns.
+  for (std::size_t col = 0; col < count; ++col) {
+    std::size_t pivot = col;
+    for (std::size_t r = col + 1; r < count; ++r)
+      if (std::abs(m[r * count + col]) > std::abs(m[pivot * count + col])) pivot = r;
+    for (std::size_t k = 0; k < count; ++k) std::swap(m[col * count + k], m[pivot * count + k]);
+    std::swap(b[col], b[pivot]);
+    const double d = m[col * count + col];
+    if (d == 0) continue;
+    for (std::size_t r = col + 1; r < count; ++r) {
+      const double f = m[r * count + col] / d;
+      if (f == 0) continue;
+      for (std::size_t k = col; k < count; ++k) m[r * count + k] -= f * m[col * count + k];
+      b[r] -= f * b[col];
+    }
+  }
+  for (std::size_t col = count; col-- > 0;) {
+    double v = b[col];
+    for (std::size_t k = col + 1; k < count; ++k) v -= m[col * count + k] * h[k];
+    h[col] = m[col * count + col] != 0 ? v / m[col * count + col] : 0.0;
+  }
+  std::vector<double> c(lines, 0.0);
+  for (std::size_t y = 0; y < lines; ++y) c[y] = sum_r[y];
+  for (std::size_t k = 0; k < count; ++k) {
+    const region& t = terraces[k];
+    for (std::size_t i = 0; i < t.rows.size(); ++i) c[static_cast<std::size_t>(t.first) + i] -= t.rows[i].n * h[k];
+  }
+  for (std::size_t y = 0; y < lines; ++y) c[y] = weight[y] > 0 ? c[y] / weight[y] : 0.0;
+  // Terraces that share rows tie the levels of those rows together; groups
+  // that share none (a step along the rows) are tied by the rows where one
+  // ends and the next begins, which lie the prevailing difference apart.
+  std::vector<std::pair<std::int32_t, std::int32_t>> spans;  // first and last row of each terrace
+  for (const region& t : terraces) spans.push_back({t.first, t.first + static_cast<std::int32_t>(t.rows.size()) - 1});
+  std::sort(spans.begin(), spans.end());
+  std::int32_t group_last = -1;
+  for (const auto& [first, last] : spans) {
+    if (group_last >= 0 && first > group_last) {
+      const double want = c[static_cast<std::size_t>(group_last)] + across * (first - group_last);
+      const double shift = want - c[static_cast<std::size_t>(first)];
+      for (std::size_t y = static_cast<std::size_t>(first); y < lines; ++y) c[y] += shift;
+    }
+    group_last = std::max(group_last, last);
+  }
+  // The straight line through the rows' levels, each weighed by its samples;
+  // the offsets are what is left beside it.
+  double sw = 0, sy = 0, sc = 0;
+  for (std::size_t y = 0; y < lines; ++y) {
+    sw += weight[y];
+    sy += weight[y] * static_cast<double>(y);
+    sc += weight[y] * c[y];
+  }
+  const double ybar = sy / sw, cbar = sc / sw;
+  double syy = 0, syc = 0;
+  for (std::size_t y = 0; y < lines; ++y) {
+    syy += weight[y] * (static_cast<double>(y) - ybar) * (static_cast<double>(y) - ybar);
+    syc += weight[y] * (static_cast<double>(y) - ybar) * (c[y] - cbar);
+  }
+  const double by = syy > 0 ? syc / syy : 0.0;
+  terrace_terms terms{std::vector<double>(lines), std::vector<double>(points)};
+  for (std::size_t y = 0; y < lines; ++y) {
+    const double line = cbar + by * (static_cast<double>(y) - ybar);
+    terms.row[y] = weight[y] > 0 ? c[y] : line;  // a row without terrace keeps to the line
+  }
+  for (std::size_t x = 0; x < points; ++x) terms.column[x] = bx * static_cast<double>(x);
+  return terms;
+}
+
+}  // namespace
+
+terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometry& g, kernels use, progress& meter) {
+  const joins j = measure_joins(ipt, g);
+  ipt.seek(g.first);
+  found f = find_terraces(image, g, j, use, meter);
+  if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
+  return fit(f.terraces, g, j.across);
+}
+
+}  // namespace stm2bmp

@@ -1,0 +1,45 @@
+// Flat terraces: the terms of --level terraces, which levels a scan of
+// terraces split by atomic steps, with jitter from line to line, so that
+// every terrace comes out flat.
+//
+// The surface is modelled as terraces, each flat at a height of its own,
+// under one tilted plane, with an offset for each scan line:
+//
+//   z(x, y) = h(terrace) + bx x + c(y),   c(y) = a + by y + offset(y)
+//
+// A terrace is a region joined by neighbour differences close to the
+// prevailing ones (the median difference along the rows, and between each
+// pair of rows, which moves with the jitter); a step, a spike or a pit
+// differs by much more and splits regions. Regions too small to be terraces
+// take no part in the fit. bx comes from the runs of each terrace row by row
+// (each run's own height taken out), c(y) and the terraces' heights from a
+// least-squares fit of the two together, and the offsets are what c leaves
+// beside its straight line a + by y (no row alignment can tell a linear
+// trend of the offsets from a tilt). What the fit finds, bx x + c(y), is
+// what levelling takes off; the terraces keep their heights.
+//
+// Memory: two rows of samples and labels, the sums of each region alive (a
+// few numbers a row it spans), and the sums of the largest terraces found.
+#pragma once
+
+#include <vector>
+
+#include "io/file_reader.h"
+#include "progress.h"
+#include "scan_files.h"
+#include "simd.h"
+
+namespace stm2bmp {
+
+struct terrace_terms {
+  std::vector<double> row;     // a + by y + offset(y), one per row
+  std::vector<double> column;  // bx x, one per column
+};
+
+// Reads the chosen image twice: a sample of row pairs through `ipt` for the
+// prevailing differences and how far they spread, then every row through
+// `image`, from byte `g.first` on.
+terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometry& g, kernels use,
+                           progress& meter);
+
+}  // namespace stm2bmp
