@@ -153,18 +153,24 @@ struct label_sets {
 struct found {
   std::vector<region> terraces;
   region everything;  // every sample, for a scan where no region is large enough
+  // How far each row's samples spread about their run's mean: the squares'
+  // sum and its degrees of freedom, a noise and lattice that no offset holds.
+  std::vector<double> spread, freedom;
 };
 
-// The sums of z and of x z over samples a to b - 1 of a row.
+// The sums of z, of x z and of z^2 over samples a to b - 1 of a row.
 STM2BMP_INLINE void run_moments(const std::uint16_t* row, std::size_t a, std::size_t b, std::int64_t* z,
-                                std::int64_t* xz) {
-  std::int64_t sz = 0, sxz = 0;
+                                std::int64_t* xz, std::int64_t* zz) {
+  std::int64_t sz = 0, sxz = 0, szz = 0;
   for (std::size_t x = a; x < b; ++x) {
-    sz += row[x];
-    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * std::uint32_t{row[x]});  // below 2^31
+    const std::uint32_t v = row[x];
+    sz += v;
+    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
+    szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
   }
   *z = sz;
   *xz = sxz;
+  *zz = szz;
 }
 
 // The one pass over the rows that finds the terraces.
@@ -175,6 +181,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
   found out;
   out.everything.first = 0;
+  out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
+  out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
   std::vector<std::uint16_t> row(points), above(points);
   std::vector<std::int32_t> label(points), label_above(points), run_start;
   std::vector<std::uint8_t> joined(points);
@@ -260,12 +268,19 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       region& into = next[static_cast<std::size_t>(s)];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
-      std::int64_t sz = 0, xz = 0;
-      moments(row.data(), a, b, &sz, &xz);
+      std::int64_t sz = 0, xz = 0, zz = 0;
+      moments(row.data(), a, b, &sz, &xz, &zz);
       const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
       const std::int64_t sx = middle2 * length / 2;
       const std::int64_t sxz = 2 * xz - middle2 * sz;
       const std::int64_t sxx = length * (length * length - 1) / 3;
+      // About the run's own straight line: the tilt is no spread.
+      if (length > 2) {
+        const double n_run = static_cast<double>(length), dz = static_cast<double>(sxz);
+        out.spread[static_cast<std::size_t>(y)] +=
+            static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run - dz * dz / static_cast<double>(sxx);
+        out.freedom[static_cast<std::size_t>(y)] += n_run - 2;
+      }
       row_part& part = into.rows.back();
       part.n += static_cast<std::int32_t>(b - a);
       part.x += static_cast<std::int32_t>(sx);
@@ -293,8 +308,10 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
 }
 
 // The plane and the offsets through the terraces found. `across` is the
-// prevailing difference from one row to the next.
-terrace_terms fit(std::vector<region>& terraces, const geometry& g, double across) {
+// prevailing difference from one row to the next; `spread` and `freedom` say
+// how far the samples of each row spread within their runs.
+terrace_terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
+                  const std::vector<double>& freedom) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   double xz = 0, xx = 0;
   for (const region& t : terraces) {
@@ -397,10 +414,20 @@ terrace_terms fit(std::vector<region>& terraces, const geometry& g, double acros
     syc += weight[y] * (static_cast<double>(y) - ybar) * (c[y] - cbar);
   }
   const double by = syy > 0 ? syc / syy : 0.0;
+  // Offsets no larger than what the spread of each row's samples puts into
+  // its mean are no jitter: a scan without it keeps every line where it is.
+  double offsets = 0, chance = 0;
+  for (std::size_t y = 0; y < lines; ++y) {
+    if (weight[y] == 0) continue;
+    const double off = c[y] - cbar - by * (static_cast<double>(y) - ybar);
+    offsets += off * off;
+    chance += freedom[y] > 0 ? spread[y] / freedom[y] / weight[y] : 0.0;
+  }
+  const bool jitter = offsets > 9 * chance;
   terrace_terms terms{std::vector<double>(lines), std::vector<double>(points)};
   for (std::size_t y = 0; y < lines; ++y) {
     const double line = cbar + by * (static_cast<double>(y) - ybar);
-    terms.row[y] = weight[y] > 0 ? c[y] : line;  // a row without terrace keeps to the line
+    terms.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
   }
   for (std::size_t x = 0; x < points; ++x) terms.column[x] = bx * static_cast<double>(x);
   return terms;
@@ -413,7 +440,7 @@ terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometr
   ipt.seek(g.first);
   found f = find_terraces(image, g, j, use, meter);
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
-  return fit(f.terraces, g, j.across);
+  return fit(f.terraces, g, j.across, f.spread, f.freedom);
 }
 
 }  // namespace stm2bmp

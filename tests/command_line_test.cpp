@@ -69,7 +69,7 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing is not a folder"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
       // values an option cannot take
-      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none}"},
+      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none,terraces}"},
       {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
       {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
       {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
@@ -160,7 +160,7 @@ TEST(command_line, help_and_version_print_on_standard_output) {
     EXPECT_EQ(r.err, "");
     if (option == "--help") {
       EXPECT_EQ(r.out.rfind("usage: stm2bmp [OPTIONS] [NUMBER f|b]\n", 0), 0u) << r.out;
-      for (const char* option : {"--level edges|plane|rows|none", "--greys legacy|full|clip|clip:P|LO:HI",
+      for (const char* option : {"--level edges|plane|rows|none|terraces", "--greys legacy|full|clip|clip:P|LO:HI",
                                  "--palette grey|inverted|gold|viridis"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
       EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);

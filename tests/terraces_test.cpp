@@ -1,0 +1,171 @@
+// Flat terraces: synthetic scans of terraces split by monatomic steps, with
+// an atomic lattice, noise, a tilt and line jitter, levelled by --level
+// terraces and measured on level.bin against the surface without tilt and
+// jitter: the tilt left, and the line offsets left once a linear trend is
+// taken off (no row alignment can tell it from a tilt).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "level.h"
+#include "support.h"
+
+namespace {
+
+constexpr double pi = 3.14159265358979323846;
+
+struct surface_case {
+  const char* what;
+  int points, lines;
+  int steps;         // parallel monatomic steps of 700
+  double angle;      // of the steps' normal to the rows
+  double meander;    // how far the steps wander
+  double lattice;    // corrugation, peak to peak
+  double bx, by;     // tilt, units a sample
+  double jitter;     // the random walk's step from line to line
+  double spikes;     // the share of spikes and pits
+};
+
+// A scan and the surface it shows once tilt and jitter are gone; spikes are
+// left out of the measures.
+struct synthetic {
+  std::vector<std::uint16_t> scan;
+  std::vector<double> ideal;
+  std::vector<bool> spike;
+};
+
+synthetic make(const surface_case& c, unsigned seed) {
+  std::mt19937 rng(seed);
+  const auto uniform = [&] { return (static_cast<double>(rng()) + 0.5) / 4294967296.0; };
+  const auto normal = [&] { return std::sqrt(-2 * std::log(uniform())) * std::cos(2 * pi * uniform()); };
+  const double nx = std::cos(c.angle), ny = std::sin(c.angle);
+  const double half_x = c.points / 2.0, half_y = c.lines / 2.0;
+  const double reach = std::abs(nx) * half_x + std::abs(ny) * half_y;
+  synthetic s;
+  std::vector<double> offset(static_cast<std::size_t>(c.lines));
+  for (std::size_t y = 1; y < offset.size(); ++y) offset[y] = offset[y - 1] + c.jitter * normal();
+  std::vector<double> heights;
+  for (int y = 0; y < c.lines; ++y) {
+    for (int x = 0; x < c.points; ++x) {
+      const double along = -(x - half_x) * ny + (y - half_y) * nx;
+      const double d = (x - half_x) * nx + (y - half_y) * ny + c.meander * std::sin(2 * pi * along / 150);
+      double h = 0;
+      for (int k = 1; k <= c.steps; ++k) h += d > (2.0 * k / (c.steps + 1) - 1) * reach ? 700 : 0;
+      double wave = 0;
+      for (int k = 0; k < 3; ++k) {
+        const double a = 0.4 + k * 2 * pi / 3;
+        wave += std::cos(2 * pi / 9 * (x * std::cos(a) + y * std::sin(a)));
+      }
+      h += c.lattice / 4.5 * wave + 25 * normal();
+      s.ideal.push_back(h);
+      const bool spike = uniform() < c.spikes;
+      s.spike.push_back(spike);
+      heights.push_back(h + c.bx * x + c.by * y + offset[static_cast<std::size_t>(y)] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
+    }
+  }
+  const double lowest = *std::min_element(heights.begin(), heights.end());
+  for (const double h : heights) s.scan.push_back(static_cast<std::uint16_t>(std::lround(h - lowest + 20000)));
+  return s;
+}
+
+// What levelling left of the tilt and of the line offsets.
+struct left_over {
+  double tilt;
+  double offsets;  // RMS
+};
+
+left_over measure(const std::vector<std::uint16_t>& levelled, const synthetic& s, int points, int lines) {
+  // The least-squares plane through the error e = levelled - ideal.
+  double n = 0, sx = 0, sy = 0, se = 0, sxx = 0, syy = 0, sxy = 0, sxe = 0, sye = 0;
+  std::vector<double> row_sum(static_cast<std::size_t>(lines)), row_n(static_cast<std::size_t>(lines));
+  for (int y = 0; y < lines; ++y)
+    for (int x = 0; x < points; ++x) {
+      const auto i = static_cast<std::size_t>(y * points + x);
+      if (s.spike[i]) continue;
+      const double e = levelled[i] - s.ideal[i];
+      n += 1, sx += x, sy += y, se += e, sxx += x * x, syy += y * y, sxy += x * y, sxe += x * e, sye += y * e;
+      row_sum[static_cast<std::size_t>(y)] += e;
+      row_n[static_cast<std::size_t>(y)] += 1;
+    }
+  const double cxx = sxx - sx * sx / n, cyy = syy - sy * sy / n, cxy = sxy - sx * sy / n;
+  const double cxe = sxe - sx * se / n, cye = sye - sy * se / n, det = cxx * cyy - cxy * cxy;
+  const double tx = (cxe * cyy - cye * cxy) / det, ty = (cye * cxx - cxe * cxy) / det;
+  // The rows' mean errors beside their straight line.
+  double w = 0, my = 0, mm = 0;
+  std::vector<double> mean(static_cast<std::size_t>(lines));
+  for (std::size_t y = 0; y < mean.size(); ++y) {
+    mean[y] = row_sum[y] / row_n[y];
+    w += 1, my += static_cast<double>(y), mm += mean[y];
+  }
+  my /= w, mm /= w;
+  double syyr = 0, sym = 0;
+  for (std::size_t y = 0; y < mean.size(); ++y) {
+    syyr += (static_cast<double>(y) - my) * (static_cast<double>(y) - my);
+    sym += (static_cast<double>(y) - my) * (mean[y] - mm);
+  }
+  const double trend = sym / syyr;
+  double rms = 0;
+  for (std::size_t y = 0; y < mean.size(); ++y) {
+    const double off = mean[y] - mm - trend * (static_cast<double>(y) - my);
+    rms += off * off;
+  }
+  return {std::max(std::abs(tx), std::abs(ty)), std::sqrt(rms / w)};
+}
+
+std::vector<std::uint16_t> level_scan(const std::vector<std::uint16_t>& scan, int points, int lines,
+                                      stm2bmp::level_method method, stm2bmp::kernels use = stm2bmp::kernels::best) {
+  test::scratch_dir dir;
+  test::write_file(dir / "tz", test::sample_bytes(scan));
+  stm2bmp::file_reader ipt(dir / "tz", "no tz");
+  stm2bmp::file_writer opt(dir / "level.bin", "no level.bin");
+  const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
+  stm2bmp::level(ipt, opt, stm2bmp::geometry{p, l, p * l, 0, 0}, {method, use});
+  opt.close();
+  return test::samples_of(test::read_file(dir / "level.bin"));
+}
+
+}  // namespace
+
+using stm2bmp::level_method;
+
+// Every terrace comes out flat and no line is moved by a step, at any angle,
+// straight or meandering, with a lattice, jitter, spikes, odd widths and wide
+// short scans; where the plane and the row medians leave tilt or shift lines.
+TEST(terraces, every_terrace_comes_out_flat_and_every_line_aligned) {
+  const surface_case cases[] = {
+      {"one step across the rows", 513, 400, 1, 0.3, 0, 0, 5, -3, 0, 0},
+      {"two steps under a lattice, steep tilt", 513, 400, 2, 1.2, 0, 300, -12, 8, 0, 0},
+      {"three steps with line jitter", 640, 301, 3, 2.0, 0, 250, 3, 12, 40, 0},
+      {"meandering steps almost along the columns, jitter", 777, 333, 2, 0.05, 30, 200, 7, -7, 40, 0},
+      {"a single terrace with spikes and pits", 500, 500, 0, 0, 0, 200, 6, 4, 0, 0.002},
+      {"a wide, short scan", 2001, 61, 2, 1.5, 0, 150, 2, -10, 40, 0},
+      {"steps and spikes, odd width", 431, 366, 3, 0.65, 40, 289, -4, 9, 40, 0.002},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 7);
+    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+    EXPECT_LE(terraces.tilt, 0.02);
+    EXPECT_LE(terraces.offsets, 3.0);
+    if (c.steps > 0) {
+      const left_over plane = measure(level_scan(s.scan, c.points, c.lines, level_method::plane), s, c.points, c.lines);
+      EXPECT_GT(plane.tilt, 0.3) << "the steps tilt the least-squares plane";
+    }
+  }
+}
+
+// Without steps and jitter the method levels as the plane does, and moves no
+// line; the plain kernels give the same file as the wide ones.
+TEST(terraces, a_plain_tilted_scan_levels_as_the_plane_does) {
+  const surface_case flat = {"a lattice under a tilt", 401, 300, 0, 0, 0, 250, 9, -6, 0, 0};
+  const synthetic s = make(flat, 11);
+  const auto terraces = level_scan(s.scan, flat.points, flat.lines, level_method::terraces);
+  const left_over t = measure(terraces, s, flat.points, flat.lines);
+  const left_over p = measure(level_scan(s.scan, flat.points, flat.lines, level_method::plane), s, flat.points, flat.lines);
+  EXPECT_LE(t.tilt, 0.02);
+  EXPECT_LE(t.offsets, std::max(2.0, 2 * p.offsets)) << "no line moves beyond what noise makes";
+  EXPECT_EQ(level_scan(s.scan, flat.points, flat.lines, level_method::terraces, stm2bmp::kernels::plain), terraces);
+}
