@@ -246,7 +246,8 @@ std::string check_batch(const outcome& o, const fs::path& dir, const std::map<st
 //   1..4   points and lines as stored (big-endian); large products are cut
 //          down to a few thousand samples
 //   5      parameter file length: below 200 the full 64 bytes, else 0 to 39;
-//          from 100 to 199 the files written by threads from 1 KiB on
+//          from 100 to 199 the files written by threads from 1 KiB on; odd,
+//          terraces for none
 //   6      number of dialogue bytes that follow
 //   7      the picture: 1|2 the greys (legacy, full, clip:1.5, 1000:30000),
 //          4|8 the palette (grey, inverted, gold, viridis), 16|32 the format
@@ -307,6 +308,7 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
 
   const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
   opts.level = stm2bmp::level_names[flags >> 6 & 3].value;
+  if (opts.level == stm2bmp::level_method::none && data[5] % 2 == 1) opts.level = stm2bmp::level_method::terraces;
   opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
   if (in_batch) {
     const char bias = talk > 0 && (data[8] & 1) ? 'b' : 'f';
@@ -346,7 +348,7 @@ namespace {
 // values, numbers of the scans that are there and of one that is not.
 const char* const words[] = {
     "--level", "--greys", "--palette", "--format", "--output-dir", "--all", "--help", "--version", "--",
-    "edges", "plane", "rows", "none", "legacy", "full", "clip", "clip:2", "clip:0.5", "100:2000", "grey",
+    "edges", "plane", "rows", "none", "terraces", "legacy", "full", "clip", "clip:2", "clip:0.5", "100:2000", "grey",
     "inverted", "gold", "viridis", "bmp", "png", "png16", "out", "out/", "missing", "tp1", "1", "2", "3",
     "f", "b", "-x", "--level=plane", "--greys=", "", "7", "--format=png16", "-3"};
 
