@@ -16,9 +16,10 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
-Then, at 4096 x 4096, every picture option against the default, the PNG
-formats against the encoder alone on the same rows, and the peers a user would
-pick instead: numpy with Pillow, and ImageMagick.
+Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
+default conversion, taking turns with it; at 4096 x 4096 the PNG formats
+against the encoder alone on the same rows; and the peers a user would pick
+instead: numpy with Pillow, and ImageMagick.
 """
 import argparse
 import os
@@ -164,19 +165,23 @@ def main():
             ips = None if args.quick else instructions_per_sample(root, scan, [exe], samples)
             rows.append((size, conv, copy, reserved, again, ips, conv_peak))
 
+            if size in (4096, 8192):
+                options = (["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "terraces"],
+                           ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
+                           ["--format", "png"], ["--format", "png16"])
+                # Each option takes turns with the default, so each ratio is of one stretch of time.
+                for option in options:
+                    (base, _), (t, p) = measure_together(root, scan, [([exe, "1", "f"], b"", False),
+                                                                      ([exe] + option + ["1", "f"], b"", False)], runs)
+                    option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096:
-                for option in (["--level", "plane"], ["--level", "rows"], ["--level", "none"],
-                               ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
-                               ["--format", "png"], ["--format", "png16"]):
-                    t, p = measure(root, scan, [exe] + option + ["1", "f"], runs)
-                    option_rows.append((" ".join(option), t, t / conv, p))
                 for fmt in ("png", "png16"):
                     folder = fresh_folder(root, scan)
                     run_child([exe, "1", "f"], folder, b"")  # level.bin and temp.bin to encode
                     walls = [run_child([encoder, fmt, str(size), str(size)], folder)[0] for _ in range(runs)]
                     shutil.rmtree(folder)
-                    whole = next(t for name, t, _, _ in option_rows if name == f"--format {fmt}")
-                    option_rows.append((f"{fmt} encoder alone", statistics.median(walls),
+                    whole = next(t for s, name, t, _, _ in option_rows if s == 4096 and name == f"--format {fmt}")
+                    option_rows.append((size, f"{fmt} encoder alone", statistics.median(walls),
                                         whole / statistics.median(walls), 0))
             if not args.quick and size in (1024, 4096, 8192):
                 python = find_numpy_python()
@@ -202,14 +207,14 @@ def main():
               f"| {conv / reserved:.2f} | {again:.4f} | {again / conv:.2f} | {ips_text} | {fmt_peak(peak)} |")
     if option_rows:
         print()
-        print("| at 4096 x 4096 | time (s) | against the default | peak RSS (MiB) |")
-        print("|---|---|---|---|")
-        for name, t, ratio, peak in option_rows:
+        print("| samples | option | time (s) | against the default | peak RSS (MiB) |")
+        print("|---|---|---|---|---|")
+        for size, name, t, ratio, peak in option_rows:
             against = f"{ratio:.2f} x the encoder alone" if "encoder" in name else f"{ratio:.2f}"
             if "encoder" in name:
-                print(f"| {name} | {t:.4f} | conversion = {against} | - |")
+                print(f"| {size} x {size} | {name} | {t:.4f} | conversion = {against} | - |")
             else:
-                print(f"| {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
+                print(f"| {size} x {size} | {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
     if peer_rows:
         print()
         print("| samples | peer | time (s) | peak RSS (MiB) |")

@@ -251,7 +251,7 @@ inline constexpr std::string_view usage =
     "  --format bmp|png|png16\n"
     "             the picture: the bitmap (default); png, the same picture as a\n"
     "             PNG without the pad columns; png16, the heights of level.bin\n"
-    "             as a 16-bit greyscale PNG (zlib level 1, Up filter)\n"
+    "             as a 16-bit greyscale PNG (fast deflate, Up filter)\n"
     "  --output-dir DIR\n"
     "             write the pictures into DIR, which must exist; level.bin and\n"
     "             temp.bin stay in the working folder\n"
