@@ -222,57 +222,60 @@ void add_plane(const plane_sums& sums, double unit, std::int16_t points, std::in
   for (std::size_t x = 0; x < t.column.size(); ++x) t.column[x] += bx * (static_cast<double>(x) - xbar);
 }
 
-// Counts of the 256 values of a byte, kept four ways: neighbouring samples
-// often share their high byte, and four counts in turn do not wait for each
-// other's increment.
-struct byte_counts {
-  std::array<std::array<std::uint32_t, 256>, 4> way{};
-  std::uint32_t of(unsigned b) const { return way[0][b] + way[1][b] + way[2][b] + way[3][b]; }
-};
-
-// The median of a row, doubled so that the mean of two middle values stays
-// an integer. A counting select: the high bytes of the heights tell in which
-// of 256 buckets the middle ranks lie, the low bytes of those buckets where
-// in it; two passes over the row, whose order stays.
-// `high` counts the row's high bytes.
-std::int32_t doubled_median(const std::vector<std::uint16_t>& row, const byte_counts& high) {
-  // The bucket of rank k, and k's rank inside it.
-  const auto bucket_of = [&](std::size_t& k) {
-    unsigned b = 0;
-    while (k >= high.of(b)) k -= high.of(b++);
-    return b;
-  };
-  const std::size_t mid = row.size() / 2;
-  std::size_t upper_rank = mid, lower_rank = row.size() % 2 == 1 ? mid : mid - 1;
-  const unsigned upper_bucket = bucket_of(upper_rank), lower_bucket = bucket_of(lower_rank);
-  // The low bytes of the samples in the two buckets, counted without a
-  // branch: every sample adds 1 where it is in the bucket, 0 elsewhere.
-  // Mostly both middle ranks lie in one bucket, which one count serves.
-  byte_counts upper_low, lower_low;
-  const std::size_t n = row.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t v = row[i];
-    const unsigned b = v >> 8, l = v & 0xFF;
-    upper_low.way[i % 4][l] += b == upper_bucket ? 1 : 0;
-    if (lower_bucket != upper_bucket) lower_low.way[i % 4][l] += b == lower_bucket ? 1 : 0;
-  }
-  if (lower_bucket == upper_bucket) lower_low = upper_low;
-  const auto value_of = [](unsigned bucket, const byte_counts& low, std::size_t k) {
-    unsigned l = 0;
-    while (k >= low.of(l)) k -= low.of(l++);
-    return static_cast<std::int32_t>(bucket << 8 | l);
-  };
-  return value_of(upper_bucket, upper_low, upper_rank) + value_of(lower_bucket, lower_low, lower_rank);
+// How many of n samples are at most t. A row has at most 32767, so the
+// count fits the samples' own 16 bits, and the vector unit counts sixteen
+// at a time.
+STM2BMP_INLINE std::uint32_t count_at_most(const std::uint16_t* row, std::size_t n, std::uint16_t t) {
+  std::uint16_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count = static_cast<std::uint16_t>(count + (row[i] <= t ? 1 : 0));
+  return count;
 }
 
-// The row kept for its median, and its high bytes counted, from column x0.
-void keep_row(const std::uint8_t* in, std::size_t n, std::size_t x0, std::vector<std::uint16_t>& row,
-              byte_counts& high) {
+// The least of n samples above t, where one is. Less t + 1 and modulo 65536,
+// a sample above t lies below 65535 - t and one at or below it from there
+// up: a plain minimum, which widens.
+STM2BMP_INLINE std::uint16_t least_above(const std::uint16_t* row, std::size_t n, std::uint16_t t) {
+  const auto base = static_cast<std::uint16_t>(t + 1);
+  std::uint16_t least = 65535;
+  for (std::size_t i = 0; i < n; ++i) least = std::min(least, static_cast<std::uint16_t>(row[i] - base));
+  return static_cast<std::uint16_t>(least + base);  // wraps back
+}
+
+// The median of a row, doubled so that the mean of two middle values stays
+// an integer: a search between the row's lowest and highest sample for the
+// least height with more than `rank` samples at or below it, each step one
+// count of the row (which the vector unit makes cheap, and a row's heights
+// span a few thousand units: a dozen steps), then the next height above it
+// where the row has two middle values.
+std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range span, kernels use) {
+  const auto count = twice<count_at_most>::pick(use);
+  const std::size_t n = row.size(), lower_rank = (n - 1) / 2, upper_rank = n / 2;
+  std::uint32_t lo = span.min, hi = span.max;
+  while (lo < hi) {
+    const std::uint32_t mid = (lo + hi) / 2;
+    if (count(row.data(), n, static_cast<std::uint16_t>(mid)) > lower_rank) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  const auto lower = static_cast<std::uint16_t>(lo);
+  std::uint16_t upper = lower;
+  if (upper_rank != lower_rank && count(row.data(), n, lower) <= upper_rank)
+    upper = twice<least_above>::pick(use)(row.data(), n, lower);
+  return std::int32_t{lower} + upper;
+}
+
+// The row kept for its median, from column x0, with its lowest and highest.
+STM2BMP_INLINE void keep_row(const std::uint8_t* in, std::size_t n, std::uint16_t* row, height_range* span) {
+  std::uint16_t lo = span->min, hi = span->max;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t z = sample_at(in + 2 * i);
-    row[x0 + i] = z;
-    ++high.way[(x0 + i) % 4][z >> 8];
+    row[i] = z;
+    lo = std::min(lo, z);
+    hi = std::max(hi, z);
   }
+  *span = {lo, hi};
 }
 
 // The sums of z and x z over n samples from column x0 of a row (at most
@@ -309,13 +312,14 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
   std::vector<std::uint16_t> row(method == level_method::rows ? static_cast<std::size_t>(points) : 0);
   const auto sum = twice<sum_heights>::pick(request.use);
   const auto span = twice<sample_span>::pick(request.use);
+  const auto keep = twice<keep_row>::pick(request.use);
   plane_sums sums;
   samples = {65535, 0};
   const double unit = method == level_method::rows ? 2 : 1;
   for (std::int32_t y = 0; y < lines; ++y) {
     // One pass over the row: its sums of z and x z, and for rows, the row
     // kept for its median, its high bytes counted for it.
-    byte_counts high;
+    height_range row_span{65535, 0};
     std::int64_t row_z = 0, row_xz = 0;
     std::size_t x = 0;
     image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
@@ -324,7 +328,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
       } else {
         sum(in, n, x, &row_z, &row_xz);
       }
-      if (method == level_method::rows) keep_row(in, n, x, row, high);
+      if (method == level_method::rows) keep(in, n, row.data() + x, &row_span);
       x += n;
       return n;
     });
@@ -332,7 +336,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
     if (method == level_method::none) continue;
     if (method == level_method::rows) {
       // The aligned heights 2 z - median2 in place of z.
-      const std::int32_t median2 = doubled_median(row, high);
+      const std::int32_t median2 = doubled_median(row, row_span, request.use);
       t.row[static_cast<std::size_t>(y)] = median2 / 2.0;
       const std::int64_t sum_x = std::int64_t{points} * (points - 1) / 2;
       row_z = 2 * row_z - std::int64_t{points} * median2;

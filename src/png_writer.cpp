@@ -55,7 +55,9 @@ class chunk_writer {
     put_u32be(tail, crc);
     out_.write(tail, sizeof tail);
   }
-  void chunk(const char (&type)[5], const std::vector<std::uint8_t>& data) { chunk(type, {data}); }
+  void chunk(const char (&type)[5], const std::vector<std::uint8_t>& data) {
+    chunk(type, {std::span<const std::uint8_t>(data)});
+  }
 
  private:
   file_writer& out_;
