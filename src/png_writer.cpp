@@ -89,6 +89,29 @@ STM2BMP_INLINE void filter_up(std::uint8_t* __restrict row, const std::uint8_t* 
   for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] - above[i]);  // modulo 256
 }
 
+// ISA-L picks its kernels for this processor on the first call of each of
+// its functions; several threads making that first call together may pick
+// apart, and then deflate alike input apart. One call here, on one thread,
+// before any worker starts, settles it.
+void settle_isal_kernels() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<std::uint8_t> state(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL), out(64);
+    std::uint8_t in[1] = {0};
+    auto* z = reinterpret_cast<isal_zstream*>(state.data());
+    isal_deflate_init(z);
+    z->level = 1;
+    z->level_buf = state.data() + sizeof(isal_zstream);
+    z->level_buf_size = ISAL_DEF_LVL1_SMALL;
+    z->end_of_stream = 1;
+    z->next_in = in;
+    z->avail_in = 1;
+    z->next_out = out.data();
+    z->avail_out = static_cast<std::uint32_t>(out.size());
+    (void)isal_deflate(z);
+  });
+}
+
 // One band of rows: its rows read, filtered and deflated by a worker, then
 // written by the main thread, in the order of the bands.
 struct band {
@@ -110,6 +133,7 @@ class band_deflater {
         per_band_(std::max<std::size_t>(1, band_bytes / (row + 1))),
         bands_((lines_ + per_band_ - 1) / per_band_),
         filter_(twice<filter_up>::pick(use)) {
+    settle_isal_kernels();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     workers_ = static_cast<unsigned>(std::min<std::size_t>({cores, most_workers, bands_}));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
