@@ -247,10 +247,30 @@ STM2BMP_INLINE std::uint16_t least_above(const std::uint16_t* row, std::size_t n
 // count of the row (which the vector unit makes cheap, and a row's heights
 // span a few thousand units: a dozen steps), then the next height above it
 // where the row has two middle values.
-std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range span, kernels use) {
+// `guess` (the row before's lower middle value) brackets the search first:
+// the median moves little from row to row, and a few counts at doubling
+// distances from the guess close in on it sooner than halving the row's span.
+std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range span, kernels use,
+                            std::uint16_t& guess) {
   const auto count = twice<count_at_most>::pick(use);
   const std::size_t n = row.size(), lower_rank = (n - 1) / 2, upper_rank = n / 2;
+  // The lower middle value lies in [lo, hi] throughout.
   std::uint32_t lo = span.min, hi = span.max;
+  if (guess >= lo && guess <= hi) {
+    const bool at_or_above = count(row.data(), n, guess) > lower_rank;
+    if (at_or_above) hi = guess; else lo = guess + 1u;
+    for (std::uint32_t step = 16; lo < hi; step *= 2) {
+      if (at_or_above) {
+        if (guess < lo + step) break;
+        const std::uint32_t t = guess - step;
+        if (count(row.data(), n, static_cast<std::uint16_t>(t)) > lower_rank) { hi = t; } else { lo = t + 1; break; }
+      } else {
+        if (guess + step > hi) break;
+        const std::uint32_t t = guess + step;
+        if (count(row.data(), n, static_cast<std::uint16_t>(t)) > lower_rank) { hi = t; break; } else { lo = t + 1; }
+      }
+    }
+  }
   while (lo < hi) {
     const std::uint32_t mid = (lo + hi) / 2;
     if (count(row.data(), n, static_cast<std::uint16_t>(mid)) > lower_rank) {
@@ -260,6 +280,7 @@ std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range 
     }
   }
   const auto lower = static_cast<std::uint16_t>(lo);
+  guess = lower;
   std::uint16_t upper = lower;
   if (upper_rank != lower_rank && count(row.data(), n, lower) <= upper_rank)
     upper = twice<least_above>::pick(use)(row.data(), n, lower);
@@ -315,6 +336,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
   const auto keep = twice<keep_row>::pick(request.use);
   plane_sums sums;
   samples = {65535, 0};
+  std::uint16_t guess = 0;  // the row before's median, where the next one's search begins
   const double unit = method == level_method::rows ? 2 : 1;
   for (std::int32_t y = 0; y < lines; ++y) {
     // One pass over the row: its sums of z and x z, and for rows, the row
@@ -336,7 +358,7 @@ terms estimate(sample_walker& image, const level_request& request, std::int16_t 
     if (method == level_method::none) continue;
     if (method == level_method::rows) {
       // The aligned heights 2 z - median2 in place of z.
-      const std::int32_t median2 = doubled_median(row, row_span, request.use);
+      const std::int32_t median2 = doubled_median(row, row_span, request.use, guess);
       t.row[static_cast<std::size_t>(y)] = median2 / 2.0;
       const std::int64_t sum_x = std::int64_t{points} * (points - 1) / 2;
       row_z = 2 * row_z - std::int64_t{points} * median2;
