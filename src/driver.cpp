@@ -147,6 +147,15 @@ geometry read_scan_geometry(const scan_names& n, char bias, std::vector<file_id>
   return g;
 }
 
+// A file the run writes: none of the scan files, written by a thread from
+// the length the options give.
+file_writer open_writer(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
+                        std::span<const file_id> scan, const options& settings) {
+  file_writer out(name, failure_text, buffer_size, scan);
+  out.thread_from(settings.thread_from);
+  return out;
+}
+
 // Levels the scan image file into "level.bin"; `scan` gets its id, so that
 // no file the run writes is the scan image file under another name.
 level_report level_scan(console& con, const scan_names& n, const answers& a, const geometry& g,
@@ -154,8 +163,7 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
                         const std::string& who) {
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
-  file_writer opt(level_file, text::level_open, default_buffer_size, scan);
-  opt.thread_from(settings.thread_from);
+  file_writer opt = open_writer(level_file, text::level_open, default_buffer_size, scan, settings);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
@@ -175,8 +183,7 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
-  file_writer tmpt(temp_file, text::temp_open, default_buffer_size / 2, scan);
-  tmpt.thread_from(settings.thread_from);
+  file_writer tmpt = open_writer(temp_file, text::temp_open, default_buffer_size / 2, scan, settings);
   tmpt.reserve(g.pixels);
   if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
   // The range of the heights, and for a percentile clip the count of every
@@ -215,8 +222,7 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
   // The bitmap, or the PNG in its place.
-  file_writer picture(n.picture, text::bitmap_open, default_buffer_size, scan);
-  picture.thread_from(settings.thread_from);
+  file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
   map_scan(tzpt, picture, g, levelled, settings, scan, meter);
   expect_length(tzpt, image_bytes(g));

@@ -10,16 +10,12 @@
 
 namespace stm2bmp {
 
-height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter, histogram* counts) {
+height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter) {
   sample_walker samples(tzpt);
   const std::uint16_t value = sample_at(samples.next());
   // The first sample sets both. A sample above max cannot be below min, so
   // plain min and max give what "above max, else below min" gives.
   std::uint16_t min = value, max = value;
-  if (counts != nullptr) {
-    counts->assign(65536, 0);
-    ++(*counts)[value];
-  }
   std::int64_t done = 1;
   meter.start("range scan", pixels);
   samples.walk(std::int64_t{pixels} - 1, [&](const std::uint8_t* in, std::size_t n) {
@@ -29,8 +25,6 @@ height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter,
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
-    if (counts != nullptr)
-      for (std::size_t i = 0; i < n; ++i) ++(*counts)[sample_at(in + 2 * i)];
     min = lo;
     max = hi;
     meter.update(done += static_cast<std::int64_t>(n));

@@ -42,11 +42,10 @@ struct grey_scale {
 
 // The range scan, a pass of its own: the smallest and largest of `pixels`
 // samples, compared as unsigned 16-bit values; the first sample sets both.
-// Needs pixels >= 1. With `counts`, it also counts every height there (65536
-// entries). The run itself needs neither: levelling finds the smallest and
-// largest as it writes, and counts the heights for a percentile clip.
-height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress(),
-                        histogram* counts = nullptr);
+// Needs pixels >= 1. The run finds them as levelling writes them (and counts
+// the heights for a percentile clip there too); this is the same rule on
+// its own, which the mapping's tests stand on.
+height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress());
 
 // The grey byte of one levelled sample, by the legacy mapping. A flat image
 // (range 0) is all black.

@@ -170,16 +170,6 @@ TEST(grey_map, clip_takes_its_ends_from_the_histogram) {
     EXPECT_EQ(table[c.lo], 0);
     EXPECT_EQ(table[c.hi], 255);
   }
-  // The range scan collects the histogram.
-  const std::vector<std::uint16_t> samples = {5, 9, 5, 65535, 5};
-  test::scratch_dir dir;
-  test::write_file(dir / "level.bin", test::sample_bytes(samples));
-  stm2bmp::file_reader tzpt(dir / "level.bin", "open failed", 3);
-  stm2bmp::histogram seen;
-  stm2bmp::scan_range(tzpt, 5, stm2bmp::no_progress(), &seen);
-  EXPECT_EQ(seen[5], 3u);
-  EXPECT_EQ(seen[9], 1u);
-  EXPECT_EQ(seen[65535], 1u);
 }
 
 // The legacy mapping's arithmetic (the wide kernel) gives the table's greys

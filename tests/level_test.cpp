@@ -295,3 +295,19 @@ TEST(level, heights_past_65535_are_clamped_and_counted) {
   EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
   EXPECT_EQ(out.report.clamped, 1);
 }
+
+// Levelling counts the heights it writes, for a percentile clip: every
+// method's counts are those of level.bin read back.
+TEST(level, counts_the_heights_it_writes) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  test::write_file("tz", test::sample_bytes({5, 9, 5, 65535, 5, 700, 3, 3, 9000, 9000, 12, 5}));
+  for (const auto method : {level_method::edges, level_method::plane, level_method::none, level_method::terraces}) {
+    SCOPED_TRACE(stm2bmp::name_of(stm2bmp::level_names, method));
+    const auto report = level(0, 4, 3, {method, kernels::best, true});
+    stm2bmp::histogram want(65536, 0);
+    for (const std::uint16_t v : test::samples_of(test::read_file("level.bin"))) ++want[v];
+    EXPECT_EQ(report.counts, want);
+  }
+  EXPECT_TRUE(level(0, 4, 3).counts.empty()) << "no counts unless asked";
+}
