@@ -983,7 +983,8 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
   constexpr int points = 2048, lines = 4096;
 #endif
   const std::vector<std::string> ways[] = {{}, {"--level", "plane"}, {"--level", "rows"}, {"--level", "none"},
-                                           {"--format", "png"}, {"--format", "png16", "--level", "plane"}};
+                                           {"--level", "terraces", "--greys", "clip"}, {"--format", "png"},
+                                           {"--format", "png16", "--level", "plane"}};
   int cut_mid_write = 0;
   for (const auto& way : ways) {
     const std::string picture = std::find(way.begin(), way.end(), "--format") == way.end() ? "stm1f.bmp" : "stm1f.png";
