@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 
 #include "simd.h"
@@ -184,7 +185,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
   out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
   std::vector<std::uint16_t> row(points), above(points);
-  std::vector<std::int32_t> label(points), label_above(points), run_start;
+  // This row's runs (where each starts), and the row above's runs with the
+  // region each belongs to: labels by the run, not by the sample.
+  std::vector<std::int32_t> run_start, starts_above, regions_of_runs_above;
   std::vector<std::uint8_t> joined(points);
   std::vector<region> alive, next;
   std::vector<std::int32_t> pair, slot;
@@ -207,11 +210,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     const auto runs = static_cast<std::int32_t>(run_start.size());
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
     std::iota(sets.parent.begin(), sets.parent.end(), 0);
-    for (std::int32_t r = 0; r < runs; ++r) {
-      const auto end = r + 1 < runs ? static_cast<std::size_t>(run_start[static_cast<std::size_t>(r) + 1]) : points;
-      for (auto x = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]); x < end; ++x)
-        label[x] = regions_above + r;
-    }
+    const auto end_of = [&](const std::vector<std::int32_t>& starts, std::size_t r) {
+      return r + 1 < starts.size() ? static_cast<std::size_t>(starts[r + 1]) : points;
+    };
     // Joins across: to the row above, where the difference is close to the
     // pair's own prevailing one; a pair whose prevailing difference is far
     // off the scan's is a step along the rows, not jitter.
@@ -221,13 +222,19 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       std::int32_t across = median_of(pair);
       if (!j.near(across, j.across)) across = j.across;
       for (std::size_t x = 0; x < points; ++x) joined[x] = j.near(row[x] - above[x], across) ? 1 : 0;
-      std::int32_t last_a = -1, last_b = -1;
-      for (std::size_t x = 0; x < points; ++x) {
-        if (joined[x] == 0) continue;
-        if (label_above[x] == last_a && label[x] == last_b) continue;
-        last_a = label_above[x];
-        last_b = label[x];
-        sets.join(last_a, last_b);
+      // Where a run above and a run here overlap, one join anywhere in the
+      // overlap joins their regions.
+      std::size_t a = 0, r = 0;
+      while (a < starts_above.size() && r < run_start.size()) {
+        const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
+        const std::size_t to = std::min(end_of(starts_above, a), end_of(run_start, r));
+        if (from < to && std::memchr(joined.data() + from, 1, to - from) != nullptr)
+          sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
+        if (end_of(starts_above, a) <= end_of(run_start, r)) {
+          ++a;
+        } else {
+          ++r;
+        }
       }
     }
     // The regions of this row: one for each set that holds a run of it.
@@ -257,14 +264,15 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       }
     }
     // Each run's samples into its region's part of this row; this row's
-    // labels become the regions' numbers for the next.
+    // runs and their regions are the row above for the next.
     for (region& r : next) r.rows.emplace_back();
+    regions_of_runs_above.resize(run_start.size());
     std::int64_t row_z = 0;
     for (std::int32_t r = 0; r < runs; ++r) {
       const auto a = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]);
       const std::size_t b = r + 1 < runs ? static_cast<std::size_t>(run_start[static_cast<std::size_t>(r) + 1]) : points;
       const std::int32_t s = slot[static_cast<std::size_t>(sets.find(regions_above + r))];
-      std::fill(label_above.begin() + static_cast<std::ptrdiff_t>(a), label_above.begin() + static_cast<std::ptrdiff_t>(b), s);
+      regions_of_runs_above[static_cast<std::size_t>(r)] = s;
       region& into = next[static_cast<std::size_t>(s)];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
@@ -298,6 +306,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     all.z = static_cast<std::uint32_t>(row_z);
     out.everything.rows.push_back(all);
     out.everything.n += static_cast<std::int64_t>(points);
+    starts_above = run_start;
     std::swap(alive, next);
     std::swap(row, above);
     meter.update(y + 1);
