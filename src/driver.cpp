@@ -167,7 +167,8 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
-  const level_report levelled = level(ipt, opt, g, {settings.level, settings.use, clip}, meter);
+  const level_request request{settings.level, settings.use, clip, settings.thread_from};
+  const level_report levelled = level(ipt, opt, g, request, meter);
   ipt.close();
   opt.close();
   if (image_file_size < image_end(g))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "terraces.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -324,51 +326,148 @@ STM2BMP_INLINE void sample_span(const std::uint8_t* in, std::size_t n, height_ra
   *span = {lo, hi};
 }
 
+// The estimating pass's work on rows, a piece of a row at a time; one for
+// each thread the pass runs on.
+class estimator {
+ public:
+  estimator(const level_request& request, std::int16_t points, terms& t)
+      : method_(request.method),
+        use_(request.use),
+        t_(&t),
+        row_(method_ == level_method::rows ? static_cast<std::size_t>(points) : 0),
+        sum_(twice<sum_heights>::pick(use_)),
+        span_(twice<sample_span>::pick(use_)),
+        keep_(twice<keep_row>::pick(use_)) {}
+
+  plane_sums sums;
+  height_range samples{65535, 0};  // for none: the lowest and highest sample
+
+  void piece(const std::uint8_t* in, std::size_t n) {
+    if (method_ == level_method::none) {
+      span_(in, n, &samples);
+    } else {
+      sum_(in, n, x_, &row_z_, &row_xz_);
+    }
+    if (method_ == level_method::rows) keep_(in, n, row_.data() + x_, &row_span_);
+    x_ += n;
+  }
+
+  void end_row(std::int32_t y) {
+    if (method_ != level_method::none) {
+      if (method_ == level_method::rows) {
+        // The aligned heights 2 z - median2 in place of z.
+        const std::int32_t median2 = doubled_median(row_, row_span_, use_, guess_);
+        t_->row[static_cast<std::size_t>(y)] = median2 / 2.0;
+        const auto points = static_cast<std::int64_t>(x_);
+        row_z_ = 2 * row_z_ - points * median2;
+        row_xz_ = 2 * row_xz_ - points * (points - 1) / 2 * median2;
+      }
+      sums.z += row_z_;
+      sums.xz += row_xz_;
+      sums.yz += std::int64_t{y} * row_z_;
+    }
+    row_span_ = {65535, 0};
+    row_z_ = row_xz_ = 0;
+    x_ = 0;
+  }
+
+  // What another thread's estimator found, taken in.
+  void add(const estimator& other) {
+    sums.z += other.sums.z;
+    sums.xz += other.sums.xz;
+    sums.yz += other.sums.yz;
+    samples = {std::min(samples.min, other.samples.min), std::max(samples.max, other.samples.max)};
+  }
+
+ private:
+  level_method method_;
+  kernels use_;
+  terms* t_;                        // each row's median goes to t_->row
+  std::vector<std::uint16_t> row_;  // rows: the row kept for its median
+  decltype(twice<sum_heights>::pick(kernels::best)) sum_;
+  decltype(twice<sample_span>::pick(kernels::best)) span_;
+  decltype(twice<keep_row>::pick(kernels::best)) keep_;
+  height_range row_span_{65535, 0};
+  std::int64_t row_z_ = 0, row_xz_ = 0;  // the row's sums of z and x z
+  std::size_t x_ = 0;                    // column of the next piece
+  std::uint16_t guess_ = 0;  // the row before's median, where the next one's search begins
+};
+
+// The passes that only read the image share it out among a few threads, a
+// band of rows each, where the image is large and the file holds all of it:
+// each thread reads its rows with read_at_shared into a buffer of its own and
+// hands each whole row to `each(worker, y, bytes)`. False if a read came
+// short (the file shrank meanwhile): the pass must then be made again the
+// walker's way, which repeats the last bytes read.
+template <typename Worker, typename Each>
+bool read_in_bands(const file_reader& ipt, sample_walker& image, const geometry& g, std::vector<Worker>& workers,
+                   progress& meter, std::int64_t done_before, Each&& each) {
+  const auto row = static_cast<std::size_t>(2 * std::int64_t{g.points});
+  const std::size_t rows_a_read = std::max<std::size_t>(1, default_buffer_size / row);
+  const auto count = static_cast<unsigned>(workers.size());
+  std::atomic<bool> came_short{false};
+  std::atomic<std::int64_t> rows_done{0};
+  std::array<std::uint8_t, sample_walker::width> last{};
+  run_together(count, [&](unsigned w) {
+    const std::int32_t y0 = static_cast<std::int32_t>(std::int64_t{g.lines} * w / count);
+    const std::int32_t y1 = static_cast<std::int32_t>(std::int64_t{g.lines} * (w + 1) / count);
+    const stream_buffer block(rows_a_read * row);
+    for (std::int32_t y = y0; y < y1 && !came_short.load(std::memory_order_relaxed);) {
+      const std::size_t n = std::min<std::size_t>(rows_a_read, static_cast<std::size_t>(y1 - y));
+      const std::int64_t at = g.first + static_cast<std::int64_t>(y) * static_cast<std::int64_t>(row);
+      if (ipt.read_at_shared(at, std::span(block.get(), n * row)) < n * row) {
+        came_short = true;
+        return;
+      }
+      for (std::size_t i = 0; i < n; ++i, ++y) each(workers[w], y, block.get() + i * row);
+      // The walker's pass would end on the image's last sample.
+      if (y == g.lines) std::copy_n(block.get() + n * row - sample_walker::width, sample_walker::width, last.begin());
+      const std::int64_t done = rows_done += static_cast<std::int64_t>(n);
+      if (w == 0) meter.update(done_before + done);  // the meter is the main thread's
+    }
+  });
+  if (came_short) return false;
+  image.last = last;
+  return true;
+}
+
+// Threads a reading pass over the image takes: one for a small image.
+unsigned reading_threads(const geometry& g, const level_request& request) {
+  if (image_bytes(g) < request.threads_from) return 1;
+  return request.threads > 0 ? request.threads : threads_for(most_reading_threads);
+}
+
 // The estimating pass: reads the image once, row by row. Finds the lowest
 // and highest sample on the way.
-terms estimate(sample_walker& image, const level_request& request, std::int16_t points, std::int16_t lines,
+terms estimate(file_reader& ipt, sample_walker& image, const geometry& g, const level_request& request,
                progress& meter, height_range& samples) {
-  const level_method method = request.method;
+  const std::int16_t points = g.points, lines = g.lines;
   terms t{std::vector<double>(static_cast<std::size_t>(lines)), std::vector<double>(static_cast<std::size_t>(points))};
-  std::vector<std::uint16_t> row(method == level_method::rows ? static_cast<std::size_t>(points) : 0);
-  const auto sum = twice<sum_heights>::pick(request.use);
-  const auto span = twice<sample_span>::pick(request.use);
-  const auto keep = twice<keep_row>::pick(request.use);
-  plane_sums sums;
-  samples = {65535, 0};
-  std::uint16_t guess = 0;  // the row before's median, where the next one's search begins
-  const double unit = method == level_method::rows ? 2 : 1;
-  for (std::int32_t y = 0; y < lines; ++y) {
-    // One pass over the row: its sums of z and x z, and for rows, the row
-    // kept for its median, its high bytes counted for it.
-    height_range row_span{65535, 0};
-    std::int64_t row_z = 0, row_xz = 0;
-    std::size_t x = 0;
-    image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-      if (method == level_method::none) {
-        span(in, n, &samples);
-      } else {
-        sum(in, n, x, &row_z, &row_xz);
-      }
-      if (method == level_method::rows) keep(in, n, row.data() + x, &row_span);
-      x += n;
-      return n;
-    });
-    meter.update(y + 1);
-    if (method == level_method::none) continue;
-    if (method == level_method::rows) {
-      // The aligned heights 2 z - median2 in place of z.
-      const std::int32_t median2 = doubled_median(row, row_span, request.use, guess);
-      t.row[static_cast<std::size_t>(y)] = median2 / 2.0;
-      const std::int64_t sum_x = std::int64_t{points} * (points - 1) / 2;
-      row_z = 2 * row_z - std::int64_t{points} * median2;
-      row_xz = 2 * row_xz - sum_x * median2;
+  std::vector<estimator> workers;
+  for (unsigned w = reading_threads(g, request); w > 0; --w) workers.emplace_back(request, points, t);
+  const bool banded = workers.size() > 1 && read_in_bands(ipt, image, g, workers, meter, 0,
+                                                          [&](estimator& e, std::int32_t y, const std::uint8_t* row) {
+                                                            e.piece(row, static_cast<std::size_t>(points));
+                                                            e.end_row(y);
+                                                          });
+  if (banded) {
+    for (std::size_t w = 1; w < workers.size(); ++w) workers[0].add(workers[w]);
+  } else {
+    workers.clear();
+    workers.emplace_back(request, points, t);
+    ipt.seek(g.first);
+    for (std::int32_t y = 0; y < lines; ++y) {
+      image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
+        workers[0].piece(in, n);
+        return n;
+      });
+      workers[0].end_row(y);
+      meter.update(y + 1);
     }
-    sums.z += row_z;
-    sums.xz += row_xz;
-    sums.yz += std::int64_t{y} * row_z;
   }
-  if (method != level_method::none) add_plane(sums, unit, points, lines, t);
+  samples = workers[0].samples;
+  const double unit = request.method == level_method::rows ? 2 : 1;
+  if (request.method != level_method::none) add_plane(workers[0].sums, unit, points, lines, t);
   return t;
 }
 
@@ -446,6 +545,11 @@ STM2BMP_INLINE void shift_levelled(std::uint8_t* __restrict bytes, std::size_t n
   *clamped += over;
 }
 
+// The lowest and highest levelled height found by one thread.
+struct height_bounds {
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+};
+
 row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
   const auto r = static_cast<std::size_t>(y);
   return {t.row_whole[r], 32768 - t.row_part[r], t.column_whole.data() + x, t.column_part.data() + x};
@@ -466,7 +570,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     terrace_terms found = fit_terraces(ipt, image, g, request.use, meter);
     estimated = {std::move(found.row), std::move(found.column)};
   } else {
-    estimated = estimate(image, request, points, lines, meter, samples);
+    estimated = estimate(ipt, image, g, request, meter, samples);
   }
   const fixed_terms t = to_fixed(estimated);
 
@@ -476,17 +580,30 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     lo = samples.min;
     hi = samples.max;
   } else {
-    ipt.seek(g.first);
     const auto span = twice<levelled_span>::pick(request.use);
-    for (std::int32_t y = 0; y < lines; ++y) {
-      std::size_t x = 0;
-      image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-        const row_terms r = terms_of_row(t, y, x);
-        span(in, n, &r, &lo, &hi);
-        x += n;
-        return n;
-      });
-      meter.update(lines + y + 1);
+    std::vector<height_bounds> workers(reading_threads(g, request));
+    const bool banded = workers.size() > 1 && read_in_bands(ipt, image, g, workers, meter, lines,
+                                                            [&](height_bounds& b, std::int32_t y, const std::uint8_t* row) {
+                                                              const row_terms r = terms_of_row(t, y, 0);
+                                                              span(row, static_cast<std::size_t>(points), &r, &b.lo, &b.hi);
+                                                            });
+    if (!banded) {
+      workers.assign(1, {});
+      ipt.seek(g.first);
+      for (std::int32_t y = 0; y < lines; ++y) {
+        std::size_t x = 0;
+        image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
+          const row_terms r = terms_of_row(t, y, x);
+          span(in, n, &r, &workers[0].lo, &workers[0].hi);
+          x += n;
+          return n;
+        });
+        meter.update(lines + y + 1);
+      }
+    }
+    for (const height_bounds& b : workers) {
+      lo = std::min(lo, b.lo);
+      hi = std::max(hi, b.hi);
     }
   }
 

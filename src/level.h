@@ -57,7 +57,14 @@ struct level_request {
   level_method method = level_method::edges;
   kernels use = kernels::best;
   bool count_heights = false;  // count every height written, for a percentile clip
+  // The methods that estimate read an image of this many bytes and more on a
+  // few threads at once (smaller only for tests), on `threads` of them if
+  // given, else on one a core up to most_reading_threads.
+  std::int64_t threads_from = std::int64_t{4} << 20;
+  unsigned threads = 0;
 };
+
+inline constexpr unsigned most_reading_threads = 4;
 
 struct level_report {
   height_range written;      // the lowest and highest sample of "level.bin"

@@ -40,7 +40,9 @@ struct options {
   picture_format format = picture_format::bmp;
   std::string output_dir;  // where the pictures go; empty: the working folder
   kernels use = kernels::best;  // the plain ones only for their tests
-  // Files of this length and more get a writing thread; smaller only for tests.
+  // Files of this length and more get a writing thread, and images of it
+  // are read on a few threads to estimate their levelling; smaller only for
+  // tests.
   std::int64_t thread_from = file_writer::background_from;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "io/file_reader.h"
@@ -310,4 +311,87 @@ TEST(level, counts_the_heights_it_writes) {
     EXPECT_EQ(report.counts, want);
   }
   EXPECT_TRUE(level(0, 4, 3).counts.empty()) << "no counts unless asked";
+}
+
+// The methods that estimate read large images on a few threads, a band of
+// rows each: the same file and report as one thread, for every method, band
+// count and direction; a file that ends inside the image is read again the
+// one thread's way, repeating its last bytes.
+TEST(level, several_reading_threads_level_as_one) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  std::mt19937 rng(19);
+  struct shape {
+    int points, lines;
+  };
+  for (const shape s : {shape{300, 41}, shape{7, 3}, shape{2, 2}, shape{40000 / 2, 9}}) {
+    const int points = s.points, lines = s.lines;
+    std::vector<std::uint16_t> image;
+    for (int y = 0; y < 2 * lines; ++y) {
+      const int jitter = static_cast<int>(rng() % 400);
+      for (int x = 0; x < points; ++x)
+        image.push_back(static_cast<std::uint16_t>(9000 + 3 * x - 20 * y + jitter + (x > points / 2 ? 700 : 0) +
+                                                   static_cast<int>(rng() % 30)));
+    }
+    const test::bytes whole = test::sample_bytes(image);
+    for (const std::size_t size : {whole.size(), whole.size() - 3, whole.size() * 3 / 4, std::size_t{0}}) {
+      test::write_file("tz", test::bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+      for (const auto method : {level_method::plane, level_method::rows, level_method::none, level_method::terraces}) {
+        for (const std::int32_t first : {0, 2 * points * lines}) {
+          level_request one{method, kernels::best, true, INT64_MAX};
+          const auto want = level(first, points, lines, one);
+          const test::bytes want_file = test::read_file("level.bin");
+          for (const unsigned threads : {2u, 3u, 5u}) {
+            SCOPED_TRACE(testing::Message() << stm2bmp::name_of(stm2bmp::level_names, method) << ", " << points
+                                            << " x " << lines << ", first " << first << ", file " << size << " of "
+                                            << whole.size() << ", " << threads << " threads");
+            const auto got = level(first, points, lines, {method, kernels::best, true, 0, threads});
+            EXPECT_TRUE(test::read_file("level.bin") == want_file);
+            EXPECT_EQ(got.written.min, want.written.min);
+            EXPECT_EQ(got.written.max, want.written.max);
+            EXPECT_EQ(got.clamped, want.clamped);
+            EXPECT_TRUE(got.counts == want.counts);
+          }
+        }
+      }
+    }
+  }
+}
+
+namespace {
+
+// Cuts the scan image file to nothing as the writing pass begins, after the
+// passes that estimate and measure have read it whole.
+struct cut_before_writing : stm2bmp::progress {
+  void start(std::string_view stage, std::int64_t) override {
+    if (stage == "levelling") std::filesystem::resize_file("tz", 0);
+  }
+};
+
+}  // namespace
+
+// A file cut short between the passes: the writing pass repeats the last
+// sample read before, however many threads read it.
+TEST(level, a_file_cut_between_passes_repeats_the_last_sample_read) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  constexpr int points = 50, lines = 20;
+  std::vector<std::uint16_t> image;
+  for (int i = 0; i < points * lines; ++i) image.push_back(static_cast<std::uint16_t>(1000 + 7 * i % 901));
+  std::vector<test::bytes> files;
+  for (const unsigned threads : {1u, 3u}) {
+    test::write_file("tz", test::sample_bytes(image));
+    // A buffer smaller than the image, as for the images read on threads:
+    // the writing pass reads the file again.
+    stm2bmp::file_reader ipt("tz", "no tz", 256);
+    stm2bmp::file_writer opt("level.bin", "no level.bin");
+    cut_before_writing meter;
+    stm2bmp::level(ipt, opt, stm2bmp::geometry{points, lines, points * lines, 0, 0},
+                   {level_method::plane, kernels::best, false, 0, threads}, meter);
+    opt.close();
+    files.push_back(test::read_file("level.bin"));
+  }
+  EXPECT_TRUE(files[0] == files[1]);
+  const auto samples = test::samples_of(files[1]);
+  EXPECT_NE(samples.front(), samples.back()) << "each sample repeats the last one read, less its own terms";
 }

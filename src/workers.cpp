@@ -1,0 +1,46 @@
+// The threads of a shared pass.
+#include "workers.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "signals.h"
+
+namespace stm2bmp {
+
+unsigned threads_for(unsigned most) { return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(most, 1u)); }
+
+void run_together(unsigned count, const std::function<void(unsigned)>& job) {
+  std::mutex mutex;
+  std::exception_ptr failure;
+  const auto guarded = [&](unsigned w) {
+    try {
+      job(w);
+    } catch (...) {
+      const std::lock_guard lock(mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count > 0 ? count - 1 : 0);
+  unsigned started = 1;
+  try {
+    for (; started < count; ++started)
+      threads.emplace_back([&guarded, w = started] {
+        signals::block_fatal_here();
+        guarded(w);
+      });
+  } catch (const std::system_error&) {
+    // No thread to be had: the jobs left run here, after the first.
+  }
+  if (count > 0) guarded(0);
+  for (unsigned w = started; w < count; ++w) guarded(w);
+  for (std::thread& t : threads) t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace stm2bmp
