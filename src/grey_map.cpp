@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <utility>
 
 #if STM2BMP_WIDE
 #include <immintrin.h>
@@ -45,23 +47,44 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const height_range& r) {
 
 namespace {
 
+// The grey of height v on the ramp from `lo` (black) to lo + span (white),
+// span >= 1: 255 (d / span) rounded half up, d = v - lo held to [0, span],
+// which makes the ends 0 and 255 with no test of their own.
+std::uint8_t ramp_grey(std::uint16_t v, std::uint16_t lo, std::int32_t span) {
+  const std::int32_t d = std::clamp(std::int32_t{v} - lo, 0, span);
+  return static_cast<std::uint8_t>((510 * d + span) / (2 * span));
+}
+
 // Heights `lo` and below black, `hi` and above white, linear between and
-// rounded to the nearest grey. With lo = hi, a two-step ramp.
+// rounded to the nearest grey. With lo = hi, a two-step ramp; a percentile
+// clip near 50 may even find hi below lo, and then lo is the step.
 grey_table linear_table(std::uint16_t lo, std::uint16_t hi) {
   grey_table grey{};
-  const std::int64_t span = std::int64_t{hi} - lo;
-  for (std::int64_t v = 0; v < 65536; ++v) {
-    std::int64_t g;
-    if (v <= lo) {
-      g = 0;
-    } else if (v >= hi) {
-      g = 255;
-    } else {
-      g = (510 * (v - lo) + span) / (2 * span);  // 255 (v - lo) / span, rounded half up
-    }
-    grey[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(g);
+  if (hi <= lo) {
+    std::fill(grey.begin() + lo + 1, grey.end(), std::uint8_t{255});
+    return grey;
   }
+  for (std::uint32_t v = 0; v < 65536; ++v) grey[v] = ramp_grey(static_cast<std::uint16_t>(v), lo, hi - lo);
   return grey;
+}
+
+// The ends of the linear ramp a scale asks for; none for the legacy mapping
+// and a flat image under full (all black).
+std::optional<std::pair<std::uint16_t, std::uint16_t>> ramp_ends(const height_range& r, const grey_scale& greys,
+                                                                  const histogram* counts) {
+  using kind = grey_scale::kind;
+  switch (greys.k) {
+    case kind::full:
+      if (r.range() == 0) return std::nullopt;
+      return std::pair{r.min, r.max};
+    case kind::clip:
+      return percentiles(*counts, greys.percent);
+    case kind::fixed:
+      return std::pair{greys.lo, greys.hi};
+    case kind::legacy:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,18 +112,9 @@ std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, dou
 }
 
 grey_table make_grey_table(const height_range& r, const grey_scale& greys, const histogram* counts) {
-  using kind = grey_scale::kind;
-  switch (greys.k) {
-    case kind::full:
-      return r.range() == 0 ? grey_table{} : linear_table(r.min, r.max);  // a flat image is black
-    case kind::clip: {
-      const auto [lo, hi] = percentiles(*counts, greys.percent);
-      return linear_table(lo, hi);
-    }
-    case kind::fixed:
-      return linear_table(greys.lo, greys.hi);
-    case kind::legacy:
-      break;
+  if (greys.k != grey_scale::kind::legacy) {
+    const auto ends = ramp_ends(r, greys, counts);
+    return ends ? linear_table(ends->first, ends->second) : grey_table{};
   }
   // Every grey once, then a lookup per sample: the same bytes as calling
   // scale() for each.
@@ -168,8 +182,61 @@ STM2BMP_AVX2 void legacy_block_wide(const std::uint8_t* in, std::uint8_t* out, s
   }
   legacy_block_plain(in + 2 * i, out + i, n - i, min, m);
 }
+#endif
+
+// The linear ramp by arithmetic, wide only: plainly, a lookup in the table
+// is the cheaper. Each sample's grey is ramp_grey(): the quotient of
+// n = 510 d + span by 2 span, 8 lanes at a time. In single precision the
+// quotient comes within one of the true one (n lies below 2^25 and the
+// quotient below 256; each of the three roundings is within 2^-24 of its
+// value), and the remainder n - q 2 span, exact in 32 bits, tells which way
+// to step.
+#if STM2BMP_WIDE
+struct ramp_constants {
+  __m256i lo, span, divisor, below_divisor;
+  __m256 inverse;
+};
+
+STM2BMP_AVX2 inline __m256i ramp_greys(__m256i v, const ramp_constants& c) {
+  const __m256i d = _mm256_min_epi32(_mm256_max_epi32(_mm256_sub_epi32(v, c.lo), _mm256_setzero_si256()), c.span);
+  const __m256i n = _mm256_add_epi32(_mm256_sub_epi32(_mm256_slli_epi32(d, 9), _mm256_slli_epi32(d, 1)), c.span);
+  __m256i q = _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(n), c.inverse));
+  const __m256i r = _mm256_sub_epi32(n, _mm256_mullo_epi32(q, c.divisor));
+  q = _mm256_sub_epi32(q, _mm256_cmpgt_epi32(r, c.below_divisor));  // r >= 2 span: one more
+  return _mm256_add_epi32(q, _mm256_cmpgt_epi32(_mm256_setzero_si256(), r));  // r < 0: one less
+}
+
+// The 16 samples at `at`, byte-swapped, as two vectors of 8 in 32-bit lanes.
+struct sixteen {
+  __m256i first, second;
+};
+STM2BMP_AVX2 inline sixteen widened(const std::uint8_t* at, __m256i swap) {
+  const __m256i v = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), swap);
+  return {_mm256_cvtepu16_epi32(_mm256_castsi256_si128(v)), _mm256_cvtepu16_epi32(_mm256_extracti128_si256(v, 1))};
+}
+
+STM2BMP_AVX2 void ramp_block_wide(const std::uint8_t* in, std::uint8_t* out, std::size_t n, std::uint16_t lo,
+                                  std::int32_t span) {
+  const ramp_constants c{_mm256_set1_epi32(lo), _mm256_set1_epi32(span), _mm256_set1_epi32(2 * span),
+                         _mm256_set1_epi32(2 * span - 1), _mm256_set1_ps(1.0f / static_cast<float>(2 * span))};
+  const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14,  //
+                                        1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  // The two packs interleave four-byte groups; this puts them back in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const auto [a, b] = widened(in + 2 * i, swap);
+    const auto [e, f] = widened(in + 2 * i + 32, swap);
+    const __m256i low = _mm256_packus_epi32(ramp_greys(a, c), ramp_greys(b, c));
+    const __m256i high = _mm256_packus_epi32(ramp_greys(e, c), ramp_greys(f, c));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(low, high), order);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+  }
+  for (; i < n; ++i) out[i] = ramp_grey(sample_at(in + 2 * i), lo, span);
+}
 #else
 constexpr auto legacy_block_wide = legacy_block_plain;
+constexpr void (*ramp_block_wide)(const std::uint8_t*, std::uint8_t*, std::size_t, std::uint16_t, std::int32_t) = nullptr;
 #endif
 
 }  // namespace
@@ -179,14 +246,27 @@ grey_mapping::grey_mapping(const height_range& r, const grey_scale& greys, const
   if (greys.k == grey_scale::kind::legacy && r.range() > 280) {
     arithmetic_ = choose(use, &legacy_block_plain, &legacy_block_wide);
     multiplier_ = legacy_multiplier(r.range());
-  } else {
-    table_ = make_grey_table(r, greys, counts);
+    return;
   }
+  if (greys.k != grey_scale::kind::legacy) {
+    const auto ends = ramp_ends(r, greys, counts);
+    if (ends && ends->second > ends->first) ramp_ = choose<ramp>(use, nullptr, ramp_block_wide);
+    if (ramp_ != nullptr) {
+      ramp_lo_ = ends->first;
+      ramp_span_ = ends->second - ends->first;
+      return;
+    }
+  }
+  table_ = make_grey_table(r, greys, counts);
 }
 
 void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const {
   if (arithmetic_ != nullptr) {
     arithmetic_(samples, greys, n, range_.min, multiplier_);
+    return;
+  }
+  if (ramp_ != nullptr) {
+    ramp_(samples, greys, n, ramp_lo_, ramp_span_);
     return;
   }
   for (std::size_t i = 0; i < n; ++i) greys[i] = table_[sample_at(samples + 2 * i)];

@@ -64,7 +64,9 @@ std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, dou
 // How the mapping pass turns samples into greys: by the table; or, for the
 // legacy mapping of a range of 281 and more, by its arithmetic with one
 // multiplication, which gives the table's greys for every sample from min to
-// max, in the kernels `use` asks for.
+// max, in the kernels `use` asks for; or, for a linear ramp where the wide
+// kernels serve, by its own arithmetic, which gives the table's greys for
+// every height.
 class grey_mapping {
  public:
   grey_mapping(const height_range& r, const grey_scale& greys = {}, const histogram* counts = nullptr,
@@ -78,6 +80,10 @@ class grey_mapping {
   height_range range_;
   arithmetic arithmetic_ = nullptr;  // the legacy arithmetic, if it serves
   std::uint32_t multiplier_ = 0;
+  using ramp = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::uint16_t, std::int32_t);
+  ramp ramp_ = nullptr;  // the ramp's arithmetic, if it serves
+  std::uint16_t ramp_lo_ = 0;
+  std::int32_t ramp_span_ = 0;
 };
 
 // Where the mapping pass hands each block of greys besides "temp.bin".

@@ -194,3 +194,35 @@ TEST(grey_map, legacy_arithmetic_matches_scale) {
     }
   }
 }
+
+// A linear ramp by the wide kernel's arithmetic gives the table's grey for
+// every height, for ramps of every width, as wide as the scale and two
+// heights wide, and where a percentile clip finds its ends crossed. Single
+// precision alone puts some quotients one low (span 82) and some one high
+// (span 27383).
+TEST(grey_map, ramp_arithmetic_matches_the_table) {
+  using kind = grey_scale::kind;
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> ends = {
+      {0, 65535}, {0, 1},     {65534, 65535}, {7, 7},     {500, 499},
+      {1000, 1002}, {1000, 1003}, {12, 267},  {100, 182}, {1000, 28383}};
+  std::mt19937 rng(255);
+  for (int i = 0; i < 40; ++i) {
+    const auto a = static_cast<std::uint16_t>(rng()), b = static_cast<std::uint16_t>(rng());
+    ends.emplace_back(std::min(a, b), std::max(a, b));
+  }
+  for (int i = 0; i < 20; ++i) {  // narrow ones, where the rounding is close
+    const auto lo = static_cast<std::uint16_t>(rng() % 60000);
+    ends.emplace_back(lo, static_cast<std::uint16_t>(lo + 1 + rng() % 600));
+  }
+  std::vector<std::uint16_t> every(65536 + 37);  // and a tail the wide loop leaves
+  for (std::size_t v = 0; v < every.size(); ++v) every[v] = static_cast<std::uint16_t>(v * 40503u);
+  const test::bytes in = test::sample_bytes(every);
+  for (const auto& [lo, hi] : ends) {
+    const grey_scale fixed{kind::fixed, 0.5, lo, hi};
+    const auto table = make_grey_table({}, fixed);
+    test::bytes out(every.size());
+    stm2bmp::grey_mapping(height_range{}, fixed, nullptr, kernels::best).map(in.data(), out.data(), every.size());
+    for (std::size_t i = 0; i < every.size(); ++i)
+      ASSERT_EQ(out[i], table[every[i]]) << lo << ":" << hi << ", height " << every[i];
+  }
+}
