@@ -216,12 +216,14 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, stage);
 
   if (transcript) con.print(text::levelling);
-  const level_report levelled = level_scan(con, n, a, g, settings, scan, meter, who);
+  level_report levelled = level_scan(con, n, a, g, settings, scan, meter, who);
   if (transcript) con.print(text::done_levelling);
 
   // `tzpt` is "level.bin" read back, as the program has always named it.
   file_reader tzpt(level_file, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
+  if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
+    levelled.counts = count_heights(tzpt, g.pixels, meter);  // the scan shrank under levelling
   // The bitmap, or the PNG in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;

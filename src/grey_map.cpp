@@ -36,6 +36,21 @@ height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter)
   return height_range{min, max};
 }
 
+histogram count_heights(file_reader& tzpt, std::int32_t pixels, progress& meter) {
+  tzpt.seek(0);
+  sample_walker samples(tzpt);
+  histogram counts(65536);
+  std::int64_t done = 0;
+  meter.start("counting", pixels);
+  samples.walk(pixels, [&](const std::uint8_t* in, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ++counts[sample_at(in + 2 * i)];
+    meter.update(done += static_cast<std::int64_t>(n));
+    return n;
+  });
+  meter.finish();
+  return counts;
+}
+
 std::uint8_t scale(std::uint8_t high, std::uint8_t low, const height_range& r) {
   if (r.range() == 0) return 0;
   // Height above min, modulo 65536, widened with a zero high half.

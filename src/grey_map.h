@@ -47,6 +47,10 @@ struct grey_scale {
 // its own, which the mapping's tests stand on.
 height_range scan_range(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress());
 
+// The count of every height of `pixels` samples of "level.bin", for a
+// percentile clip where levelling could not count them.
+histogram count_heights(file_reader& tzpt, std::int32_t pixels, progress& meter = no_progress());
+
 // The grey byte of one levelled sample, by the legacy mapping. A flat image
 // (range 0) is all black.
 std::uint8_t scale(std::uint8_t high, std::uint8_t low, const height_range& r);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -131,10 +132,91 @@ void count_heights(const std::uint8_t* bytes, std::size_t n, histogram* counts) 
   if (i < n) ++even[sample_at(bytes + 2 * i)];
 }
 
+// The passes that only read the image share it out among a few threads, a
+// band of rows each, where the image is large and the file holds all of it:
+// each thread reads its rows with read_at_shared into a buffer of its own and
+// hands each whole row to `each(w, y, bytes)` (thread w has the w-th band;
+// it may change the row in place). False if a read came short (the file
+// shrank meanwhile): the pass must then be made again the walker's way,
+// which repeats the last bytes read; else `image`, if given, holds the last
+// sample as after the walker's pass.
+template <typename Each>
+bool read_in_bands(const file_reader& ipt, const geometry& g, unsigned count, progress& meter,
+                   std::int64_t done_before, sample_walker* image, Each&& each) {
+  const auto row = static_cast<std::size_t>(2 * std::int64_t{g.points});
+  const std::size_t rows_a_read = std::max<std::size_t>(1, default_buffer_size / row);
+  std::atomic<bool> came_short{false};
+  std::atomic<std::int64_t> rows_done{0};
+  std::array<std::uint8_t, sample_walker::width> last{};
+  run_together(count, [&](unsigned w) {
+    const auto y0 = static_cast<std::int32_t>(std::int64_t{g.lines} * w / count);
+    const auto y1 = static_cast<std::int32_t>(std::int64_t{g.lines} * (w + 1) / count);
+    const stream_buffer block(rows_a_read * row);
+    for (std::int32_t y = y0; y < y1 && !came_short.load(std::memory_order_relaxed);) {
+      const std::size_t n = std::min<std::size_t>(rows_a_read, static_cast<std::size_t>(y1 - y));
+      const std::int64_t at = g.first + static_cast<std::int64_t>(y) * static_cast<std::int64_t>(row);
+      if (ipt.read_at_shared(at, std::span(block.get(), n * row)) < n * row) {
+        came_short = true;
+        return;
+      }
+      // The walker's pass would end on the image's last sample.
+      if (y + static_cast<std::int32_t>(n) == g.lines)
+        std::copy_n(block.get() + n * row - sample_walker::width, sample_walker::width, last.begin());
+      for (std::size_t i = 0; i < n; ++i, ++y) each(w, y, block.get() + i * row);
+      const std::int64_t done = rows_done += static_cast<std::int64_t>(n);
+      if (w == 0) meter.update(done_before + done);  // the meter is the main thread's
+    }
+  });
+  if (came_short) return false;
+  if (image != nullptr) image->last = last;
+  return true;
+}
+
+// How levelling counts the heights it writes, when asked to: in the pass, or,
+// for a large image, beside it.
+struct counting {
+  histogram* in_pass = nullptr;  // two halves (count_heights)
+  histogram* beside = nullptr;   // 65536 counts, counted beside the pass
+  unsigned threads = 0;          // the threads that count beside it
+  bool whole = true;             // false: the file changed under the pass
+};
+
+// Levels one whole row of the scan in place, as the levelling pass does.
+using row_leveller = std::function<void(std::int32_t y, std::uint8_t* row)>;
+
+// Runs the levelling `pass` on this thread and counts, beside it, the heights
+// it writes: a few threads read the scan image file a band of rows each,
+// level each row again by `level_row` and count it. The pass is bound by its
+// reads and writes; the count, a lookup and an increment a sample that no
+// vector unit widens, cost it more than its levelling did. The counts are
+// those written unless a read on either side came short (the file shrank
+// meanwhile): then `whole` turns false.
+void pass_and_count(file_reader& ipt, const geometry& g, counting& c, const row_leveller& level_row,
+                    const std::function<void()>& pass) {
+  std::vector<histogram> partial(c.threads, histogram(65536));
+  const auto points = static_cast<std::size_t>(g.points);
+  bool bands_whole = true;
+  run_together(2, [&](unsigned w) {
+    if (w == 0) {
+      pass();
+      return;
+    }
+    bands_whole = read_in_bands(ipt, g, c.threads, no_progress(), 0, nullptr,
+                                [&](unsigned band, std::int32_t y, std::uint8_t* row) {
+                                  level_row(y, row);
+                                  std::uint32_t* const counts = partial[band].data();
+                                  for (std::size_t i = 0; i < points; ++i) ++counts[sample_at(row + 2 * i)];
+                                });
+  });
+  c.whole = bands_whole && !ipt.ran_short();
+  for (const histogram& h : partial)
+    for (std::size_t v = 0; v < 65536; ++v) (*c.beside)[v] += h[v];
+}
+
 // The levelling of the edge averages. Returns the lowest and highest sample
-// written, and counts them in `counts` if given.
+// written, and counts them as `c` says.
 height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
-                            kernels use, progress& meter, histogram* counts) {
+                            kernels use, progress& meter, counting& c) {
   const std::int32_t first = g.first;
   const std::int16_t points = g.points, lines = g.lines;
   edges edge{ipt, image, ipt.size() >= image_end(g)};
@@ -175,16 +257,26 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
   row_cursor rows{static_cast<std::size_t>(points)};
   // Read into level.bin's buffer and levelled there, many rows a read: one
   // buffer less.
-  image.rewrite_into(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
-    rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
-      kernel(at, k, xlevel, column_terms.data() + x, &written);
-      count_heights(at, k, counts);
-      if (x + k == rows.points) {
-        meter.update(y + 1);
-        xlevel = static_cast<std::uint16_t>(plane_term(y + 2, gradient));
-      }
+  const auto pass = [&] {
+    image.rewrite_into(std::int64_t{points} * lines, opt, [&](std::uint8_t* bytes, std::size_t n) {
+      rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
+        kernel(at, k, xlevel, column_terms.data() + x, &written);
+        count_heights(at, k, c.in_pass);
+        if (x + k == rows.points) {
+          meter.update(y + 1);
+          xlevel = static_cast<std::uint16_t>(plane_term(y + 2, gradient));
+        }
+      });
     });
-  });
+  };
+  if (c.beside != nullptr) {
+    pass_and_count(ipt, g, c, [&](std::int32_t y, std::uint8_t* row) {
+      height_range ignored{65535, 0};
+      kernel(row, rows.points, static_cast<std::uint16_t>(plane_term(y + 1, gradient)), column_terms.data(), &ignored);
+    }, pass);
+  } else {
+    pass();
+  }
   meter.finish();
   return written;
 }
@@ -393,44 +485,6 @@ class estimator {
   std::uint16_t guess_ = 0;  // the row before's median, where the next one's search begins
 };
 
-// The passes that only read the image share it out among a few threads, a
-// band of rows each, where the image is large and the file holds all of it:
-// each thread reads its rows with read_at_shared into a buffer of its own and
-// hands each whole row to `each(worker, y, bytes)`. False if a read came
-// short (the file shrank meanwhile): the pass must then be made again the
-// walker's way, which repeats the last bytes read.
-template <typename Worker, typename Each>
-bool read_in_bands(const file_reader& ipt, sample_walker& image, const geometry& g, std::vector<Worker>& workers,
-                   progress& meter, std::int64_t done_before, Each&& each) {
-  const auto row = static_cast<std::size_t>(2 * std::int64_t{g.points});
-  const std::size_t rows_a_read = std::max<std::size_t>(1, default_buffer_size / row);
-  const auto count = static_cast<unsigned>(workers.size());
-  std::atomic<bool> came_short{false};
-  std::atomic<std::int64_t> rows_done{0};
-  std::array<std::uint8_t, sample_walker::width> last{};
-  run_together(count, [&](unsigned w) {
-    const std::int32_t y0 = static_cast<std::int32_t>(std::int64_t{g.lines} * w / count);
-    const std::int32_t y1 = static_cast<std::int32_t>(std::int64_t{g.lines} * (w + 1) / count);
-    const stream_buffer block(rows_a_read * row);
-    for (std::int32_t y = y0; y < y1 && !came_short.load(std::memory_order_relaxed);) {
-      const std::size_t n = std::min<std::size_t>(rows_a_read, static_cast<std::size_t>(y1 - y));
-      const std::int64_t at = g.first + static_cast<std::int64_t>(y) * static_cast<std::int64_t>(row);
-      if (ipt.read_at_shared(at, std::span(block.get(), n * row)) < n * row) {
-        came_short = true;
-        return;
-      }
-      for (std::size_t i = 0; i < n; ++i, ++y) each(workers[w], y, block.get() + i * row);
-      // The walker's pass would end on the image's last sample.
-      if (y == g.lines) std::copy_n(block.get() + n * row - sample_walker::width, sample_walker::width, last.begin());
-      const std::int64_t done = rows_done += static_cast<std::int64_t>(n);
-      if (w == 0) meter.update(done_before + done);  // the meter is the main thread's
-    }
-  });
-  if (came_short) return false;
-  image.last = last;
-  return true;
-}
-
 // Threads a reading pass over the image takes: one for a small image.
 unsigned reading_threads(const geometry& g, const level_request& request) {
   if (image_bytes(g) < request.threads_from) return 1;
@@ -445,11 +499,12 @@ terms estimate(file_reader& ipt, sample_walker& image, const geometry& g, const 
   terms t{std::vector<double>(static_cast<std::size_t>(lines)), std::vector<double>(static_cast<std::size_t>(points))};
   std::vector<estimator> workers;
   for (unsigned w = reading_threads(g, request); w > 0; --w) workers.emplace_back(request, points, t);
-  const bool banded = workers.size() > 1 && read_in_bands(ipt, image, g, workers, meter, 0,
-                                                          [&](estimator& e, std::int32_t y, const std::uint8_t* row) {
-                                                            e.piece(row, static_cast<std::size_t>(points));
-                                                            e.end_row(y);
-                                                          });
+  const auto count = static_cast<unsigned>(workers.size());
+  const bool banded = count > 1 && read_in_bands(ipt, g, count, meter, 0, &image,
+                                                 [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
+                                                   workers[w].piece(row, static_cast<std::size_t>(points));
+                                                   workers[w].end_row(y);
+                                                 });
   if (banded) {
     for (std::size_t w = 1; w < workers.size(); ++w) workers[0].add(workers[w]);
   } else {
@@ -559,7 +614,7 @@ row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
 // for the lowest and highest levelled height, and the writing pass, each a
 // read of the image; "level.bin" is written once, already shifted.
 level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
-                            const level_request& request, progress& meter, histogram* counts) {
+                            const level_request& request, progress& meter, counting& c) {
   const std::int16_t points = g.points, lines = g.lines;
   const bool none = request.method == level_method::none;
   ipt.seek(g.first);
@@ -582,11 +637,13 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   } else {
     const auto span = twice<levelled_span>::pick(request.use);
     std::vector<height_bounds> workers(reading_threads(g, request));
-    const bool banded = workers.size() > 1 && read_in_bands(ipt, image, g, workers, meter, lines,
-                                                            [&](height_bounds& b, std::int32_t y, const std::uint8_t* row) {
-                                                              const row_terms r = terms_of_row(t, y, 0);
-                                                              span(row, static_cast<std::size_t>(points), &r, &b.lo, &b.hi);
-                                                            });
+    const auto count = static_cast<unsigned>(workers.size());
+    const bool banded = count > 1 && read_in_bands(ipt, g, count, meter, lines, &image,
+                                                   [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
+                                                     const row_terms r = terms_of_row(t, y, 0);
+                                                     span(row, static_cast<std::size_t>(points), &r, &workers[w].lo,
+                                                          &workers[w].hi);
+                                                   });
     if (!banded) {
       workers.assign(1, {});
       ipt.seek(g.first);
@@ -612,17 +669,28 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   const auto shift = twice<shift_levelled>::pick(request.use);
   level_report report;
   row_cursor rows{static_cast<std::size_t>(points)};
-  image.rewrite_into(
-      std::int64_t{points} * lines, opt,
-      [&](std::uint8_t* bytes, std::size_t n) {
-        rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
-          const row_terms r = terms_of_row(t, y, x);
-          shift(at, k, &r, lo, &report.clamped);
-          count_heights(at, k, counts);
-          if (x + k == rows.points) meter.update(y + 1);
-        });
-      },
-      sample_walker::keep::read);
+  const auto pass = [&] {
+    image.rewrite_into(
+        std::int64_t{points} * lines, opt,
+        [&](std::uint8_t* bytes, std::size_t n) {
+          rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
+            const row_terms r = terms_of_row(t, y, x);
+            shift(at, k, &r, lo, &report.clamped);
+            count_heights(at, k, c.in_pass);
+            if (x + k == rows.points) meter.update(y + 1);
+          });
+        },
+        sample_walker::keep::read);
+  };
+  if (c.beside != nullptr) {
+    pass_and_count(ipt, g, c, [&](std::int32_t y, std::uint8_t* row) {
+      const row_terms r = terms_of_row(t, y, 0);
+      std::int64_t ignored = 0;
+      shift(row, rows.points, &r, lo, &ignored);
+    }, pass);
+  } else {
+    pass();
+  }
   meter.finish();
   // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
   report.written = {0, static_cast<std::uint16_t>(std::min<std::int64_t>(std::int64_t{hi} - lo, 65535))};
@@ -634,18 +702,29 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
 level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const level_request& request,
                    progress& meter) {
   sample_walker image(ipt);
-  histogram counts(request.count_heights ? 2 * 65536 : 0);
-  histogram* const count = request.count_heights ? &counts : nullptr;
+  // A large image whose file holds it all is counted beside the pass.
+  const bool beside = request.count_heights && image_bytes(g) >= request.threads_from && ipt.size() >= image_end(g);
+  histogram halves(request.count_heights && !beside ? 2 * 65536 : 0), counts(beside ? 65536 : 0);
+  counting c;
+  if (request.count_heights) {
+    if (beside) {
+      c.beside = &counts;
+      c.threads = std::max(1u, reading_threads(g, request) - 1);  // one reads for the pass
+    } else {
+      c.in_pass = &halves;
+    }
+  }
   level_report report;
   if (request.method == level_method::edges) {
-    report.written = level_by_edges(ipt, opt, image, g, request.use, meter, count);
+    report.written = level_by_edges(ipt, opt, image, g, request.use, meter, c);
   } else {
-    report = level_by_terms(ipt, opt, image, g, request, meter, count);
+    report = level_by_terms(ipt, opt, image, g, request, meter, c);
   }
-  if (request.count_heights) {
-    for (std::size_t v = 0; v < 65536; ++v) counts[v] += counts[65536 + v];
-    report.counts.assign(counts.begin(), counts.begin() + 65536);
+  if (c.in_pass != nullptr) {
+    for (std::size_t v = 0; v < 65536; ++v) halves[v] += halves[65536 + v];
+    report.counts.assign(halves.begin(), halves.begin() + 65536);
   }
+  if (c.beside != nullptr && c.whole) report.counts = std::move(counts);
   return report;
 }
 

@@ -69,7 +69,9 @@ inline constexpr unsigned most_reading_threads = 4;
 struct level_report {
   height_range written;      // the lowest and highest sample of "level.bin"
   std::int64_t clamped = 0;  // heights that passed 65535 (never with edges)
-  histogram counts;          // with count_heights: of every sample written
+  // With count_heights: of every sample written; empty if the scan image
+  // file shrank under a large image's pass, when only "level.bin" can tell.
+  histogram counts;
 };
 
 // Levels the chosen image, `g.lines` rows of `g.points` samples from byte

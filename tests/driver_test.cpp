@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "grey_map.h"
 #include "support.h"
 
 namespace {
@@ -1019,4 +1021,29 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
     }
   }
   EXPECT_GT(cut_mid_write, 0) << "no signal landed while level.bin was being written";
+}
+
+// A scan cut by another process while a large image is levelled: the
+// percentile clip takes its ends from the heights "level.bin" holds, as the
+// mapping reads them, whatever the threads that count beside levelling saw.
+TEST(driver, a_scan_cut_under_levelling_is_clipped_by_what_level_bin_holds) {
+  constexpr int points = 1500, lines = 1500;  // above the size counted beside the pass
+  constexpr long image = 2L * points * lines;
+  test::scratch_dir dir;
+  put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+  test::run_options opts;
+  opts.args = {"--greys", "clip", "1", "f"};
+  // The edges are read first, about one image; then halfway through the pass.
+  opts.env = test::fault_env({"FAULT_FILE=tz1", "FAULT_CUT_READ=" + std::to_string(image * 3 / 2) + ":" +
+                                                    std::to_string(image / 2)});
+  const auto r = test::run_program(dir.path(), "", opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::filesystem::file_size(dir / "tz1"), static_cast<std::uintmax_t>(image / 2)) << "the cut was made";
+  const auto samples = test::samples_of(test::read_file(dir / "level.bin"));
+  stm2bmp::histogram counts(65536, 0);
+  for (const std::uint16_t v : samples) ++counts[v];
+  const auto table = stm2bmp::make_grey_table({}, {stm2bmp::grey_scale::kind::clip, 0.5, 0, 0}, &counts);
+  test::bytes want;
+  for (const std::uint16_t v : samples) want.push_back(table[v]);
+  EXPECT_TRUE(test::read_file(dir / "temp.bin") == want);
 }

@@ -7,6 +7,8 @@
 //                           fail with ENOSPC
 //   FAULT_RESIZE=n:size     just before its n-th open, another process cuts or
 //                           extends it to `size` bytes
+//   FAULT_CUT_READ=k:size   once the main thread has read k bytes of it
+//                           (pread), another process cuts it to `size` bytes
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +26,8 @@ namespace {
 std::atomic<int> opens{0};
 std::atomic<int> fault_fd{-1};
 std::atomic<long long> written{0};
+std::atomic<long long> read_by_main{0};
+std::atomic<bool> cut{false};
 
 const char* fault_file() { return std::getenv("FAULT_FILE"); }
 
@@ -71,9 +75,27 @@ ssize_t count_written(int fd, ssize_t n) {
   return n;
 }
 
+// After a read of the faulty file: cuts it once the main thread has read
+// enough of it.
+void count_read(int fd, ssize_t n) {
+  const char* setting = std::getenv("FAULT_CUT_READ");
+  if (setting == nullptr || fd != fault_fd || n <= 0 || ::gettid() != ::getpid()) return;
+  if ((read_by_main += n) < std::atoll(setting) || cut.exchange(true)) return;
+  if (::truncate(fault_file(), std::atoll(std::strchr(setting, ':') + 1)) != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" {
+
+ssize_t pread(int fd, void* buf, size_t count, off_t at) {
+  using pread_fn = ssize_t (*)(int, void*, size_t, off_t);
+  const ssize_t n = real<pread_fn>("pread")(fd, buf, count, at);
+  count_read(fd, n);
+  return n;
+}
+
+ssize_t pread64(int fd, void* buf, size_t count, off_t at) { return pread(fd, buf, count, at); }
 
 int open(const char* path, int flags, ...) {
   va_list args;

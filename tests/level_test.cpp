@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -314,9 +316,10 @@ TEST(level, counts_the_heights_it_writes) {
 }
 
 // The methods that estimate read large images on a few threads, a band of
-// rows each: the same file and report as one thread, for every method, band
-// count and direction; a file that ends inside the image is read again the
-// one thread's way, repeating its last bytes.
+// rows each, and every method counts a large image's heights on threads
+// beside its pass: the same file and report as one thread, for every method,
+// band count and direction; a file that ends inside the image is read again
+// the one thread's way, repeating its last bytes.
 TEST(level, several_reading_threads_level_as_one) {
   test::scratch_dir dir;
   test::in_dir here(dir.path());
@@ -336,7 +339,8 @@ TEST(level, several_reading_threads_level_as_one) {
     const test::bytes whole = test::sample_bytes(image);
     for (const std::size_t size : {whole.size(), whole.size() - 3, whole.size() * 3 / 4, std::size_t{0}}) {
       test::write_file("tz", test::bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
-      for (const auto method : {level_method::plane, level_method::rows, level_method::none, level_method::terraces}) {
+      for (const auto method : {level_method::edges, level_method::plane, level_method::rows, level_method::none,
+                                level_method::terraces}) {
         for (const std::int32_t first : {0, 2 * points * lines}) {
           level_request one{method, kernels::best, true, INT64_MAX};
           const auto want = level(first, points, lines, one);
@@ -394,4 +398,43 @@ TEST(level, a_file_cut_between_passes_repeats_the_last_sample_read) {
   EXPECT_TRUE(files[0] == files[1]);
   const auto samples = test::samples_of(files[1]);
   EXPECT_NE(samples.front(), samples.back()) << "each sample repeats the last one read, less its own terms";
+}
+
+// Heights counted beside the pass, from the file, are those written only if
+// the file stayed whole: cut under the pass, no counts come back (the
+// driver counts "level.bin" itself then), whichever side found the cut: the
+// counting threads (cut as the pass begins) or the pass alone (cut halfway,
+// after a pause in which the counting threads are done with a small image).
+TEST(level, a_file_cut_under_the_pass_leaves_the_counts_to_level_bin) {
+  struct cutter : stm2bmp::progress {
+    std::int64_t at_row;  // 0: as the pass begins
+    bool levelling = false;
+    explicit cutter(std::int64_t row) : at_row(row) {}
+    void start(std::string_view stage, std::int64_t) override {
+      levelling = stage == "levelling";
+      if (levelling && at_row == 0) std::filesystem::resize_file("tz", 0);
+    }
+    void update(std::int64_t done) override {
+      if (!levelling || done != at_row) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::filesystem::resize_file("tz", 1000);
+    }
+  };
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  constexpr int points = 50, lines = 20;
+  for (const auto method : {level_method::edges, level_method::plane}) {
+    for (const std::int64_t row : {0, 10}) {
+      SCOPED_TRACE(testing::Message() << stm2bmp::name_of(stm2bmp::level_names, method) << ", cut at row " << row);
+      test::write_file("tz", test::sample_bytes(std::vector<std::uint16_t>(points * lines, 4000)));
+      // Small buffers: the pass reads the file a little at a time.
+      stm2bmp::file_reader ipt("tz", "no tz", 256);
+      stm2bmp::file_writer opt("level.bin", "no level.bin", 64);
+      cutter meter(row);
+      const auto report = stm2bmp::level(ipt, opt, stm2bmp::geometry{points, lines, points * lines, 0, 0},
+                                         {method, kernels::best, true, 0, 3}, meter);
+      opt.close();
+      EXPECT_TRUE(report.counts.empty());
+    }
+  }
 }
