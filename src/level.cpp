@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cmath>
 #include <functional>
@@ -132,46 +131,6 @@ void count_heights(const std::uint8_t* bytes, std::size_t n, histogram* counts) 
   if (i < n) ++even[sample_at(bytes + 2 * i)];
 }
 
-// The passes that only read the image share it out among a few threads, a
-// band of rows each, where the image is large and the file holds all of it:
-// each thread reads its rows with read_at_shared into a buffer of its own and
-// hands each whole row to `each(w, y, bytes)` (thread w has the w-th band;
-// it may change the row in place). False if a read came short (the file
-// shrank meanwhile): the pass must then be made again the walker's way,
-// which repeats the last bytes read; else `image`, if given, holds the last
-// sample as after the walker's pass.
-template <typename Each>
-bool read_in_bands(const file_reader& ipt, const geometry& g, unsigned count, progress& meter,
-                   std::int64_t done_before, sample_walker* image, Each&& each) {
-  const auto row = static_cast<std::size_t>(2 * std::int64_t{g.points});
-  const std::size_t rows_a_read = std::max<std::size_t>(1, default_buffer_size / row);
-  std::atomic<bool> came_short{false};
-  std::atomic<std::int64_t> rows_done{0};
-  std::array<std::uint8_t, sample_walker::width> last{};
-  run_together(count, [&](unsigned w) {
-    const auto y0 = static_cast<std::int32_t>(std::int64_t{g.lines} * w / count);
-    const auto y1 = static_cast<std::int32_t>(std::int64_t{g.lines} * (w + 1) / count);
-    const stream_buffer block(rows_a_read * row);
-    for (std::int32_t y = y0; y < y1 && !came_short.load(std::memory_order_relaxed);) {
-      const std::size_t n = std::min<std::size_t>(rows_a_read, static_cast<std::size_t>(y1 - y));
-      const std::int64_t at = g.first + static_cast<std::int64_t>(y) * static_cast<std::int64_t>(row);
-      if (ipt.read_at_shared(at, std::span(block.get(), n * row)) < n * row) {
-        came_short = true;
-        return;
-      }
-      // The walker's pass would end on the image's last sample.
-      if (y + static_cast<std::int32_t>(n) == g.lines)
-        std::copy_n(block.get() + n * row - sample_walker::width, sample_walker::width, last.begin());
-      for (std::size_t i = 0; i < n; ++i, ++y) each(w, y, block.get() + i * row);
-      const std::int64_t done = rows_done += static_cast<std::int64_t>(n);
-      if (w == 0) meter.update(done_before + done);  // the meter is the main thread's
-    }
-  });
-  if (came_short) return false;
-  if (image != nullptr) image->last = last;
-  return true;
-}
-
 // How levelling counts the heights it writes, when asked to: in the pass, or,
 // for a large image, beside it.
 struct counting {
@@ -201,12 +160,11 @@ void pass_and_count(file_reader& ipt, const geometry& g, counting& c, const row_
       pass();
       return;
     }
-    bands_whole = read_in_bands(ipt, g, c.threads, no_progress(), 0, nullptr,
-                                [&](unsigned band, std::int32_t y, std::uint8_t* row) {
-                                  level_row(y, row);
-                                  std::uint32_t* const counts = partial[band].data();
-                                  for (std::size_t i = 0; i < points; ++i) ++counts[sample_at(row + 2 * i)];
-                                });
+    bands_whole = read_in_bands(ipt, g, c.threads, [&](unsigned band, std::int32_t y, std::uint8_t* row) {
+      level_row(y, row);
+      std::uint32_t* const counts = partial[band].data();
+      for (std::size_t i = 0; i < points; ++i) ++counts[sample_at(row + 2 * i)];
+    });
   });
   c.whole = bands_whole && !ipt.ran_short();
   for (const histogram& h : partial)
@@ -500,11 +458,11 @@ terms estimate(file_reader& ipt, sample_walker& image, const geometry& g, const 
   std::vector<estimator> workers;
   for (unsigned w = reading_threads(g, request); w > 0; --w) workers.emplace_back(request, points, t);
   const auto count = static_cast<unsigned>(workers.size());
-  const bool banded = count > 1 && read_in_bands(ipt, g, count, meter, 0, &image,
-                                                 [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
-                                                   workers[w].piece(row, static_cast<std::size_t>(points));
-                                                   workers[w].end_row(y);
-                                                 });
+  const auto each_row = [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
+    workers[w].piece(row, static_cast<std::size_t>(points));
+    workers[w].end_row(y);
+  };
+  const bool banded = count > 1 && read_in_bands(ipt, g, count, each_row, meter, 0, &image);
   if (banded) {
     for (std::size_t w = 1; w < workers.size(); ++w) workers[0].add(workers[w]);
   } else {
@@ -638,12 +596,11 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     const auto span = twice<levelled_span>::pick(request.use);
     std::vector<height_bounds> workers(reading_threads(g, request));
     const auto count = static_cast<unsigned>(workers.size());
-    const bool banded = count > 1 && read_in_bands(ipt, g, count, meter, lines, &image,
-                                                   [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
-                                                     const row_terms r = terms_of_row(t, y, 0);
-                                                     span(row, static_cast<std::size_t>(points), &r, &workers[w].lo,
-                                                          &workers[w].hi);
-                                                   });
+    const auto each_row = [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
+      const row_terms r = terms_of_row(t, y, 0);
+      span(row, static_cast<std::size_t>(points), &r, &workers[w].lo, &workers[w].hi);
+    };
+    const bool banded = count > 1 && read_in_bands(ipt, g, count, each_row, meter, lines, &image);
     if (!banded) {
       workers.assign(1, {});
       ipt.seek(g.first);

@@ -1,10 +1,13 @@
-// The scan geometry, and the edge columns read at the row boundaries.
+// The scan geometry, the edge columns read at the row boundaries, and an
+// image read in bands on a few threads.
 #include "scan_files.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "io/errors.h"
 #include "messages.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -87,6 +90,37 @@ column_sums edge_column_sums(file_reader& in, std::int64_t first, std::int16_t p
     add_rows(block.get(), n);
   }
   return sums;
+}
+
+bool read_in_bands(const file_reader& in, const geometry& g, unsigned threads, const row_visit& each,
+                   progress& meter, std::int64_t done_before, sample_walker* walker) {
+  const auto row = static_cast<std::size_t>(2 * std::int64_t{g.points});
+  const std::size_t rows_a_read = std::max<std::size_t>(1, default_buffer_size / row);
+  std::atomic<bool> came_short{false};
+  std::atomic<std::int64_t> rows_done{0};
+  std::array<std::uint8_t, sample_walker::width> last{};
+  run_together(threads, [&](unsigned w) {
+    const auto y0 = static_cast<std::int32_t>(std::int64_t{g.lines} * w / threads);
+    const auto y1 = static_cast<std::int32_t>(std::int64_t{g.lines} * (w + 1) / threads);
+    const stream_buffer block(rows_a_read * row);
+    for (std::int32_t y = y0; y < y1 && !came_short.load(std::memory_order_relaxed);) {
+      const std::size_t n = std::min<std::size_t>(rows_a_read, static_cast<std::size_t>(y1 - y));
+      const std::int64_t at = g.first + static_cast<std::int64_t>(y) * static_cast<std::int64_t>(row);
+      if (in.read_at_shared(at, std::span(block.get(), n * row)) < n * row) {
+        came_short = true;
+        return;
+      }
+      // The walker's pass would end on the image's last sample.
+      if (y + static_cast<std::int32_t>(n) == g.lines)
+        std::copy_n(block.get() + n * row - sample_walker::width, sample_walker::width, last.begin());
+      for (std::size_t i = 0; i < n; ++i, ++y) each(w, y, block.get() + i * row);
+      const std::int64_t done = rows_done += static_cast<std::int64_t>(n);
+      if (w == 0) meter.update(done_before + done);  // the meter is the main thread's
+    }
+  });
+  if (came_short) return false;
+  if (walker != nullptr) walker->last = last;
+  return true;
 }
 
 }  // namespace stm2bmp

@@ -32,12 +32,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "progress.h"
 
 namespace stm2bmp {
 
@@ -214,6 +216,19 @@ class sample_walker {
 
   file_reader& in_;
 };
+
+// The passes that only read an image share it out among a few threads, a
+// band of rows each (thread w has the w-th band), where the image is large
+// and the file holds all of it: each thread reads its rows with
+// read_at_shared into a buffer of its own and hands each whole row to
+// `each(w, y, bytes)`, which may change it in place; the main thread reports
+// `done_before` plus the rows done to `meter`. False if a read came short
+// (the file shrank meanwhile): the pass must then be made again the walker's
+// way, which repeats the last bytes read; else `walker`, if given, holds the
+// image's last sample as after the walker's pass.
+using row_visit = std::function<void(unsigned w, std::int32_t y, std::uint8_t* row)>;
+bool read_in_bands(const file_reader& in, const geometry& g, unsigned threads, const row_visit& each,
+                   progress& meter = no_progress(), std::int64_t done_before = 0, sample_walker* walker = nullptr);
 
 // The sums of the first and the last column of the image at byte `first`,
 // over rows 0 to lines - 2, read at the row boundaries: the last sample of a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "io/errors.h"
 #include "support.h"
 
@@ -114,4 +116,47 @@ TEST(scan_files, positions_of_the_largest_scan_pass_2_to_the_31) {
   EXPECT_EQ(stm2bmp::image_end(g), 4294705156);
   const geometry f = derive_geometry(0x7F, 0xFF, 0x7F, 0xFF, 'f');
   EXPECT_EQ(stm2bmp::image_end(f), 2147352578);
+}
+
+// An image read in bands: every row once, with its own bytes, the bands in
+// the order of the threads, the last sample kept as the walker would; a file
+// that ends inside the image is refused, leaving the walker alone.
+TEST(scan_files, an_image_read_in_bands_visits_every_row_once) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  // Rows of 64000 bytes: a few rows a read, so several reads a band.
+  for (const int points : {3, 32000}) {
+    const int lines = 7;
+    const test::bytes file = test::counting_bytes(static_cast<std::size_t>(2 * points * (lines + 1)));
+    test::write_file("tz", file);
+    file_reader in("tz", "no tz");
+    const auto p = static_cast<std::int16_t>(points);
+    const geometry g{p, lines, points * lines, 0, 2 * points};  // the image after one row
+    for (const unsigned threads : {1u, 2u, 3u, 5u, 9u}) {
+      SCOPED_TRACE(testing::Message() << points << " points, " << threads << " threads");
+      std::vector<int> band_of(lines, -1), visits(lines, 0);
+      std::vector<test::bytes> rows(lines);
+      stm2bmp::sample_walker walker(in);
+      const bool whole = stm2bmp::read_in_bands(in, g, threads, [&](unsigned w, std::int32_t y, std::uint8_t* row) {
+        band_of[static_cast<std::size_t>(y)] = static_cast<int>(w);  // each y by one thread only
+        ++visits[static_cast<std::size_t>(y)];
+        rows[static_cast<std::size_t>(y)].assign(row, row + 2 * points);
+      }, stm2bmp::no_progress(), 0, &walker);
+      ASSERT_TRUE(whole);
+      EXPECT_TRUE(std::is_sorted(band_of.begin(), band_of.end()));
+      EXPECT_LT(band_of.back(), static_cast<int>(threads));
+      for (int y = 0; y < lines; ++y) {
+        EXPECT_EQ(visits[static_cast<std::size_t>(y)], 1) << "row " << y;
+        const auto at = file.begin() + 2 * points * (y + 1);
+        EXPECT_TRUE(rows[static_cast<std::size_t>(y)] == test::bytes(at, at + 2 * points)) << "row " << y;
+      }
+      EXPECT_EQ(walker.last[0], file[file.size() - 2]);
+      EXPECT_EQ(walker.last[1], file[file.size() - 1]);
+    }
+    test::write_file("tz", test::bytes(file.begin(), file.end() - 1));
+    stm2bmp::sample_walker walker(in);
+    EXPECT_FALSE(stm2bmp::read_in_bands(in, g, 3, [](unsigned, std::int32_t, std::uint8_t*) {}, stm2bmp::no_progress(),
+                                        0, &walker));
+    EXPECT_EQ(walker.last[0], 0) << "left alone";
+  }
 }
