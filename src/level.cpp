@@ -143,15 +143,19 @@ struct counting {
 // Levels one whole row of the scan in place, as the levelling pass does.
 using row_leveller = std::function<void(std::int32_t y, std::uint8_t* row)>;
 
-// Runs the levelling `pass` on this thread and counts, beside it, the heights
-// it writes: a few threads read the scan image file a band of rows each,
-// level each row again by `level_row` and count it. The pass is bound by its
-// reads and writes; the count, a lookup and an increment a sample that no
-// vector unit widens, cost it more than its levelling did. The counts are
+// Runs the levelling `pass` on this thread; where `c` counts beside it, a
+// few threads meanwhile read the scan image file a band of rows each, level
+// each row again by `level_row` and count its heights. The pass is bound by
+// its reads and writes; the count, a lookup and an increment a sample that
+// no vector unit widens, cost it more than its levelling did. The counts are
 // those written unless a read on either side came short (the file shrank
 // meanwhile): then `whole` turns false.
-void pass_and_count(file_reader& ipt, const geometry& g, counting& c, const row_leveller& level_row,
-                    const std::function<void()>& pass) {
+void run_pass(file_reader& ipt, const geometry& g, counting& c, const std::function<void()>& pass,
+              const row_leveller& level_row) {
+  if (c.beside == nullptr) {
+    pass();
+    return;
+  }
   std::vector<histogram> partial(c.threads, histogram(65536));
   const auto points = static_cast<std::size_t>(g.points);
   bool bands_whole = true;
@@ -227,14 +231,10 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
       });
     });
   };
-  if (c.beside != nullptr) {
-    pass_and_count(ipt, g, c, [&](std::int32_t y, std::uint8_t* row) {
-      height_range ignored{65535, 0};
-      kernel(row, rows.points, static_cast<std::uint16_t>(plane_term(y + 1, gradient)), column_terms.data(), &ignored);
-    }, pass);
-  } else {
-    pass();
-  }
+  run_pass(ipt, g, c, pass, [&](std::int32_t y, std::uint8_t* row) {
+    height_range ignored{65535, 0};
+    kernel(row, rows.points, static_cast<std::uint16_t>(plane_term(y + 1, gradient)), column_terms.data(), &ignored);
+  });
   meter.finish();
   return written;
 }
@@ -639,15 +639,11 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
         },
         sample_walker::keep::read);
   };
-  if (c.beside != nullptr) {
-    pass_and_count(ipt, g, c, [&](std::int32_t y, std::uint8_t* row) {
-      const row_terms r = terms_of_row(t, y, 0);
-      std::int64_t ignored = 0;
-      shift(row, rows.points, &r, lo, &ignored);
-    }, pass);
-  } else {
-    pass();
-  }
+  run_pass(ipt, g, c, pass, [&](std::int32_t y, std::uint8_t* row) {
+    const row_terms r = terms_of_row(t, y, 0);
+    std::int64_t ignored = 0;
+    shift(row, rows.points, &r, lo, &ignored);
+  });
   meter.finish();
   // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
   report.written = {0, static_cast<std::uint16_t>(std::min<std::int64_t>(std::int64_t{hi} - lo, 65535))};

@@ -57,13 +57,16 @@ struct level_request {
   level_method method = level_method::edges;
   kernels use = kernels::best;
   bool count_heights = false;  // count every height written, for a percentile clip
-  // The methods that estimate read an image of this many bytes and more on a
-  // few threads at once (smaller only for tests), on `threads` of them if
-  // given, else on one a core up to most_reading_threads.
-  std::int64_t threads_from = std::int64_t{4} << 20;
+  // An image of this many bytes and more is read on a few threads at once by
+  // the passes that only read it: those of the methods that estimate, and the
+  // count of its heights beside the levelling pass (smaller only for tests);
+  // on `threads` of them if given, else on one a core up to
+  // most_reading_threads.
+  std::int64_t threads_from = file_writer::background_from;
   unsigned threads = 0;
 };
 
+// Beyond four threads the copies out of the page cache gain little.
 inline constexpr unsigned most_reading_threads = 4;
 
 struct level_report {

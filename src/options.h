@@ -41,8 +41,8 @@ struct options {
   std::string output_dir;  // where the pictures go; empty: the working folder
   kernels use = kernels::best;  // the plain ones only for their tests
   // Files of this length and more get a writing thread, and images of it
-  // are read on a few threads to estimate their levelling; smaller only for
-  // tests.
+  // are read on a few threads by the passes that only read them; smaller
+  // only for tests.
   std::int64_t thread_from = file_writer::background_from;
 };
 
