@@ -17,8 +17,9 @@ page cache warm and a fresh folder for every run:
     and temp.bin already exist (the usual rerun).
 
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
-default conversion, taking turns with it (three and two times as many runs:
-a pair is quick, and its ratio wants steadying); at 4096 x 4096 the PNG formats
+default conversion, taking turns with it (three times as many runs as the
+conversion at 4096 x 4096 has: a pair is quick, and its ratio wants
+steadying); at 4096 x 4096 the PNG formats
 against the encoder alone on the same rows; and the peers a user would pick
 instead: numpy with Pillow, and ImageMagick.
 """
@@ -172,7 +173,7 @@ def main():
                            ["--format", "png"], ["--format", "png16"])
                 # Each option takes turns with the default, so each ratio is of one stretch of time;
                 # a pair is quick, and more runs steady a ratio that the machine's drift moves.
-                pair_runs = 3 * runs if size < 8192 else 2 * runs
+                pair_runs = 3 * args.runs
                 for option in options:
                     (base, _), (t, p) = measure_together(root, scan, [([exe, "1", "f"], b"", False),
                                                                       ([exe] + option + ["1", "f"], b"", False)],
