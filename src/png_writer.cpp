@@ -13,11 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "io/errors.h"
 #include "messages.h"
-#include "signals.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -141,7 +142,19 @@ class band_deflater {
       slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
                         stream_buffer(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL)});
     state_.assign(workers_, slot_state::free);
-    for (unsigned w = 0; w < workers_; ++w) threads_.emplace_back([this, w] { work(w); });
+    unsigned made = 0;
+    try {
+      for (; made < workers_; ++made) threads_.push_back(worker_thread([this, w = made] { work(w); }));
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for, or none: then take() deflates each
+      // band itself, in slot 0.
+    }
+    {
+      const std::lock_guard lock(mutex_);
+      workers_ = std::max(made, 1u);
+      started_ = true;
+    }
+    changed_.notify_all();
   }
   ~band_deflater() {
     {
@@ -158,6 +171,10 @@ class band_deflater {
 
   // Band `i` once it is deflated; hand it back with done().
   const band& take(std::size_t i) {
+    if (threads_.empty()) {
+      deflate_band(i, slots_[0]);
+      return slots_[0];
+    }
     std::unique_lock lock(mutex_);
     const unsigned w = static_cast<unsigned>(i % workers_);
     changed_.wait(lock, [&] { return state_[w] == slot_state::deflated || failure_; });
@@ -178,7 +195,11 @@ class band_deflater {
   // Worker w deflates bands w, w + workers, ... each once the one before it
   // in its slot has been written.
   void work(unsigned w) {
-    signals::block_fatal_here();
+    {
+      // How many there are is known once all are made.
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return started_; });
+    }
     for (std::size_t i = w; i < bands_; i += workers_) {
       {
         std::unique_lock lock(mutex_);
@@ -251,6 +272,7 @@ class band_deflater {
   std::vector<slot_state> state_;
   std::mutex mutex_;
   std::condition_variable changed_;
+  bool started_ = false;  // workers_ is the number of threads made
   bool stop_ = false;
   std::exception_ptr failure_;
   std::vector<std::thread> threads_;

@@ -5,7 +5,6 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "signals.h"
@@ -13,6 +12,13 @@
 namespace stm2bmp {
 
 unsigned threads_for(unsigned most) { return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(most, 1u)); }
+
+std::thread worker_thread(std::function<void()> job) {
+  return std::thread([job = std::move(job)] {
+    signals::block_fatal_here();
+    job();
+  });
+}
 
 void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   std::mutex mutex;
@@ -30,10 +36,7 @@ void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   unsigned started = 1;
   try {
     for (; started < count; ++started)
-      threads.emplace_back([&guarded, w = started] {
-        signals::block_fatal_here();
-        guarded(w);
-      });
+      threads.push_back(worker_thread([&guarded, w = started] { guarded(w); }));
   } catch (const std::system_error&) {
     // No thread to be had: the jobs left run here, after the first.
   }

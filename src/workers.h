@@ -2,12 +2,19 @@
 #pragma once
 
 #include <functional>
+#include <thread>
 
 namespace stm2bmp {
 
 // How many threads a pass may share its work among: the processor's cores,
 // at most `most`.
 unsigned threads_for(unsigned most);
+
+// A thread of the program's own running `job`: it leaves the signals that
+// end the process to the main thread. Throws std::system_error where no
+// thread can be had (too many processes, too little memory): the callers
+// then do the work themselves.
+std::thread worker_thread(std::function<void()> job);
 
 // Runs job(0), ..., job(count - 1) at once: job(0) on this thread, the others
 // on threads of their own, which leave the signals that end the process to

@@ -1047,3 +1047,32 @@ TEST(driver, a_scan_cut_under_levelling_is_clipped_by_what_level_bin_holds) {
   for (const std::uint16_t v : samples) want.push_back(table[v]);
   EXPECT_TRUE(test::read_file(dir / "temp.bin") == want);
 }
+
+// Where no thread can be had (too many processes), the threads that write,
+// read, count and deflate leave their work to the main thread: the same
+// files, every byte, whether none, one or two threads could be made.
+TEST(driver, without_threads_the_run_makes_the_same_files) {
+  constexpr int points = 1500, lines = 1500;  // files large enough for threads
+  const std::vector<std::vector<std::string>> option_sets = {
+      {}, {"--level", "plane"}, {"--level", "rows", "--greys", "clip"}, {"--format", "png"}, {"--format", "png16"}};
+  for (const auto& options : option_sets) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"1", "b"});
+    std::vector<std::vector<test::bytes>> outputs;
+    for (const int threads : {-1, 0, 1, 2}) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(options) << ", threads " << threads);
+      test::scratch_dir dir;
+      put_scan(dir, "1", points, lines, ramp_image(points, lines));
+      test::run_options opts;
+      opts.args = args;
+      if (threads >= 0) opts.env = test::fault_env({"FAULT_THREADS=" + std::to_string(threads)});
+      const auto r = test::run_program(dir.path(), "", opts);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string picture = options.empty() || options[0] != "--format" ? "stm1b.bmp" : "stm1b.png";
+      outputs.push_back({test::read_file(dir / "level.bin"), test::read_file(dir / "temp.bin"),
+                         test::read_file(dir / picture)});
+      EXPECT_TRUE(outputs.back() == outputs.front());
+    }
+  }
+}

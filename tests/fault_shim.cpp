@@ -9,8 +9,10 @@
 //                           extends it to `size` bytes
 //   FAULT_CUT_READ=k:size   once the main thread has read k bytes of it
 //                           (pread), another process cuts it to `size` bytes
+//   FAULT_THREADS=n         only the first n threads can be made (any file)
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +89,14 @@ void count_read(int fd, ssize_t n) {
 }  // namespace
 
 extern "C" {
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static std::atomic<long long> made{0};
+  const long long most = setting("FAULT_THREADS");
+  if (most >= 0 && made++ >= most) return EAGAIN;
+  return real<create_fn>("pthread_create")(thread, attr, start, arg);
+}
 
 ssize_t pread(int fd, void* buf, size_t count, off_t at) {
   using pread_fn = ssize_t (*)(int, void*, size_t, off_t);

@@ -2,8 +2,10 @@
 #include "io/file_writer.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "io/errors.h"
@@ -62,8 +64,12 @@ void file_writer::also_into(file_writer& other) {
 void file_writer::drain() {
   if (lent()) throw std::logic_error(file_->name() + " written while another writer writes it");
   if (!thread_ && std::max(expected_, handed_ + static_cast<std::int64_t>(used_)) >= thread_from_) {
-    thread_ = borrow_writing_thread(capacity_);
-    thread_->write_to(*file_, also_.get());
+    try {
+      thread_ = borrow_writing_thread(capacity_);
+      thread_->write_to(*file_, also_.get());
+    } catch (const std::system_error&) {
+      thread_from_ = INT64_MAX;  // no thread to be had: this one writes
+    }
   }
   if (!thread_) {
     write_out();
