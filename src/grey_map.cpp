@@ -43,7 +43,7 @@ histogram count_heights(file_reader& tzpt, std::int32_t pixels, progress& meter)
   std::int64_t done = 0;
   meter.start("counting", pixels);
   samples.walk(pixels, [&](const std::uint8_t* in, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ++counts[sample_at(in + 2 * i)];
+    add_counts(in, n, counts.data());
     meter.update(done += static_cast<std::int64_t>(n));
     return n;
   });
@@ -263,16 +263,20 @@ grey_mapping::grey_mapping(const height_range& r, const grey_scale& greys, const
     multiplier_ = legacy_multiplier(r.range());
     return;
   }
-  if (greys.k != grey_scale::kind::legacy) {
-    const auto ends = ramp_ends(r, greys, counts);
-    if (ends && ends->second > ends->first) ramp_ = choose<ramp>(use, nullptr, ramp_block_wide);
-    if (ramp_ != nullptr) {
-      ramp_lo_ = ends->first;
-      ramp_span_ = ends->second - ends->first;
-      return;
-    }
+  if (greys.k == grey_scale::kind::legacy) {
+    table_ = make_grey_table(r, greys);
+    return;
   }
-  table_ = make_grey_table(r, greys, counts);
+  // The ramp's ends once (a clip's percentiles take a walk of the counts).
+  const auto ends = ramp_ends(r, greys, counts);
+  if (!ends) return;  // all black
+  if (ends->second > ends->first) ramp_ = choose<ramp>(use, nullptr, ramp_block_wide);
+  if (ramp_ != nullptr) {
+    ramp_lo_ = ends->first;
+    ramp_span_ = ends->second - ends->first;
+  } else {
+    table_ = linear_table(ends->first, ends->second);
+  }
 }
 
 void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::size_t n) const {

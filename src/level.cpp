@@ -6,8 +6,8 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -166,8 +166,7 @@ void run_pass(file_reader& ipt, const geometry& g, counting& c, const std::funct
     }
     bands_whole = read_in_bands(ipt, g, c.threads, [&](unsigned band, std::int32_t y, std::uint8_t* row) {
       level_row(y, row);
-      std::uint32_t* const counts = partial[band].data();
-      for (std::size_t i = 0; i < points; ++i) ++counts[sample_at(row + 2 * i)];
+      add_counts(row, points, partial[band].data());
     });
   });
   c.whole = bands_whole && !ipt.ran_short();

@@ -98,6 +98,11 @@ inline void store_sample(std::uint8_t* bytes, std::uint16_t value) {
   std::memcpy(bytes, &value, 2);
 }
 
+// Adds n samples, high byte first, to the counts of their heights (65536).
+inline void add_counts(const std::uint8_t* bytes, std::size_t n, std::uint32_t* counts) {
+  for (std::size_t i = 0; i < n; ++i) ++counts[sample_at(bytes + 2 * i)];
+}
+
 // Walks a stream of samples.
 //
 // `last` is the sample last taken, and every pass over samples keeps the
