@@ -135,8 +135,7 @@ class band_deflater {
         bands_((lines_ + per_band_ - 1) / per_band_),
         filter_(twice<filter_up>::pick(use)) {
     settle_isal_kernels();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    workers_ = static_cast<unsigned>(std::min<std::size_t>({cores, most_workers, bands_}));
+    workers_ = static_cast<unsigned>(std::min<std::size_t>(threads_for(most_workers), bands_));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
     for (unsigned w = 0; w < workers_; ++w)
       slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
