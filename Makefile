@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The benchmark's peers want numpy and Pillow: Debian's Python has them.
 BENCH_PYTHON ?= /usr/bin/python3
 
-.PHONY: all configure build run test bench clean
+.PHONY: all configure build run test bench clean windows
 
 all: build
 
@@ -39,3 +39,13 @@ clean:
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)
+
+# The Windows console program, cross-built with MinGW-w64, and its zip:
+# build-windows/stm2bmp-<version>-win64.zip.
+WINDOWS_BUILD ?= build-windows
+windows:
+	tools/install-deps windows
+	cmake -S . -B $(WINDOWS_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DSTM2BMP_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+	cd $(WINDOWS_BUILD) && cpack -G ZIP

@@ -3,7 +3,9 @@
 
 #include <CLI/CLI.hpp>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,9 @@
 
 #include "driver.h"
 #include "io/safe_open.h"
+#ifdef _WIN32
+#include "io/folder.h"
+#endif
 #include "messages.h"
 #include "named.h"
 
@@ -112,7 +117,12 @@ grey_scale read_greys(const std::string& value) {
 // The folder the pictures go to: there, and one this user may write into.
 void check_output_dir(const std::string& dir) {
   if (!is_folder(dir)) throw usage_error{text::not_a_folder(dir)};
+#ifdef _WIN32
+  if (const int error = folder_write_error(dir); error != 0)
+    throw usage_error{text::folder_not_writable(dir, std::strerror(error))};
+#else
   if (::access(dir.c_str(), W_OK | X_OK) != 0) throw usage_error{text::folder_not_writable(dir, std::strerror(errno))};
+#endif
 }
 
 void check_number(const std::string& number) {

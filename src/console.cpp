@@ -245,3 +245,9 @@ bool console::read_key(std::string& key) {
 }
 
 }  // namespace stm2bmp
+
+namespace stm2bmp {
+
+std::vector<std::string> program_arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
+
+}  // namespace stm2bmp

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "progress.h"
 
@@ -70,6 +71,10 @@ class console {
   std::string pending_;  // input read ahead and not yet taken
   std::size_t next_ = 0;
 };
+
+// The program's arguments after its name, as UTF-8: on Windows taken from
+// the UTF-16 command line, whatever the code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // A progress line on standard error for the stages of a long conversion:
 // "levelling  42%", drawn when a stage starts, redrawn at most ten times a

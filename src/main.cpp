@@ -9,5 +9,5 @@
 int main(int argc, char** argv) {
   stm2bmp::signals::install();
   stm2bmp::console con;
-  return stm2bmp::start(con, std::vector<std::string>(argv + 1, argv + argc));
+  return stm2bmp::start(con, stm2bmp::program_arguments(argc, argv));
 }

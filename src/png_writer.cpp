@@ -1,9 +1,6 @@
 // PNG pictures: the chunks, the Up filter, and the bands deflated on threads.
 #include "png_writer.h"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -16,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "deflate.h"
 #include "io/errors.h"
 #include "messages.h"
 #include "workers.h"
@@ -47,9 +45,9 @@ class chunk_writer {
     put_u32be(head, static_cast<std::uint32_t>(length));
     std::memcpy(head + 4, type, 4);
     out_.write(head, sizeof head);
-    std::uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
+    std::uint32_t crc = deflate::crc32(0, head + 4, 4);
     for (const auto& p : pieces) {
-      crc = crc32_gzip_refl(crc, p.data(), p.size());
+      crc = deflate::crc32(crc, p.data(), p.size());
       out_.write(p.data(), p.size());
     }
     std::uint8_t tail[4];
@@ -90,35 +88,12 @@ STM2BMP_INLINE void filter_up(std::uint8_t* __restrict row, const std::uint8_t* 
   for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] - above[i]);  // modulo 256
 }
 
-// ISA-L picks its kernels for this processor on the first call of each of
-// its functions; several threads making that first call together may pick
-// apart, and then deflate alike input apart. One call here, on one thread,
-// before any worker starts, settles it.
-void settle_isal_kernels() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::vector<std::uint8_t> state(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL), out(64);
-    std::uint8_t in[1] = {0};
-    auto* z = reinterpret_cast<isal_zstream*>(state.data());
-    isal_deflate_init(z);
-    z->level = 1;
-    z->level_buf = state.data() + sizeof(isal_zstream);
-    z->level_buf_size = ISAL_DEF_LVL1_SMALL;
-    z->end_of_stream = 1;
-    z->next_in = in;
-    z->avail_in = 1;
-    z->next_out = out.data();
-    z->avail_out = static_cast<std::uint32_t>(out.size());
-    (void)isal_deflate(z);
-  });
-}
-
 // One band of rows: its rows read, filtered and deflated by a worker, then
 // written by the main thread, in the order of the bands.
 struct band {
   stream_buffer rows;        // the row above, then the band's rows, each after its filter byte
   stream_buffer deflated;
-  stream_buffer state;       // the isal_zstream and its level buffer
+  stream_buffer state;       // the deflater's working memory
   std::size_t length = 0;    // filtered bytes
   std::size_t out = 0;       // deflated bytes
 };
@@ -134,12 +109,12 @@ class band_deflater {
         per_band_(std::max<std::size_t>(1, band_bytes / (row + 1))),
         bands_((lines_ + per_band_ - 1) / per_band_),
         filter_(twice<filter_up>::pick(use)) {
-    settle_isal_kernels();
+    deflate::settle();
     workers_ = static_cast<unsigned>(std::min<std::size_t>(threads_for(most_workers), bands_));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
     for (unsigned w = 0; w < workers_; ++w)
       slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
-                        stream_buffer(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL)});
+                        stream_buffer(deflate::state_size())});
     state_.assign(workers_, slot_state::free);
     unsigned made = 0;
     try {
@@ -242,23 +217,9 @@ class band_deflater {
       if (s > 1 || above) filter_(r + 1, r - stride + 1, row_);
     }
     b.length = n * stride;
-    auto* z = reinterpret_cast<isal_zstream*>(b.state.get());
-    isal_deflate_init(z);
-    z->level = 1;
-    z->level_buf = b.state.get() + sizeof(isal_zstream);
-    z->level_buf_size = ISAL_DEF_LVL1_SMALL;
-    z->gzip_flag = IGZIP_DEFLATE;
     const bool last = i + 1 == bands_;
-    z->end_of_stream = last ? 1 : 0;
-    z->flush = last ? NO_FLUSH : FULL_FLUSH;
-    z->next_in = b.rows.get() + stride;
-    z->avail_in = static_cast<std::uint32_t>(b.length);
-    z->next_out = b.deflated.get();
-    z->avail_out = static_cast<std::uint32_t>(b.deflated.size());
-    const int status = isal_deflate(z);
-    const bool whole = z->avail_in == 0 && z->internal_state.state == (last ? ZSTATE_END : ZSTATE_NEW_HDR);
-    if (status != COMP_OK || !whole) throw run_error(text::stream_failed("deflate", in_.name(), "ISA-L failed"));
-    b.out = z->total_out;
+    if (!deflate::band(b.state.get(), b.rows.get() + stride, b.length, b.deflated.get(), b.deflated.size(), last, b.out))
+      throw run_error(text::stream_failed("deflate", in_.name(), std::string(deflate::name) + " failed"));
   }
 
   const file_reader& in_;
@@ -291,7 +252,7 @@ void write_picture(const file_reader& in, file_writer& out, std::int16_t points,
   std::uint32_t adler = 1;
   for (std::size_t i = 0; i < deflater.bands(); ++i) {
     const band& b = deflater.take(i);
-    adler = isal_adler32(adler, b.rows.get() + row + 1, b.length);
+    adler = deflate::adler32(adler, b.rows.get() + row + 1, b.length);
     std::uint8_t check[4];
     put_u32be(check, adler);
     const bool first = i == 0, last = i + 1 == deflater.bands();

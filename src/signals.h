@@ -15,7 +15,9 @@
 // A signal that is ignored when the program starts stays ignored.
 #pragma once
 
+#ifndef _WIN32
 #include <termios.h>
+#endif
 
 #include <functional>
 #include <string_view>
@@ -29,10 +31,18 @@ void install();
 // the main thread, whose last words wait for this thread's write under way.
 void block_fatal_here();
 
+#ifdef _WIN32
+// On Windows Ctrl-C, Ctrl-Break and a closed console window end the process
+// (status 0xC000013A, as Windows ends a console program on Ctrl-C) after the
+// same last words; the console input `handle` is in key mode until
+// key_mode_left() and gets back its mode `saved` on the way out.
+void key_mode_entered(void* handle, unsigned long saved);
+#else
 // The terminal is in key mode on `fd` (its modes were `saved`, now `key`)
 // until key_mode_left(); after a stop the handler shows `prompt` again on
 // `prompt_fd` (-1: nowhere). One key read at a time.
 void key_mode_entered(int fd, const termios& saved, const termios& key, int prompt_fd, std::string_view prompt);
+#endif
 void key_mode_left();
 
 // A progress line is drawn on `fd` (-1: none is), to erase on the way out.

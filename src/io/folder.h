@@ -16,6 +16,12 @@ std::vector<std::string> folder_names(const std::string& dir);
 // none if it cannot be examined.
 std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir);
 
+#ifdef _WIN32
+// 0 if files may be made in `dir`, else the errno of why not (the folder's
+// access list, asked by opening it to add a file).
+int folder_write_error(const std::string& dir);
+#endif
+
 // An exclusive advisory lock (flock) on a folder itself, so that nothing new
 // appears on disk for it; released when destroyed. Where the file system
 // cannot lock, the lock counts as taken and the run goes on unlocked.

@@ -7,8 +7,22 @@
 #include <new>
 #include <vector>
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
 namespace stm2bmp {
 namespace {
+
+// Page-aligned blocks: the Windows C runtime has no aligned_alloc, and frees
+// what its own aligned allocation made with its own free.
+#ifdef _WIN32
+void* allocate_block(std::size_t alignment, std::size_t size) { return ::_aligned_malloc(size, alignment); }
+void free_block(void* block) { ::_aligned_free(block); }
+#else
+void* allocate_block(std::size_t alignment, std::size_t size) { return std::aligned_alloc(alignment, size); }
+void free_block(void* block) { std::free(block); }
+#endif
 
 constexpr std::size_t page = 4096, line = 64;
 constexpr std::size_t staggers = 8, most_stagger = line * 3 * (staggers - 1);
@@ -31,7 +45,7 @@ struct free_blocks {
   std::vector<block> kept;
 
   ~free_blocks() {
-    for (const block& b : kept) std::free(b.base);
+    for (const block& b : kept) free_block(b.base);
   }
 };
 
@@ -46,7 +60,7 @@ void stream_buffer::release::operator()(std::uint8_t* base) const {
   free_blocks& f = blocks();
   const std::lock_guard lock(f.mutex);
   if (f.kept.size() == free_blocks::most) {
-    std::free(f.kept.front().base);
+    free_block(f.kept.front().base);
     f.kept.erase(f.kept.begin());
   }
   f.kept.push_back({base, whole});
@@ -68,7 +82,7 @@ stream_buffer::stream_buffer(std::size_t size) : size_(size) {
       }
     }
   }
-  if (base == nullptr) base = static_cast<std::uint8_t*>(std::aligned_alloc(page, whole));
+  if (base == nullptr) base = static_cast<std::uint8_t*>(allocate_block(page, whole));
   if (base == nullptr) throw std::bad_alloc();
   base_ = std::unique_ptr<std::uint8_t, release>(base, release{whole});
   data_ = base + stagger;

@@ -1,0 +1,28 @@
+// What the Windows side of the I/O edge, the console and the signals share:
+// UTF-8 inside the program, UTF-16 at the system's calls, and the system's
+// errors told as the errno values the program's messages are made from.
+//
+// A file the program opens is a Windows handle; the rest of the program holds
+// it as the C runtime's descriptor of that handle, an int as on POSIX, and
+// every read, write and cut goes to the handle itself.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace stm2bmp::win32 {
+
+std::wstring wide(std::string_view utf8);
+std::string utf8(std::wstring_view wide);
+
+// The errno value nearest to a GetLastError() value (EIO if none is).
+int errno_of(unsigned long error);
+
+// The handle behind a descriptor, and a descriptor that owns `handle`
+// (-1 if none can be made: the handle is then closed).
+void* handle_of(int fd);
+int descriptor_of(void* handle);
+// Closes the descriptor and its handle: 0, or the errno of the failure.
+int close_descriptor(int fd);
+
+}  // namespace stm2bmp::win32
