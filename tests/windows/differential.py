@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""The Windows program under wine against the Linux program, on the same scans.
+
+usage: differential.py LINUX_BUILD WINDOWS_BUILD SCRATCH
+
+Every case runs both programs in two copies of one folder and compares what
+each left: every file byte for byte, except PNG pictures, whose deflate
+differs (zlib on Windows, ISA-L on Linux): those are compared chunk by chunk,
+the image data inflated, so the same pixels, the same filter and the same
+text chunks pass. Standard output, standard error and the exit status must
+be the same too. Any difference fails the run and is shown.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import zlib
+
+linux_build, windows_build, scratch = (os.path.abspath(a) for a in sys.argv[1:4])
+linux_exe = os.path.join(linux_build, "stm2bmp")
+make_sample = os.path.join(linux_build, "make_sample")
+windows_exe = os.path.abspath(os.path.join(windows_build, "stm2bmp.exe"))
+wine = os.environ.get("WINE", "wine")
+
+
+def png_parts(data):
+    """The chunks of a PNG, IDAT joined and inflated: what a viewer sees."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return ("not a PNG", data)
+    chunks, idat, at = [], b"", 8
+    while at < len(data):
+        (length,) = struct.unpack(">I", data[at:at + 4])
+        kind, body = data[at + 4:at + 8], data[at + 8:at + 8 + length]
+        crc_ok = zlib.crc32(kind + body) == struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0]
+        if kind == b"IDAT":
+            idat += body
+        else:
+            chunks.append((kind, body, crc_ok))
+        at += 12 + length
+    return (chunks, zlib.decompress(idat))
+
+
+def folder(path):
+    files = {}
+    for name in sorted(os.listdir(path)):
+        full = os.path.join(path, name)
+        if os.path.isdir(full):
+            files[name + "/"] = folder(full)
+        else:
+            with open(full, "rb") as f:
+                data = f.read()
+            files[name] = png_parts(data) if name.endswith(".png") else data
+    return files
+
+
+def run(exe, where, args, stdin):
+    command = ([wine, exe] if exe.endswith(".exe") else [exe]) + args
+    done = subprocess.run(command, cwd=where, input=stdin, capture_output=True, timeout=120)
+    return done.returncode, done.stdout, done.stderr
+
+
+failures = []
+cases = 0
+
+
+def case(name, setup, args=(), stdin=b""):
+    """Runs both programs on a folder that `setup` fills."""
+    global cases
+    cases += 1
+    results = {}
+    for side, exe in (("linux", linux_exe), ("windows", windows_exe)):
+        where = os.path.join(scratch, f"{cases:03d}-{side}")
+        shutil.rmtree(where, ignore_errors=True)
+        os.makedirs(where)
+        setup(where)
+        status, out, err = run(exe, where, list(args), stdin)
+        results[side] = {"status": status, "stdout": out, "stderr": err, "files": folder(where)}
+    linux, windows = results["linux"], results["windows"]
+    differences = [what for what in linux if linux[what] != windows[what]]
+    if differences:
+        failures.append(name)
+        print(f"DIFFERS  {name}: {', '.join(differences)}")
+        for what in differences:
+            if what == "files":
+                for f in sorted(set(linux["files"]) | set(windows["files"])):
+                    if linux["files"].get(f) != windows["files"].get(f):
+                        print(f"    {f} differs")
+            else:
+                print(f"    linux:   {linux[what]!r}"[:400])
+                print(f"    windows: {windows[what]!r}"[:400])
+    else:
+        print(f"same     {name}")
+
+
+def sample(points, lines, number="1", cut=None):
+    """make_sample's scan as scan `number`, its image file cut to `cut` bytes."""
+    def setup(where):
+        subprocess.run([make_sample, where, str(points), str(lines)], check=True, capture_output=True)
+        if number != "1":
+            for kind in ("tp", "tz"):
+                os.rename(os.path.join(where, kind + "1"), os.path.join(where, kind + number))
+        if cut is not None:
+            os.truncate(os.path.join(where, "tz" + number), cut)
+    return setup
+
+
+def several(*setups):
+    def setup(where):
+        for s in setups:
+            s(where)
+    return setup
+
+
+def then(setup, extra):
+    def both(where):
+        setup(where)
+        extra(where)
+    return both
+
+
+# Sizes: the smallest, odd widths (pad bytes), one row of pad, a tall thin one.
+for points, lines in ((1, 2), (3, 2), (7, 5), (513, 401), (1000, 3), (2, 999)):
+    for direction in ("f", "b"):
+        case(f"{points} x {lines} {direction}", sample(points, lines), ["1", direction])
+
+# Short scan image files: the forward image only, half of it, nothing.
+for cut in (2 * 64 * 48, 64 * 48, 10, 0):
+    case(f"image file cut to {cut} bytes, b", sample(64, 48, cut=cut), ["1", "b"])
+case("image file cut, f", sample(64, 48, cut=1000), ["1", "f"])
+
+# Every levelling, every grey mapping, every palette, every format.
+for level in ("edges", "terraces", "plane", "rows", "none"):
+    for fmt in ("bmp", "png", "png16"):
+        case(f"--level {level} --format {fmt}", sample(301, 203), ["--level", level, "--format", fmt, "1", "b"])
+for greys in ("legacy", "full", "clip", "clip:2", "100:5000"):
+    case(f"--greys {greys}", sample(255, 130), ["--greys", greys, "--format", "png", "1", "f"])
+    case(f"--greys {greys} bmp", sample(255, 130), ["--greys", greys, "1", "f"])
+for palette in ("grey", "inverted", "gold", "viridis"):
+    for fmt in ("bmp", "png"):
+        case(f"--palette {palette} {fmt}", sample(129, 77), ["--palette", palette, "--format", fmt, "1", "b"])
+case("a large scan: threads, writing threads, bands", sample(2100, 1100),
+     ["--level", "plane", "--greys", "clip", "--format", "png", "1", "f"])
+case("a large scan, png16", sample(2100, 1100), ["--format", "png16", "1", "b"])
+
+# The dialogue from a pipe, refused keys, an end of input.
+case("piped answers", sample(40, 30), [], b"1\nf")
+case("piped answers with CR LF and refused keys", sample(40, 30), [], b"1\r\nxFBb")
+case("input ends before the direction", sample(40, 30), [], b"1\n")
+case("input ends at once", sample(40, 30), [], b"")
+
+# Batches and --all, a failing scan among them, an output folder.
+batch = several(sample(50, 40, "1"), sample(61, 33, "2"), sample(20, 10, "10"),
+                lambda w: open(os.path.join(w, "tp3"), "wb").write(b"short"),
+                lambda w: open(os.path.join(w, "tz3"), "wb").write(b""))
+case("a batch", batch, ["1", "2", "3", "10", "f"])
+case("--all", batch, ["--all", "b"])
+case("--all --format png --output-dir", then(batch, lambda w: os.mkdir(os.path.join(w, "pictures"))),
+     ["--all", "--format", "png", "--output-dir", "pictures", "f"])
+case("--all in an empty folder", lambda w: None, ["--all", "f"])
+
+# Failed opens and refused files.
+case("no parameter file", lambda w: None, ["4", "f"])
+case("no image file", then(sample(20, 10), lambda w: os.remove(os.path.join(w, "tz1"))), ["1", "f"])
+case("short parameter file", lambda w: open(os.path.join(w, "tp1"), "wb").write(b"x" * 20), ["1", "f"])
+case("level.bin is a folder", then(sample(20, 10), lambda w: os.mkdir(os.path.join(w, "level.bin"))), ["1", "f"])
+case("temp.bin is a folder", then(sample(20, 10), lambda w: os.mkdir(os.path.join(w, "temp.bin"))), ["1", "f"])
+case("the picture is a folder", then(sample(20, 10), lambda w: os.mkdir(os.path.join(w, "stm1f.bmp"))), ["1", "f"])
+case("--output-dir is no folder", sample(20, 10), ["--output-dir", "nowhere", "1", "f"])
+case("rerun over the files of an earlier, larger run",
+     then(sample(30, 20), lambda w: [open(os.path.join(w, n), "wb").write(b"\xff" * 100000)
+                                     for n in ("level.bin", "temp.bin", "stm1f.bmp")]), ["1", "f"])
+
+# The command line.
+for args in (["--help"], ["--version"], ["--level", "tilted", "1", "f"], ["1", "x"], ["1", "2", "3"],
+             ["--all"], ["--greys", "0:65536", "1", "f"], ["-x"]):
+    case("arguments " + " ".join(args), sample(20, 10), args)
+
+print(f"{cases - len(failures)} of {cases} cases the same")
+sys.exit(1 if failures else 0)
