@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The benchmark's peers want numpy and Pillow: Debian's Python has them.
 BENCH_PYTHON ?= /usr/bin/python3
 
-.PHONY: all configure build run test bench clean windows
+.PHONY: all configure build run test bench clean windows windows-test
 
 all: build
 
@@ -49,3 +49,9 @@ windows:
 	  -DSTM2BMP_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 	cd $(WINDOWS_BUILD) && cpack -G ZIP
+
+# The Windows program's suite under wine, and the differential against the
+# Linux build in $(BUILD).
+windows-test: build
+	tools/install-deps windows
+	tests/windows/check.sh $(BUILD) $(WINDOWS_BUILD)-tests

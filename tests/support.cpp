@@ -1,5 +1,6 @@
 #include "support.h"
 
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,16 +25,20 @@
 #include <stdexcept>
 #include <thread>
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace test {
 
+#ifndef _WIN32
 scratch_dir::scratch_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/stm2bmp-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
 
 scratch_dir::~scratch_dir() {
   std::error_code ignored;
@@ -48,6 +54,7 @@ in_dir::~in_dir() {
   std::filesystem::current_path(old_, ignored);
 }
 
+#ifndef _WIN32
 file_size_limit::file_size_limit(std::uint64_t bytes, bool signal_ends_process) {
   rlimit old{};
   ::getrlimit(RLIMIT_FSIZE, &old);
@@ -63,6 +70,7 @@ file_size_limit::~file_size_limit() {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, old_action_);
 }
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
 
 void write_file(const std::string& path, const bytes& content) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -76,10 +84,12 @@ bytes read_file(const std::string& path) {
   return bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+#ifndef _WIN32
 bool exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
 
 std::map<std::string, bytes> snapshot(const std::string& dir) {
   std::map<std::string, bytes> all;
@@ -136,6 +146,7 @@ bytes ramp_image(int points, int lines, int images) {
   return sample_bytes(s);
 }
 
+#ifndef _WIN32
 pnm decode(const std::string& command, const std::string& path) {
   pnm p;
   const std::string out = path + ".pnm";
@@ -167,6 +178,7 @@ pnm decode(const std::string& command, const std::string& path) {
 bool have_command(const std::string& command) {
   return std::system(("command -v " + command + " >/dev/null 2>&1").c_str()) == 0;
 }
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
 
 std::size_t count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
@@ -174,6 +186,7 @@ std::size_t count(const std::string& s, const std::string& what) {
   return n;
 }
 
+#ifndef _WIN32
 std::vector<std::string> fault_env(const std::vector<std::string>& settings) {
   // A sanitized build wants its runtime first; the shim is loaded before it.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -183,10 +196,12 @@ std::vector<std::string> fault_env(const std::vector<std::string>& settings) {
   env.insert(env.end(), settings.begin(), settings.end());
   return env;
 }
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
 
 std::string str(const bytes& b) { return std::string(b.begin(), b.end()); }
 bytes of(const std::string& s) { return bytes(s.begin(), s.end()); }
 
+#ifndef _WIN32
 namespace {
 
 void make_pipe(int fds[2]) {
@@ -301,8 +316,11 @@ run_result run_program(const std::string& dir, const std::string& input, const r
   return result;
 }
 
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp
+
 }  // namespace test
 
+#ifndef _WIN32
 namespace test {
 
 namespace {
@@ -441,3 +459,4 @@ terminal_run run_with_terminal_stderr(const std::string& dir, const std::string&
 }
 
 }  // namespace test
+#endif  // POSIX: the Windows bodies are in windows/support_windows.cpp

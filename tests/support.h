@@ -2,8 +2,10 @@
 // program with piped input.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
 #include <termios.h>
+#endif
 
 #include <cstdint>
 #include <map>
@@ -101,6 +103,7 @@ run_result run_program(const std::string& dir, const std::string& input, const r
 // The environment that preloads the fault shim with these FAULT_* settings.
 std::vector<std::string> fault_env(const std::vector<std::string>& settings);
 
+#ifndef _WIN32
 // The built converter on a pseudo-terminal, as a person at a terminal runs
 // it: standard input, output and error are the terminal.
 class terminal_session {
@@ -145,6 +148,7 @@ struct terminal_run {
 // run_options.
 terminal_run run_with_terminal_stderr(const std::string& dir, const std::string& input, int columns = 0,
                                       long file_size_limit = -1, const std::vector<std::string>& args = {});
+#endif  // pseudo-terminals are POSIX
 
 // A command on PATH. Tests that need one fail without it, naming the package
 // to install: `make test` installs them all.

@@ -21,11 +21,15 @@ namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-const char* kind_of(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return "a directory";
+// What `h` is when it is no regular file, nullptr when it is one. A device
+// has no file information, so its type is asked first.
+const char* kind_of(HANDLE h) {
   switch (::GetFileType(h)) {
-    case FILE_TYPE_DISK:
-      return nullptr;  // a regular file
+    case FILE_TYPE_DISK: {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!::GetFileInformationByHandle(h, &info)) return "a special file";
+      return info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY ? "a directory" : nullptr;
+    }
     case FILE_TYPE_PIPE:
       return "a FIFO";
     case FILE_TYPE_CHAR:
@@ -45,8 +49,7 @@ std::string what_is_at(const std::string& name, bool follow) {
   if (link && !follow) return text::symbolic_link(name);
   const HANDLE h = ::CreateFileW(wname.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return link ? text::dangling_link(name) : std::string();
-  BY_HANDLE_FILE_INFORMATION info{};
-  const char* kind = ::GetFileInformationByHandle(h, &info) ? kind_of(h, info) : nullptr;
+  const char* kind = kind_of(h);
   ::CloseHandle(h);
   return kind != nullptr ? text::not_a_file(name, kind) : std::string();
 }
@@ -66,12 +69,12 @@ int open_regular(const std::string& name, DWORD access, DWORD share, DWORD creat
   }
   BY_HANDLE_FILE_INFORMATION info{};
   std::string refused;
-  if (!::GetFileInformationByHandle(h, &info)) {
+  if (const char* kind = kind_of(h)) {
+    refused = text::not_a_file(name, kind);
+  } else if (!::GetFileInformationByHandle(h, &info)) {
     refused = text::not_a_file(name, "a special file");
   } else if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     refused = text::symbolic_link(name);
-  } else if (const char* kind = kind_of(h, info)) {
-    refused = text::not_a_file(name, kind);
   }
   if (!refused.empty()) {
     ::CloseHandle(h);

@@ -1,0 +1,149 @@
+// The Windows console: lines and keys from a pipe, and keys from a console's
+// input events, taken without Enter, the line mode given back after each.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "io/win32.h"
+
+namespace {
+
+// A pipe's two ends as descriptors.
+struct pipe_ends {
+  int read = -1, write = -1;
+  pipe_ends() {
+    HANDLE r = nullptr, w = nullptr;
+    EXPECT_TRUE(::CreatePipe(&r, &w, nullptr, 1 << 16));
+    read = stm2bmp::win32::descriptor_of(r);
+    write = stm2bmp::win32::descriptor_of(w);
+  }
+  ~pipe_ends() {
+    close_write();
+    if (read >= 0) stm2bmp::win32::close_descriptor(read);
+  }
+  void close_write() {
+    if (write >= 0) stm2bmp::win32::close_descriptor(write);
+    write = -1;
+  }
+  std::string drain() {
+    close_write();
+    std::string s;
+    char buf[4096];
+    DWORD got = 0;
+    while (::ReadFile(stm2bmp::win32::handle_of(read), buf, sizeof buf, &got, nullptr) && got > 0) s.append(buf, got);
+    return s;
+  }
+};
+
+// A console whose input is `input` through a pipe.
+struct piped_console {
+  pipe_ends in, out, err;
+  stm2bmp::console con;
+  explicit piped_console(const std::string& input) : con(in.read, out.write, err.write) {
+    DWORD wrote = 0;
+    EXPECT_TRUE(::WriteFile(stm2bmp::win32::handle_of(in.write), input.data(), static_cast<DWORD>(input.size()), &wrote,
+                            nullptr));
+    in.close_write();
+  }
+};
+
+// This process's console input (CTest runs this test with a terminal for
+// standard input, which gives it one); the events typed into it are read as
+// a person's key presses.
+struct console_input {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  int fd = -1;
+  console_input() {
+    handle = ::CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+    ::FlushConsoleInputBuffer(handle);
+    fd = stm2bmp::win32::descriptor_of(handle);
+  }
+  ~console_input() {
+    if (fd >= 0) stm2bmp::win32::close_descriptor(fd);
+  }
+  // A key pressed and let go: its character (0 for none) and virtual key.
+  void press(wchar_t c, WORD key = 0) {
+    INPUT_RECORD events[2] = {};
+    for (int i = 0; i < 2; ++i) {
+      events[i].EventType = KEY_EVENT;
+      events[i].Event.KeyEvent.bKeyDown = i == 0;
+      events[i].Event.KeyEvent.wRepeatCount = 1;
+      events[i].Event.KeyEvent.wVirtualKeyCode = key;
+      events[i].Event.KeyEvent.uChar.UnicodeChar = c;
+    }
+    DWORD wrote = 0;
+    EXPECT_TRUE(::WriteConsoleInputW(handle, events, 2, &wrote));
+  }
+  DWORD mode() const {
+    DWORD m = 0;
+    ::GetConsoleMode(handle, &m);
+    return m;
+  }
+};
+
+}  // namespace
+
+TEST(windows_console, piped_lines_lose_their_line_end_and_the_last_needs_none) {
+  piped_console p("12\r\n\nabc\r\r\nlast");
+  std::string line;
+  using result = stm2bmp::console::line_result;
+  for (const char* want : {"12", "", "abc\r", "last"}) {
+    ASSERT_EQ(p.con.read_line(line), result::line);
+    EXPECT_EQ(line, want);
+  }
+  EXPECT_EQ(p.con.read_line(line), result::ended);
+  EXPECT_EQ(p.out.drain(), "") << "the program never echoes a line";
+}
+
+TEST(windows_console, a_piped_key_is_one_byte_echoed_as_it_is) {
+  piped_console p("x\xc3\xa9");
+  std::string key;
+  std::vector<std::string> keys;
+  while (p.con.read_key(key)) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"x", "\xc3", "\xa9"}));
+  EXPECT_EQ(p.out.drain(), "x\xc3\xa9") << "no line-end translation either";
+}
+
+TEST(windows_console, console_keys_are_taken_without_enter) {
+  console_input in;
+  pipe_ends out, err;
+  stm2bmp::console con(in.fd, out.write, err.write);
+  const DWORD before = in.mode();
+  ASSERT_TRUE(before & ENABLE_LINE_INPUT) << "a console starts in line mode";
+  struct key_case {
+    wchar_t c;
+    WORD key;
+    const char* want;
+  };
+  const key_case cases[] = {
+      {L'x', 'X', "x"},        // refused by the dialogue, which asks again
+      {0, VK_SHIFT, nullptr},  // Shift alone is no key: the next one counts
+      {L'F', 'F', "F"},
+      {L'\r', VK_RETURN, "\n"},  // Enter, as a terminal gives it
+      {0, VK_UP, "\033[A"},      // an arrow key is one key
+      {L'\u00e9', 0, "\xc3\xa9"},
+      {L'f', 'F', "f"},
+  };
+  for (const key_case& c : cases) in.press(c.c, c.key);
+  in.press(0xD83D);  // one letter past the BMP: a surrogate pair
+  in.press(0xDE00);
+  std::string key;
+  for (const key_case& c : cases) {
+    if (c.want == nullptr) continue;
+    ASSERT_TRUE(con.read_key(key));
+    EXPECT_EQ(key, c.want);
+    EXPECT_EQ(in.mode(), before) << "the line mode is back after each key";
+  }
+  ASSERT_TRUE(con.read_key(key));
+  EXPECT_EQ(key, "\xf0\x9f\x98\x80");
+  in.press(0x1A, 'Z');  // Ctrl-Z, the console's end of input
+  EXPECT_FALSE(con.read_key(key));
+  EXPECT_EQ(in.mode(), before);
+  EXPECT_EQ(out.drain(), "xF\n\033[A\xc3\xa9" "f\xf0\x9f\x98\x80") << "each key echoed, to a pipe as it is";
+}
