@@ -151,7 +151,8 @@ case("input ends before the direction", sample(40, 30), [], b"1\n")
 case("input ends at once", sample(40, 30), [], b"")
 
 # Batches and --all, a failing scan among them, an output folder.
-batch = several(sample(50, 40, "1"), sample(61, 33, "2"), sample(20, 10, "10"),
+# make_sample writes scan 1, which the others are renamed from: it comes last.
+batch = several(sample(61, 33, "2"), sample(20, 10, "10"), sample(50, 40, "1"),
                 lambda w: open(os.path.join(w, "tp3"), "wb").write(b"short"),
                 lambda w: open(os.path.join(w, "tz3"), "wb").write(b""))
 case("a batch", batch, ["1", "2", "3", "10", "f"])
