@@ -13,6 +13,8 @@
 //                           extends it to `size` bytes
 //   FAULT_CUT_READ=k:size   once the main thread has read k bytes of it
 //                           (pread), another process cuts it to `size` bytes
+//   FAULT_ACCESS=1          access() to it is refused with EACCES (a
+//                           folder this user may not write into, for root)
 //   FAULT_THREADS=n         only the first n threads can be made (any file)
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -152,6 +154,16 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) { return pwrite(fd, buf, count, at); }
+
+int access(const char* path, int mode) {
+  using access_fn = int (*)(const char*, int);
+  const char* target = fault_file();
+  if (target != nullptr && std::strcmp(path, target) == 0 && setting("FAULT_ACCESS") > 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return real<access_fn>("access")(path, mode);
+}
 
 int fstat(int fd, struct stat* st) {
   using fstat_fn = int (*)(int, struct stat*);
