@@ -174,6 +174,19 @@ const std::map<std::string, recipe>& recipes() {
   return all;
 }
 
+// Some process waits for the lock on `folder`: the kernel's table of locks
+// shows a waiter ("->") on its inode.
+bool someone_waits_for(const std::string& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string inode = ":";
+  inode.append(std::to_string(st.st_ino)).push_back(' ');
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
 // Runs `r` in a fresh folder: its status and standard error.
 test::run_result run(const recipe& r) {
   test::scratch_dir dir;
@@ -184,13 +197,15 @@ test::run_result run(const recipe& r) {
   opts.file_size_limit = r.file_size_limit;
   if (!r.faults.empty()) opts.env = test::fault_env(r.faults);
   if (r.locked.empty()) return test::run_program(dir.path(), r.input, opts);
-  // Another conversion holds the folder until the run has had time to say
-  // that it waits; then the run goes on.
+  // Another conversion holds the folder until the run waits for it (it has
+  // said so by then); then the run goes on.
+  const std::string folder = r.locked == "." ? dir.path() : dir / r.locked;
   std::optional<stm2bmp::folder_lock> other;
-  other.emplace(r.locked == "." ? dir.path() : dir / r.locked);
+  other.emplace(folder);
   EXPECT_TRUE(other->try_take());
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int waited = 0; !someone_waits_for(folder) && waited < 3000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     other.reset();
   });
   const test::run_result result = test::run_program(dir.path(), r.input, opts);
