@@ -2,6 +2,7 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +39,12 @@ void settle() {
 
 bool band(std::uint8_t* state, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room, bool last,
           std::size_t& written) {
+  // The state's memory is a reused buffer that holds whatever the last
+  // user left there, and isal_deflate_init sets only some of its fields
+  // (not the history buffer, the hash table, nor anything in the level
+  // buffer): zeroed first, no byte of a band's deflate can depend on what
+  // was deflated or buffered before it, in this slot or another.
+  std::memset(state, 0, state_size());
   auto* z = reinterpret_cast<isal_zstream*>(state);
   isal_deflate_init(z);
   z->level = 1;

@@ -48,7 +48,10 @@ std::string what_is_at(const std::string& name, bool follow) {
   const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
   if (link && !follow) return text::symbolic_link(name);
   const HANDLE h = ::CreateFileW(wname.c_str(), 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return link ? text::dangling_link(name) : std::string();
+  if (h == INVALID_HANDLE_VALUE) {
+    if (!link) return {};
+    return ::GetLastError() == ERROR_CANT_RESOLVE_FILENAME ? text::link_loop(name) : text::dangling_link(name);
+  }
   const char* kind = kind_of(h);
   ::CloseHandle(h);
   return kind != nullptr ? text::not_a_file(name, kind) : std::string();
@@ -63,8 +66,13 @@ int open_regular(const std::string& name, DWORD access, DWORD share, DWORD creat
   const HANDLE h = ::CreateFileW(wname.c_str(), access, share, nullptr, creation, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
+    const int reason = win32::errno_of(error);
     std::string detail = what_is_at(name, follow);
-    if (detail.empty() && creation != OPEN_EXISTING) detail = text::cannot_create(name, std::strerror(win32::errno_of(error)));
+    // Whatever else keeps the file from opening is said with the reason; a
+    // missing scan file is what its fixed message says.
+    const bool missing_scan = reason == ENOENT && creation == OPEN_EXISTING && follow;
+    if (detail.empty() && creation != OPEN_EXISTING) detail = text::cannot_create(name, std::strerror(reason));
+    if (detail.empty() && !missing_scan) detail = text::cannot_open(name, std::strerror(reason));
     throw open_failure(failure_text, detail);
   }
   BY_HANDLE_FILE_INFORMATION info{};
@@ -72,7 +80,7 @@ int open_regular(const std::string& name, DWORD access, DWORD share, DWORD creat
   if (const char* kind = kind_of(h)) {
     refused = text::not_a_file(name, kind);
   } else if (!::GetFileInformationByHandle(h, &info)) {
-    refused = text::not_a_file(name, "a special file");
+    refused = text::cannot_open(name, std::strerror(win32::errno_of(::GetLastError())));
   } else if (!follow && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     refused = text::symbolic_link(name);
   }
@@ -92,13 +100,20 @@ int open_to_read(const std::string& name, std::string_view failure_text, links f
 }
 
 int open_to_write(const std::string& name, std::string_view failure_text, std::span<const file_id> keep) {
-  // Created if missing, never emptied here: OPEN_ALWAYS.
+  // Created if missing, and emptied only once it is known to be none of
+  // `keep`: OPEN_ALWAYS, not CREATE_ALWAYS.
   const int fd = open_regular(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_ALWAYS,
                               false, failure_text);
   try {
     const file_id id = identify(fd, name);
     for (const file_id& k : keep)
       if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
+    // Emptied only once it is known to be one of the run's own files: from
+    // here on the file holds nothing of an older one, so whenever the run
+    // ends it holds a prefix of what it was to be.
+    FILE_END_OF_FILE_INFO empty{};
+    if (!::SetFileInformationByHandle(win32::handle_of(fd), FileEndOfFileInfo, &empty, sizeof empty))
+      throw open_failure(failure_text, text::cannot_empty(name, std::strerror(win32::errno_of(::GetLastError()))));
   } catch (...) {
     win32::close_descriptor(fd);
     throw;
