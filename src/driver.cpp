@@ -59,7 +59,7 @@ answers ask(console& con, const options& settings) {
 // The names carry no directory: a '/' would reach outside the working
 // directory, and a zero byte would cut the name short.
 void refuse_directories(const std::string& stmnum) {
-  if (stmnum.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+  if (stmnum.find_first_of(text::path_separators) != std::string::npos)
     throw run_error(std::string(text::number_with_directory));
 }
 

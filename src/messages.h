@@ -33,8 +33,17 @@ inline constexpr std::string_view temp_reopen = "Whoops! I cannot re-open the te
 // Refusals on standard error, each on a line of its own.
 inline constexpr std::string_view no_number = "no image number given: input ended";
 inline constexpr std::string_view no_direction = "no direction given: input ended";
+#ifdef _WIN32
+// Windows parts a path at a backslash too, and takes a ':' for a drive or for a
+// stream of a file.
+inline constexpr std::string_view path_separators("/\\:\0", 4);
+inline constexpr std::string_view number_with_directory =
+    "the image number may not contain '/', '\\', ':' or a zero byte: every file stays in this directory";
+#else
+inline constexpr std::string_view path_separators("/\0", 2);
 inline constexpr std::string_view number_with_directory =
     "the image number may not contain '/' or a zero byte: every file stays in this directory";
+#endif
 
 // A name as standard error shows it: control bytes and bytes that are no
 // part of a UTF-8 character are escaped (\e, \r, \x7f, ...), so a name can

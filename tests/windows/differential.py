@@ -57,7 +57,10 @@ def folder(path):
 
 def run(exe, where, args, stdin):
     command = ([wine, exe] if exe.endswith(".exe") else [exe]) + args
-    done = subprocess.run(command, cwd=where, input=stdin, capture_output=True, timeout=120)
+    # Wine takes names and arguments in the locale's encoding: UTF-8, as the
+    # Linux program has them.
+    env = dict(os.environ, LC_ALL="C.UTF-8")
+    done = subprocess.run(command, cwd=where, input=stdin, capture_output=True, timeout=120, env=env)
     return done.returncode, done.stdout, done.stderr
 
 
@@ -143,6 +146,10 @@ for palette in ("grey", "inverted", "gold", "viridis"):
 case("a large scan: threads, writing threads, bands", sample(2100, 1100),
      ["--level", "plane", "--greys", "clip", "--format", "png", "1", "f"])
 case("a large scan, png16", sample(2100, 1100), ["--format", "png16", "1", "b"])
+
+# A name in UTF-8 from the arguments and from the dialogue (UTF-16 on Windows).
+case("a number of letters outside ASCII, as an argument", sample(30, 20, "\u00e9\u65e5"), ["\u00e9\u65e5", "b"])
+case("a number of letters outside ASCII, typed", sample(30, 20, "\u00e9\u65e5"), [], "\u00e9\u65e5\nf".encode())
 
 # The dialogue from a pipe, refused keys, an end of input.
 case("piped answers", sample(40, 30), [], b"1\nf")
