@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The Windows program's checks: its suite cross-built and run under wine, then
-# the differential against the Linux program. Any failure fails the run.
+# The Windows program's checks: its suite cross-built and run under wine, its
+# zip, then the differential against the Linux program. Any failure fails the
+# run.
 #
 #   tests/windows/check.sh LINUX_BUILD WINDOWS_BUILD
 #
@@ -30,4 +31,17 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 echo "wine prefix ready in $(awk "BEGIN { printf \"%.1f\", $(seconds) - $start }") s"
 
 (cd "$windows" && ctest --output-on-failure -j "$jobs")
+
+# The zip holds the program, the README and the manual, and the program in
+# it runs where it is unpacked.
+(cd "$windows" && cpack -G ZIP >/dev/null)
+unpacked=$windows/unpacked
+rm -rf "$unpacked"
+/usr/bin/python3 -m zipfile -e "$(ls "$windows"/stm2bmp-*-win64.zip)" "$unpacked"
+for f in stm2bmp.exe README.txt stm2bmp-manual.txt; do
+  [ -s "$unpacked"/stm2bmp-*-win64/$f ] || { echo "the zip lacks $f"; exit 1; }
+done
+version=$(wine "$unpacked"/stm2bmp-*-win64/stm2bmp.exe --version </dev/null)
+[[ $version == "stm2bmp "* ]] || { echo "the program in the zip does not run: $version"; exit 1; }
+echo "the zip holds stm2bmp.exe, README.txt and stm2bmp-manual.txt, and the program runs"
 /usr/bin/python3 tests/windows/differential.py "$linux" "$windows" "$windows/differential"
