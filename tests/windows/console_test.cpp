@@ -147,3 +147,41 @@ TEST(windows_console, console_keys_are_taken_without_enter) {
   EXPECT_EQ(in.mode(), before);
   EXPECT_EQ(out.drain(), "xF\n\033[A\xc3\xa9" "f\xf0\x9f\x98\x80") << "each key echoed, to a pipe as it is";
 }
+
+namespace {
+
+// The text of row `y` of the console's screen, trailing spaces left out.
+std::wstring screen_row(HANDLE out, SHORT y) {
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  ::GetConsoleScreenBufferInfo(out, &screen);
+  std::wstring row(static_cast<std::size_t>(screen.dwSize.X), L' ');
+  DWORD got = 0;
+  ::ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &got);
+  row.resize(got);
+  return row.substr(0, row.find_last_not_of(L' ') + 1);
+}
+
+}  // namespace
+
+TEST(windows_console, the_progress_line_shows_on_a_console_and_is_erased) {
+  const HANDLE screen = ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(screen, INVALID_HANDLE_VALUE);
+  const int err = stm2bmp::win32::descriptor_of(screen);
+  pipe_ends in, out;
+  stm2bmp::console con(in.read, out.write, err);
+  ASSERT_TRUE(con.err_is_terminal());
+  CONSOLE_SCREEN_BUFFER_INFO where{};
+  ::GetConsoleScreenBufferInfo(screen, &where);
+  const SHORT row = where.dwCursorPosition.Y;
+  {
+    stm2bmp::progress_line meter(con, true, "scan 2 of 5: ");
+    meter.start("levelling", 200);
+    EXPECT_EQ(screen_row(screen, row), L"scan 2 of 5: levelling 0%");
+    meter.finish();
+    EXPECT_EQ(screen_row(screen, row), L"") << "erased";
+  }
+  stm2bmp::console piped(in.read, out.write, out.write);
+  EXPECT_FALSE(piped.err_is_terminal()) << "a pipe gets no progress line";
+  stm2bmp::win32::close_descriptor(err);
+}
