@@ -23,7 +23,8 @@ int folder_write_error(const std::string& dir);
 #endif
 
 // An exclusive advisory lock (flock) on a folder itself, so that nothing new
-// appears on disk for it; released when destroyed. Where the file system
+// appears on disk for it (on Windows a mutex named after the folder);
+// released when destroyed. Where the file system
 // cannot lock, the lock counts as taken and the run goes on unlocked.
 class folder_lock {
  public:
