@@ -220,7 +220,9 @@ std::string check_batch(const outcome& o, const fs::path& dir, const std::map<st
                         bool convertible, std::int16_t points, std::int16_t lines) {
   for (const auto& [name, content] : inputs)
     if (read_file(dir / name) != content) return "input file " + name + " changed";
-  const std::string extension = opts.format == stm2bmp::picture_format::bmp ? ".bmp" : ".png";
+  const std::string extension = opts.format == stm2bmp::picture_format::bmp     ? ".bmp"
+                                : opts.format == stm2bmp::picture_format::png16 ? "-16.png"
+                                                                                 : ".png";
   std::string out;
   for (const std::string& n : numbers) {
     const std::string picture = opts.output_dir + "stm" + n + bias + extension;
@@ -318,7 +320,7 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   }
 
   const bool bmp = opts.format == stm2bmp::picture_format::bmp;
-  const std::string extension = bmp ? ".bmp" : ".png";
+  const std::string extension = bmp ? ".bmp" : opts.format == stm2bmp::picture_format::png16 ? "-16.png" : ".png";
   std::set<std::string> allowed{"level.bin", "temp.bin", folder + "stm" + number + "f" + extension,
                                 folder + "stm" + number + "b" + extension};
   if (!folder.empty()) allowed.insert("out");

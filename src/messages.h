@@ -194,6 +194,37 @@ inline std::string bad_direction(const std::string& direction) {
   return "the direction must be f or b, not '" + escaped(direction) + "'";
 }
 
+// Today's scan files (.sxm, .dat).
+inline std::string no_unnamed_file(const std::string& folder, std::string_view reason) {
+  return "no temporary file can be made in " + shown(folder) + ": " + std::string(reason);
+}
+inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
+  return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +
+         " were scanned; the others are left out";
+}
+inline std::string nonfinite_heights(std::int64_t count) {
+  return "warning: " + plural(count, "height") + " in the scanned lines " + (count == 1 ? "was" : "were") +
+         " not a number and became 0";
+}
+// What --info says of a scan file.
+struct channel_line {
+  std::string name, unit, directions;
+};
+inline std::string scan_info(const std::string& file, std::string_view format, std::int64_t samples,
+                             std::int64_t lines, double width, double height, const std::string& direction,
+                             const std::vector<channel_line>& channels, std::int64_t scanned) {
+  std::string s = escaped(file) + ": " + std::string(format) + "\n";
+  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
+       number(height * 1e9) + " nm (" + number(width) + " x " + number(height) + " m)\n";
+  s += "  scanned " + direction + ", " + std::to_string(scanned) + " of " + plural(lines, "line") + " scanned\n";
+  s += "  channels:";
+  for (const channel_line& c : channels) s.append(" ").append(escaped(c.name)).append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+  return s + "\n";
+}
+inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";
+// A scan file's picture in a batch and in a warning: "x.sxm: ".
+inline std::string file_named(const std::string& file) { return escaped(file) + ": "; }
+
 #ifndef STM2BMP_VERSION
 #define STM2BMP_VERSION "unknown"
 #endif
