@@ -28,7 +28,8 @@ class inflater {
   struct state;
   file_reader& in_;
   std::unique_ptr<state> state_;
-  bool ended_ = false;
+  bool ended_ = false;       // the stream's last block is inflated
+  bool input_over_ = false;  // the file has no more bytes
 };
 
 }  // namespace stm2bmp
