@@ -37,5 +37,5 @@ clean:
 
 # Conversion speed against the copy floor of the same file traffic.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)

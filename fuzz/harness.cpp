@@ -450,7 +450,9 @@ std::string dialogue_case(const std::uint8_t* data, std::size_t size) {
 
 namespace fuzz {
 
-// A scan file case: the first byte chooses the run, the rest is a scan file
+// A scan file case: the first byte chooses the run (bit 0 the name, 1 the
+// direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel, 6
+// the threaded passes), the rest is a scan file
 // whose format its own first bytes tell. Its picture, level.bin and temp.bin
 // (kept) are checked as a conversion's; with --level none the heights span
 // 0 to 65535 (or are all 0); a refused file leaves no picture.
@@ -473,6 +475,7 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   opts.format_given = true;
   if (choice & 32) opts.channel = "current";
   opts.keep_intermediates = true;
+  if (choice & 64) opts.thread_from = 64;  // the threaded passes, on small planes
   const outcome o = run_in(dir, "", opts);
   const std::string picture = std::string("scan") + bias + (deep ? "-16.png" : ".png");
   std::map<std::string, std::size_t> sizes;

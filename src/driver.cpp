@@ -191,10 +191,12 @@ class unnamed_files {
  public:
   explicit unnamed_files(const options& settings) : settings_(settings) {}
 
-  // A new file called `name` in messages, for writing.
-  file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size) {
+  // A new file called `name` in messages, for writing; `back_buffer`: the
+  // buffer of the reader that reads it back.
+  file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
+                     std::size_t back_buffer = default_buffer_size) {
     const int fd = open_unnamed(settings_.output_dir, failure_text);
-    backs_.emplace_back(descriptor{fd}, name);
+    backs_.emplace_back(descriptor{fd}, name, back_buffer);
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
     return out;
@@ -379,34 +381,55 @@ geometry geometry_of(std::int64_t points, std::int64_t lines) {
                          static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
 }
 
-// A scan file's conversion: its chosen plane into an unnamed scan image in
-// the output folder, then the stages as for a number.
-void convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings, bool transcript,
-                       const std::string& who, const std::string& stage) {
+// What a scan file holds, and what the passes over its chosen plane found.
+struct scan_plane {
+  scan_header header;
+  plane_choice choice;
+  plane_summary summary;
+  file_id id;
+};
+
+// The chosen plane of the scan file into the unnamed scan image `image_name`
+// of `files`. Its streams and buffers are gone when it returns, before the
+// stages begin.
+scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
+                           const std::string& image_name) {
   file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
-  const std::vector<file_id> scan{source.id()};
   const scan_header h = read_scan_header(source);
   const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
-  unnamed_files files(settings);
-  const std::string image_name = "the scan image of " + n.stm, floats_name = "the plane of " + n.stm;
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
   if (needs_scratch(h)) {
-    floats.emplace(files.create(floats_name, text::image_open, default_buffer_size));
+    // Read back only past its buffer, a block at a time.
+    const std::string floats_name = "the plane of " + n.stm;
+    floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
-  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr);
+  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
   image.close();
   source.close();
+  return {h, p, s, source.id()};
+}
+
+// A scan file's conversion: its chosen plane into an unnamed scan image in
+// the output folder, then the stages as for a number.
+void convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings, bool transcript,
+                       const std::string& who, const std::string& stage) {
+  unnamed_files files(settings);
+  const std::string image_name = "the scan image of " + n.stm;
+  const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
+  const plane_summary& s = plane.summary;
+  const scan_header& h = plane.header;
   if (s.kept_lines < h.lines) con.report(who + text::lines_scanned(s.kept_lines, h.lines));
   if (s.nonfinite > 0) con.report(who + text::nonfinite_heights(s.nonfinite));
 
+  const std::vector<file_id> scan{plane.id};  // the scan file is never written
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, stage);
   if (transcript) con.print(text::levelling);
   make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, transcript, who,
-               settings.keep_intermediates ? nullptr : &files, scan_file_labels(n, a, g, settings, h, p, s));
+               settings.keep_intermediates ? nullptr : &files, scan_file_labels(n, a, g, settings, h, plane.choice, s));
 }
 
 // One conversion after the dialogue: the scan geometry, levelling, grey

@@ -188,11 +188,10 @@ scan_header read_createc_header(file_reader& in) {
 }
 
 void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                         file_writer& out) {
+                         file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row) {
   constexpr std::int64_t sample = 4;
   inflater stream(in, h.data_offset);
   const std::int64_t plane = h.samples * h.lines;
-  const std::int64_t wanted = rows * h.samples;
   std::int64_t got = 0;  // samples of the plane delivered
   const auto fault = [&](inflater::result r) {
     const std::string what = r == inflater::result::damaged ? "is damaged" : "ends";
@@ -202,21 +201,29 @@ void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choi
   };
   // The float before the planes, then the planes before this one.
   std::int64_t skip = sample + p.index * plane * sample;
-  std::vector<std::uint8_t> scratch(std::size_t{64} << 10);
+  std::vector<std::uint8_t> bytes(std::size_t{64} << 10);
   while (skip > 0) {
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(scratch.size())));
-    const auto [came, r] = stream.read({scratch.data(), n});
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(bytes.size())));
+    const auto [came, r] = stream.read({bytes.data(), n});
     skip -= static_cast<std::int64_t>(came);
     if (came < n) fault(r);
   }
-  while (got < wanted) {
+  // Row by row, straight into the writer's buffer where a row fits there.
+  const auto row_bytes = static_cast<std::size_t>(h.samples * sample);
+  bytes.resize(row_bytes);
+  for (std::int64_t r = 0; r < rows; ++r) {
     const std::span<std::uint8_t> room = out.space();
-    const std::int64_t left = (wanted - got) * sample;
-    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, static_cast<std::int64_t>(room.size())));
-    const auto [came, r] = stream.read(room.first(n));
-    out.commit(came);
+    const bool in_place = room.size() >= row_bytes;
+    std::uint8_t* into = in_place ? room.data() : bytes.data();
+    const auto [came, result] = stream.read({into, row_bytes});
     got += static_cast<std::int64_t>(came) / sample;
-    if (came < n) fault(r);
+    if (came < row_bytes) fault(result);
+    row(r, into);
+    if (in_place) {
+      out.commit(row_bytes);
+    } else {
+      out.write(into, row_bytes);
+    }
   }
 }
 

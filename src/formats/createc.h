@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "formats/scan_plane.h"
@@ -36,9 +37,10 @@ bool is_createc(std::span<const std::uint8_t> first_bytes);
 scan_header read_createc_header(file_reader& in);
 
 // Inflates the compressed data of `in` as far as plane `p` and writes its
-// first `rows` rows into `out`, little-endian float32 as stored. Throws
-// run_error if the stream ends or is damaged before that.
+// first `rows` rows into `out`, little-endian float32 as stored, showing
+// each to `row(r, bytes)` on its way. Throws run_error if the stream ends or
+// is damaged before that.
 void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                         file_writer& out);
+                         file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row);
 
 }  // namespace stm2bmp

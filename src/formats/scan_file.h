@@ -38,11 +38,13 @@ struct scratch_file {
 };
 
 // The two passes: plane `p` of `in` into `image` as 16-bit rows, bottom row
-// first, unscanned lines left out. `scratch` only where needs_scratch().
-// Throws run_error naming the file if the plane has no finite height or
-// fewer than two lines scanned.
+// first, unscanned lines left out. `scratch` only where needs_scratch(). A
+// plane of `threads_from` bytes and more is read and mapped on a few
+// threads (smaller only for tests). Throws run_error naming the file if the
+// plane has no finite height or fewer than two lines scanned.
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
-                               scratch_file* scratch = nullptr);
+                               scratch_file* scratch = nullptr,
+                               std::int64_t threads_from = file_writer::background_from);
 
 // How many lines the first plane has scanned: what the header says, or the
 // rows up to its last finite sample.

@@ -536,3 +536,53 @@ TEST(scan_file, the_samples_heights_are_their_planes_mapped) {
     EXPECT_TRUE(p.has_scale);
   }
 }
+
+// The passes on threads, a band of rows each, write what one thread writes:
+// planes of a few bands, taken by the threads' own path (threads_from low).
+TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
+  std::uint32_t state = 7;
+  const auto height = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 1e5f;
+  };
+  struct thread_case {
+    std::string what;
+    bytes file;
+    char bias;
+  };
+  const int samples = 300, lines = 3000;  // bands of 436 rows: seven of them, more than threads
+  plane f(samples * lines), b(samples * lines);
+  for (float& v : f) v = height();
+  for (float& v : b) v = height();
+  f[12345] = not_a_number;
+  const thread_case cases[] = {
+      {"sxm down backward", sxm_file({.samples = samples, .lines = lines}, {f, b}), 'b'},
+      {"sxm up forward", sxm_file({.samples = samples, .lines = lines, .dir = "up"}, {f, b}), 'f'},
+      {"createc compressed", createc_file({.samples = samples, .lines = lines}, {f, b}), 'f'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "scan", c.file);
+    std::vector<bytes> images;
+    for (const std::int64_t threads_from : {std::int64_t{1}, std::int64_t{1} << 40}) {
+      stm2bmp::file_reader in(dir / "scan", "no scan");
+      const stm2bmp::scan_header h = stm2bmp::read_scan_header(in);
+      const stm2bmp::plane_choice p = stm2bmp::choose_plane(h, "", c.bias, "scan");
+      {
+        stm2bmp::file_writer image(dir / "image", "no image");
+        stm2bmp::file_writer floats(dir / "floats", "no floats");
+        test::write_file(dir / "floats", {});
+        stm2bmp::file_reader back(dir / "floats", "no floats");
+        stm2bmp::scratch_file scratch{floats, back};
+        const stm2bmp::plane_summary s = stm2bmp::write_scan_image(in, h, p, image, &scratch, threads_from);
+        EXPECT_EQ(s.kept_lines, lines);
+        EXPECT_EQ(s.nonfinite, c.bias == 'f' ? 1 : 0);
+        image.close();
+      }
+      images.push_back(test::read_file(dir / "image"));
+    }
+    ASSERT_EQ(images[0].size(), 2u * samples * lines);
+    EXPECT_TRUE(images[0] == images[1]);
+  }
+}
