@@ -249,7 +249,8 @@ TEST(png_writer, the_same_scan_deflates_to_the_same_bytes_whatever_the_threads) 
       if (threads >= 0) opts.env = test::fault_env({"FAULT_THREADS=" + std::to_string(threads)});
       const auto r = test::run_program(dir.path(), "", opts);
       EXPECT_EQ(r.status, 0) << r.err;
-      return test::read_file(dir / "stm1f.png");
+      // The 16-bit PNG has a name of its own.
+      return test::read_file(dir / (format.back() == "png16" ? "stm1f-16.png" : "stm1f.png"));
     };
     const test::bytes first = convert_once(-1);
     ASSERT_GT(first.size(), 1000u);
