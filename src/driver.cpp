@@ -572,7 +572,8 @@ int describe(console& con, const std::vector<std::string>& files) {
       const scan_header h = read_scan_header(in);
       std::vector<text::channel_line> channels;
       for (const scan_channel& c : h.channels)
-        channels.push_back({c.name, c.unit, c.forward && c.backward ? "forward and backward" : c.forward ? "forward" : "backward"});
+        channels.push_back({c.name, c.unit,
+                            c.forward && c.backward ? "forward and backward" : c.forward ? "forward" : "backward"});
       con.print(text::scan_info(file, format_name(h.kind), h.samples, h.lines, h.width, h.height, h.direction,
                                 channels, lines_scanned(in, h)));
     } catch (const open_failure& e) {

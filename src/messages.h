@@ -241,7 +241,10 @@ inline std::string scan_info(const std::string& file, std::string_view format, s
        number(height * 1e9) + " nm (" + number(width) + " x " + number(height) + " m)\n";
   s += "  scanned " + direction + ", " + std::to_string(scanned) + " of " + plural(lines, "line") + " scanned\n";
   s += "  channels:";
-  for (const channel_line& c : channels) s.append(&c == &channels.front() ? " " : ", ").append(escaped(c.name)).append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+  for (const channel_line& c : channels) {
+    s.append(&c == &channels.front() ? " " : ", ").append(escaped(c.name));
+    s.append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+  }
   return s + "\n";
 }
 inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";

@@ -158,7 +158,9 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: 1 levelled height passed 65535 and was clamped",
        {{"--level", "rows", "12", "f"}, "", {}, [](auto& d) { test::put_scan(d, "12", 3, 2, clamped_rows); }}},
       {"x.sxm: SCAN_PIXELS missing from the header",
-       {{"x.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "x.sxm", test::of(":NANONIS_VERSION:\n2\n:SCANIT_END:\n\x1A\x04")); }}},
+       {{"x.sxm", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "x.sxm", test::of(":NANONIS_VERSION:\n2\n:SCANIT_END:\n\x1A\x04"));
+        }}},
       {"A1.dat: compressed data ends after 1312 of 512 x 512 samples of channel 1",
        {{"A1.dat", "f"}, "", {}, [](auto& d) { test::write_file(d / "A1.dat", short_createc()); }}},
       {"warning: 2 of 4 lines were scanned; the others are left out",

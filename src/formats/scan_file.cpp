@@ -292,7 +292,8 @@ class band_mapper {
   void map_band(std::int64_t b, row_source& source, std::uint8_t* out) const {
     const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
     const std::int64_t block = block_rows(h_.samples);
-    for (std::int64_t i = from; i < to; i += block) map_rows(i, std::min(to, i + block), source, out + (i - from) * row_bytes_);
+    for (std::int64_t i = from; i < to; i += block)
+      map_rows(i, std::min(to, i + block), source, out + (i - from) * row_bytes_);
   }
 
   // Rows [from, to) of the image, read as one block.

@@ -198,7 +198,8 @@ std::vector<std::uint16_t> mapped(const std::vector<float>& z) {
 // Rows of `z` (width `w`) bottom up: the picture of a plane stored bottom row first.
 std::vector<float> flipped(const std::vector<float>& z, std::size_t w) {
   std::vector<float> out;
-  for (std::size_t r = z.size() / w; r-- > 0;) out.insert(out.end(), z.begin() + static_cast<std::ptrdiff_t>(r * w), z.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
+  for (std::size_t r = z.size() / w; r-- > 0;)
+    out.insert(out.end(), z.begin() + static_cast<std::ptrdiff_t>(r * w), z.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
   return out;
 }
 
@@ -292,7 +293,8 @@ TEST(scan_file, channels_are_picked_by_name) {
 // and a non-finite height inside the scanned lines becomes 0, with another.
 // The picture's height in metres is the scanned part's.
 TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
-  const plane z = {not_a_number, 1, 2, 3, 4, 5, not_a_number, not_a_number, not_a_number, not_a_number, not_a_number, not_a_number};
+  const float n = not_a_number;
+  const plane z = {n, 1, 2, 3, 4, 5, n, n, n, n, n, n};
   test::scratch_dir dir;
   test::write_file(dir / "u.sxm", sxm_file({.lines = 4}, {z, z}));
   const auto r = run(dir, {"--level", "none", "--format", "png16", "u.sxm", "f"});
@@ -302,7 +304,7 @@ TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
             "stm2bmp: warning: 1 height in the scanned lines was not a number and became 0\n");
   const png p = read_png(dir / "uf-16.png");
   EXPECT_EQ(p.height, 2u);
-  EXPECT_EQ(p.samples, mapped({not_a_number, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(p.samples, mapped({n, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(p.has_scale);
   EXPECT_DOUBLE_EQ(p.x_real, 3e-9);
   EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
@@ -347,8 +349,9 @@ TEST(scan_file, pictures_carry_the_physical_scales) {
 TEST(scan_file, info_describes_and_touches_nothing) {
   test::scratch_dir dir;
   const std::string two = "\t14\tZ\tm\tboth\t1\t0\n\t0\tCurrent\tA\tforward\t1\t0\n";
-  test::write_file(dir / "s.sxm", sxm_file({.lines = 4, .channels = two},
-                                           {{0, 1, 2, 3, 4, 5, not_a_number, not_a_number, not_a_number, not_a_number, not_a_number, not_a_number}, plane(12, 1), plane(12, 2)}));
+  const float n = not_a_number;
+  const plane z = {0, 1, 2, 3, 4, 5, n, n, n, n, n, n};
+  test::write_file(dir / "s.sxm", sxm_file({.lines = 4, .channels = two}, {z, plane(12, 1), plane(12, 2)}));
   test::write_file(dir / "c.dat", createc_file({.more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=2\r\n"},
                                                {forward_3x2, forward_3x2}));
   const auto before = test::snapshot(dir.path());
