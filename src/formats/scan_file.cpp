@@ -457,6 +457,7 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
   survey s;
   if (needs_scratch(h)) {
     // Inflated once: pass 1 on the rows as they come, pass 2 from the scratch file.
+    scratch->out.reserve(rows * h.samples * 4);  // a writing thread for a large plane
     std::vector<float> z(static_cast<std::size_t>(h.samples));
     const auto decode = twice<from_f32le>::pick(kernels::best);
     unpack_createc_rows(in, h, p, rows, scratch->out, [&](std::int64_t r, const std::uint8_t* bytes) {

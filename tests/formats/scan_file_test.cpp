@@ -240,6 +240,12 @@ TEST(scan_file, rows_and_directions_come_out_the_right_way_round) {
       {"createc 16-bit", createc_file({.variant = "[Parameter]"}, {forward_3x2, forward_3x2}), "c.dat", 'b', top_down},
       {"createc float", createc_file({.variant = "[Paramet32]"}, {forward_3x2, forward_3x2}), "c.dat", 'f', top_down},
       {"createc compressed", createc_file({}, {forward_3x2, forward_3x2}), "c.dat", 'b', top_down},
+      // Version 1 gives lines first.
+      {"sxm version 1", sxm_file({.keys = {{"NANONIS_VERSION", "1"}, {"SCAN_PIXELS", "2 3"}}}, {forward_3x2, backward_3x2}),
+       "s.sxm", 'f', top_down},
+      // Counts are two's complement: -3 is the lowest.
+      {"createc 16-bit below zero", createc_file({.variant = "[Parameter]"}, {{-3, -2, -1, 0, 1, 2}, forward_3x2}),
+       "c.dat", 'f', {-3, -2, -1, 0, 1, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -309,6 +315,22 @@ TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
   EXPECT_DOUBLE_EQ(p.x_real, 3e-9);
   EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
   EXPECT_EQ(p.texts.at("Gwy::YReal"), "1e-09");
+}
+
+// A Createc file says how many lines were scanned (ImageYPosMax - 1): the
+// picture holds those, from the top of the area.
+TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
+  test::scratch_dir dir;
+  const plane z = {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9};
+  const createc_spec three_of_four{.lines = 4, .more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=3\r\n"};
+  test::write_file(dir / "c.dat", createc_file(three_of_four, {z, z}));
+  const auto r = run(dir, {"--level", "none", "--format", "png16", "c.dat", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "stm2bmp: warning: 2 of 4 lines were scanned; the others are left out\n");
+  const png p = read_png(dir / "cf-16.png");
+  EXPECT_EQ(p.height, 2u);
+  EXPECT_EQ(p.samples, mapped({0, 1, 2, 3, 4, 5}));
+  EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
 }
 
 // What a picture of a scan file says of it, in both PNGs; a bitmap when asked.
