@@ -42,9 +42,10 @@ STM2BMP_INLINE bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 
 // The per-sample loops, each compiled plainly and for AVX2 (simd.h).
 STM2BMP_INLINE void from_f32be(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint8_t* s = b + 4 * i;
-    z[i] = std::bit_cast<float>(static_cast<std::uint32_t>(s[0]) << 24 | static_cast<std::uint32_t>(s[1]) << 16 |
-                                static_cast<std::uint32_t>(s[2]) << 8 | s[3]);
+    std::uint32_t v;
+    std::memcpy(&v, b + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    z[i] = std::bit_cast<float>(v);
   }
 }
 STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
@@ -71,18 +72,18 @@ inline float from_order_key(std::int32_t key) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(key ^ ((key >> 31) & 0x7FFFFFFF)));
 }
 
-// The lowest and highest finite height of `n` as order keys (into `lo` and
-// `hi`), and how many are not finite.
+// The lowest and highest finite height of `n` (at most 2^31) as order keys
+// (into `lo` and `hi`), and how many are not finite. Masks rather than
+// conditions, so that the compiler widens the loop.
 STM2BMP_INLINE std::int64_t finite_span(const float* z, std::size_t n, std::int32_t* lo, std::int32_t* hi) {
-  std::int32_t l = *lo, h = *hi;
-  std::int64_t bad = 0;
+  std::int32_t l = *lo, h = *hi, bad = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const bool ok = finite(z[i]);
-    bad += ok ? 0 : 1;
-    const std::int32_t key = order_key(z[i]);
-    const std::int32_t low = ok ? key : INT32_MAX, high = ok ? key : INT32_MIN;
-    l = low < l ? low : l;
-    h = high > h ? high : h;
+    const auto s = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(z[i]));
+    const auto not_finite = static_cast<std::int32_t>((s & 0x7F800000) == 0x7F800000);
+    const std::int32_t key = s ^ ((s >> 31) & 0x7FFFFFFF), skip = -not_finite;  // all ones where not finite
+    bad += not_finite;
+    l = std::min(l, (key & ~skip) | (skip & INT32_MAX));
+    h = std::max(h, (key & ~skip) | (skip & INT32_MIN));
   }
   *lo = l;
   *hi = h;
