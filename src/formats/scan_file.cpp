@@ -61,13 +61,9 @@ STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
     z[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8)));
 }
 
-// Floats ordered as signed integers: a negative float's bits, all but the
-// sign flipped, count down. Integer minima vectorize, float ones do not
-// (their NaN rules).
-STM2BMP_INLINE std::int32_t order_key(float v) {
-  const auto s = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(v));
-  return s ^ ((s >> 31) & 0x7FFFFFFF);
-}
+// Floats ordered as signed integers (the keys of finite_span): a negative
+// float's bits, all but the sign flipped, count down. Integer minima
+// vectorize, float ones do not (their NaN rules). The flip undoes itself.
 inline float from_order_key(std::int32_t key) {
   return std::bit_cast<float>(static_cast<std::uint32_t>(key ^ ((key >> 31) & 0x7FFFFFFF)));
 }
