@@ -37,7 +37,7 @@ clean:
 
 # Conversion speed against the copy floor of the same file traffic.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)
 
 # The Windows console program, cross-built with MinGW-w64, and its zip:

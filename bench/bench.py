@@ -16,6 +16,11 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
+At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
+.dat (compressed) file with the same heights (make_scan_files), and each is
+converted with --level plane --format png, taking turns with the pair's
+conversion with the same options.
+
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
 conversion at 4096 x 4096 has: a pair is quick, and its ratio wants
@@ -55,10 +60,11 @@ def run_child(argv, cwd, stdin_bytes=b""):
 
 
 def fresh_folder(root, scan):
-    """A new folder holding links to the scan's two files."""
+    """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1"):
-        os.link(os.path.join(scan, name), os.path.join(folder, name))
+    for name in ("tp1", "tz1", "scan.sxm", "scan.dat"):
+        if os.path.exists(os.path.join(scan, name)):
+            os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
 
 
@@ -156,10 +162,11 @@ def main():
     floor = os.path.join(build, "copy_floor")
     encoder = os.path.join(build, "png_encode")
     make_sample = os.path.join(build, "make_sample")
+    make_scan_files = os.path.join(build, "make_scan_files")
     sizes = [int(s) for s in args.sizes.split(",")]
 
     root = tempfile.mkdtemp(prefix="stm2bmp-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
-    rows, option_rows, peer_rows = [], [], []
+    rows, option_rows, peer_rows, file_rows = [], [], [], []
     try:
         for size in sizes:
             scan = os.path.join(root, f"scan{size}")
@@ -185,6 +192,16 @@ def main():
                                                                       ([exe] + option + ["1", "f"], b"", False)],
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
+            if size == 4096 and os.path.exists(make_scan_files):
+                subprocess.run([make_scan_files, scan], check=True)
+                options = ["--level", "plane", "--format", "png"]
+                for name in ("scan.sxm", "scan.dat"):
+                    (base, _), (t, p) = measure_together(root, scan, [([exe] + options + ["1", "f"], b"", False),
+                                                                      ([exe] + options + [name, "f"], b"", False)],
+                                                         3 * args.runs)
+                    file_rows.append((size, name, t, t / base, p, base))
+                for name in ("scan.sxm", "scan.dat"):
+                    os.remove(os.path.join(scan, name))
             if size == 4096:
                 for fmt in ("png", "png16"):
                     folder = fresh_folder(root, scan)
@@ -226,6 +243,13 @@ def main():
                 print(f"| {size} x {size} | {name} | {t:.4f} | conversion = {against} | - |")
             else:
                 print(f"| {size} x {size} | {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
+    if file_rows:
+        print()
+        print("| samples | scan file, --level plane --format png | time (s) | the pair, same options (s) "
+              "| against the pair | peak RSS (MiB) |")
+        print("|---|---|---|---|---|---|")
+        for size, name, t, ratio, peak, base in file_rows:
+            print(f"| {size} x {size} | {name} | {t:.4f} | {base:.4f} | {ratio:.2f} | {fmt_peak(peak)} |")
     if peer_rows:
         print()
         print("| samples | peer | time (s) | peak RSS (MiB) |")

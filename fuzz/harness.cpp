@@ -220,7 +220,9 @@ std::string check_batch(const outcome& o, const fs::path& dir, const std::map<st
                         bool convertible, std::int16_t points, std::int16_t lines) {
   for (const auto& [name, content] : inputs)
     if (read_file(dir / name) != content) return "input file " + name + " changed";
-  const std::string extension = opts.format == stm2bmp::picture_format::bmp ? ".bmp" : ".png";
+  const std::string extension = opts.format == stm2bmp::picture_format::bmp     ? ".bmp"
+                                : opts.format == stm2bmp::picture_format::png16 ? "-16.png"
+                                                                                 : ".png";
   std::string out;
   for (const std::string& n : numbers) {
     const std::string picture = opts.output_dir + "stm" + n + bias + extension;
@@ -318,7 +320,7 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   }
 
   const bool bmp = opts.format == stm2bmp::picture_format::bmp;
-  const std::string extension = bmp ? ".bmp" : ".png";
+  const std::string extension = bmp ? ".bmp" : opts.format == stm2bmp::picture_format::png16 ? "-16.png" : ".png";
   std::set<std::string> allowed{"level.bin", "temp.bin", folder + "stm" + number + "f" + extension,
                                 folder + "stm" + number + "b" + extension};
   if (!folder.empty()) allowed.insert("out");
@@ -442,6 +444,67 @@ std::string dialogue_case(const std::uint8_t* data, std::size_t size) {
   if (o.status != 1) return "a dialogue with no scan files ended with status " + std::to_string(o.status);
   if (fs::directory_iterator(dir) != fs::directory_iterator()) return "a dialogue with no scan files left a file";
   return check_run(o, dir, {}, {}, {});
+}
+
+}  // namespace fuzz
+
+namespace fuzz {
+
+// A scan file case: the first byte chooses the run (bit 0 the name, 1 the
+// direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel, 6
+// the threaded passes), the rest is a scan file
+// whose format its own first bytes tell. Its picture, level.bin and temp.bin
+// (kept) are checked as a conversion's; with --level none the heights span
+// 0 to 65535 (or are all 0); a refused file leaves no picture.
+std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return "";
+  const std::uint8_t choice = data[0];
+  const bytes file(data + 1, data + size);
+  const fs::path dir = fresh_run_folder();
+  // The name does not choose the format.
+  const std::string name = choice & 1 ? "scan.dat" : "scan.sxm";
+  write_file(dir / name, file);
+  stm2bmp::options opts;
+  const char bias = choice & 2 ? 'b' : 'f';
+  opts.given = stm2bmp::answers{name, bias};
+  constexpr stm2bmp::level_method methods[] = {stm2bmp::level_method::none, stm2bmp::level_method::plane,
+                                               stm2bmp::level_method::terraces, stm2bmp::level_method::edges};
+  opts.level = methods[choice >> 2 & 3];
+  const bool deep = choice & 16;
+  opts.format = deep ? stm2bmp::picture_format::png16 : stm2bmp::picture_format::png;
+  opts.format_given = true;
+  if (choice & 32) opts.channel = "current";
+  opts.keep_intermediates = true;
+  if (choice & 64) opts.thread_from = 64;  // the threaded passes, on small planes
+  const outcome o = run_in(dir, "", opts);
+  const std::string picture = std::string("scan") + bias + (deep ? "-16.png" : ".png");
+  std::map<std::string, std::size_t> sizes;
+  if (o.status == 0) sizes[picture] = 0;
+  const std::map<std::string, bytes> inputs{{name, file}};
+  if (const std::string wrong = check_run(o, dir, inputs, {"level.bin", "temp.bin", picture}, sizes); !wrong.empty())
+    return wrong;
+  if (o.status != 0) return fs::exists(dir / picture) ? "a refused scan file left a picture" : "";
+  const bytes png = read_file(dir / picture);
+  if (png.size() < 24) return "the picture is too short for its header";
+  const auto be32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(png[at]) << 24 | static_cast<std::uint32_t>(png[at + 1]) << 16 |
+           static_cast<std::uint32_t>(png[at + 2]) << 8 | png[at + 3];
+  };
+  const std::uint32_t width = be32(16), height = be32(20);
+  if (width < 1 || width > 32767 || height < 2 || height > 32767) return "the picture has a size no scan has";
+  const auto points = static_cast<std::int16_t>(width), lines = static_cast<std::int16_t>(height);
+  if (const std::string wrong = check_picture(dir, picture, opts, points, lines); !wrong.empty()) return wrong;
+  if (opts.level == stm2bmp::level_method::none) {
+    const bytes level = read_file(dir / "level.bin");
+    std::uint16_t lo = 65535, hi = 0;
+    for (std::size_t i = 0; i + 1 < level.size(); i += 2) {
+      const auto v = static_cast<std::uint16_t>(level[i] << 8 | level[i + 1]);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (lo != 0 || (hi != 65535 && hi != 0)) return "the heights do not span 0 to 65535";
+  }
+  return "";
 }
 
 }  // namespace fuzz

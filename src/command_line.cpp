@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "driver.h"
+#include "formats/scan_file.h"
 #include "io/safe_open.h"
 #ifdef _WIN32
 #include "io/folder.h"
@@ -27,7 +28,7 @@ namespace {
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 // The options that take a value.
-constexpr std::string_view valued[] = {"--level", "--greys", "--palette", "--format", "--output-dir"};
+constexpr std::string_view valued[] = {"--level", "--greys", "--palette", "--format", "--output-dir", "--channel"};
 
 bool takes_value(std::string_view option) { return std::find(std::begin(valued), std::end(valued), option) != std::end(valued); }
 
@@ -147,7 +148,8 @@ void take_operands(const std::vector<std::string>& operands, bool all, options& 
   if (operands.empty()) return;
   if (operands.size() == 1) throw usage_error{text::operand_count(operands.size())};
   const std::vector<std::string> numbers(operands.begin(), operands.end() - 1);
-  for (const std::string& number : numbers) check_number(number);
+  for (const std::string& number : numbers)
+    if (!is_scan_operand(number)) check_number(number);
   const char bias = check_direction(operands.back());
   if (numbers.size() == 1) {
     opts.given = answers{numbers[0], bias};
@@ -162,17 +164,19 @@ request parse_command_line(const std::vector<std::string>& args) {
   CLI::App app("stm2bmp");
   app.set_help_flag();  // the program's own --help text, below
   app.allow_extras();   // unknown options get the program's own message
-  bool help = false, version = false, all = false;
+  bool help = false, version = false, all = false, info = false, keep = false;
   app.add_flag("--help", help);
   app.add_flag("--version", version);
   app.add_flag("--all", all);
+  app.add_flag("--info", info);
+  app.add_flag("--keep-intermediates", keep);
   std::vector<std::string> operands;
   app.add_option("operands", operands);
   // Each value as given: the last of a repeated option wins, and the checks
   // below word their own refusals.
-  std::string level, greys, colours, format, output_dir;
+  std::string level, greys, colours, format, output_dir, channel;
   for (auto [name, value] : {std::pair{"--level", &level}, {"--greys", &greys}, {"--palette", &colours},
-                             {"--format", &format}, {"--output-dir", &output_dir}})
+                             {"--format", &format}, {"--output-dir", &output_dir}, {"--channel", &channel}})
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   refuse_missing_values(args);
@@ -197,7 +201,17 @@ request parse_command_line(const std::vector<std::string>& args) {
   if (app.count("--level") > 0) opts.level = chosen(level_names, "--level", level);
   if (app.count("--greys") > 0) opts.greys = read_greys(greys);
   if (app.count("--palette") > 0) opts.palette = chosen(palette_names, "--palette", colours);
-  if (app.count("--format") > 0) opts.format = chosen(format_names, "--format", format);
+  if (app.count("--format") > 0) {
+    opts.format = chosen(format_names, "--format", format);
+    opts.format_given = true;
+  }
+  opts.channel = channel;
+  opts.keep_intermediates = keep;
+  if (info) {
+    if (operands.empty()) throw usage_error{std::string(text::info_without_files)};
+    opts.info = operands;
+    return opts;
+  }
   if (app.count("--output-dir") > 0) {
     check_output_dir(output_dir);
     opts.output_dir = output_dir;

@@ -226,6 +226,40 @@ inline std::string bad_direction(const std::string& direction) {
   return "the direction must be f or b, not '" + escaped(direction) + "'";
 }
 
+// Today's scan files (.sxm, .dat).
+inline std::string no_unnamed_file(const std::string& folder, std::string_view reason) {
+  return "no temporary file can be made in " + shown(folder) + ": " + std::string(reason);
+}
+inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
+  return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +
+         " were scanned; the others are left out";
+}
+inline std::string nonfinite_heights(std::int64_t count) {
+  return "warning: " + plural(count, "height") + " in the scanned lines " + (count == 1 ? "was" : "were") +
+         " not a number and became 0";
+}
+// What --info says of a scan file.
+struct channel_line {
+  std::string name, unit, directions;
+};
+inline std::string scan_info(const std::string& file, std::string_view format, std::int64_t samples,
+                             std::int64_t lines, double width, double height, const std::string& direction,
+                             const std::vector<channel_line>& channels, std::int64_t scanned) {
+  std::string s = escaped(file) + ": " + std::string(format) + "\n";
+  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
+       number(height * 1e9) + " nm (" + number(width) + " x " + number(height) + " m)\n";
+  s += "  scanned " + direction + ", " + std::to_string(scanned) + " of " + plural(lines, "line") + " scanned\n";
+  s += "  channels:";
+  for (const channel_line& c : channels) {
+    s.append(&c == &channels.front() ? " " : ", ").append(escaped(c.name));
+    s.append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+  }
+  return s + "\n";
+}
+inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";
+// A scan file's picture in a batch and in a warning: "x.sxm: ".
+inline std::string file_named(const std::string& file) { return escaped(file) + ": "; }
+
 #ifndef STM2BMP_VERSION
 #define STM2BMP_VERSION "unknown"
 #endif
@@ -237,6 +271,8 @@ inline constexpr std::string_view usage =
     "usage: stm2bmp [OPTIONS] [NUMBER f|b]\n"
     "       stm2bmp [OPTIONS] NUMBER... f|b\n"
     "       stm2bmp [OPTIONS] --all f|b\n"
+    "       stm2bmp [OPTIONS] FILE.sxm|FILE.dat... f|b\n"
+    "       stm2bmp --info FILE...\n"
     "       stm2bmp --help | --version\n"
     "\n"
     "Converts one height image of a scanning tunnelling microscope scan into an\n"
@@ -252,13 +288,18 @@ inline constexpr std::string_view usage =
     "past one that fails, prints a line per scan and ends with a summary on\n"
     "standard error.\n"
     "\n"
+    "A Nanonis .sxm or Createc .dat file (an operand ending in .sxm or .dat, or\n"
+    "holding a '/') is converted the same way: its topography (or --channel),\n"
+    "forward or backward, into FILEf.png or FILEb.png, with the size of the\n"
+    "scanned area in the picture; --level terraces suits most of them.\n"
+    "\n"
     "Files:\n"
     "  tpNUMBER            scan parameter file, read\n"
     "  tzNUMBER            scan image file (forward, then backward image), read\n"
     "  level.bin           levelled samples, written and left in place\n"
     "  temp.bin            grey bytes, written and left in place\n"
     "  stmNUMBERf.bmp      the bitmap (stmNUMBERb.bmp for the backward image;\n"
-    "                      .png with --format png or png16)\n"
+    "                      .png with --format png, -16.png with png16)\n"
     "\n"
     "Exit status: 0 converted (every scan of a batch); 1 a file could not be\n"
     "opened, read or written, or the input was refused; 2 arguments it cannot\n"
@@ -287,7 +328,15 @@ inline constexpr std::string_view usage =
     "  --output-dir DIR\n"
     "             write the pictures into DIR, which must exist; level.bin and\n"
     "             temp.bin stay in the working folder\n"
-    "  --all      a batch of every scan in the folder\n"
+    "  --all      a batch of every scan in the folder, and every .sxm and .dat\n"
+    "  --channel NAME\n"
+    "             a scan file's channel, by its name in any case (Z, current,\n"
+    "             ...); default the topography\n"
+    "  --keep-intermediates\n"
+    "             a scan file's level.bin and temp.bin named in the working\n"
+    "             folder (else they are unnamed and vanish with the run)\n"
+    "  --info FILE...\n"
+    "             what each scan file holds; nothing is written\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 

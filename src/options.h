@@ -25,8 +25,8 @@ struct answers {
 
 // Many scans in one run, each converted as its own run would convert it.
 struct batch {
-  std::vector<std::string> numbers;  // empty with `all`
-  bool all = false;                  // every N with both tp<N> and tz<N> here
+  std::vector<std::string> numbers;  // image numbers and scan files; empty with `all`
+  bool all = false;                  // every N with both tp<N> and tz<N> here, and every scan file
   char bias = 'f';
 };
 
@@ -39,6 +39,11 @@ struct options {
   palette_name palette = palette_name::grey;
   picture_format format = picture_format::bmp;
   std::string output_dir;  // where the pictures go; empty: the working folder
+  // Today's scan files (.sxm, .dat) as operands.
+  std::string channel;              // --channel: by its name, any case; empty: the topography
+  bool format_given = false;        // --format given; else a scan file makes a PNG
+  bool keep_intermediates = false;  // a scan file's level.bin and temp.bin named, as for a number
+  std::optional<std::vector<std::string>> info;  // --info FILE...: described, nothing written
   kernels use = kernels::best;  // the plain ones only for their tests
   // Files of this length and more get a writing thread, and images of it
   // are read on a few threads by the passes that only read them; smaller

@@ -63,7 +63,7 @@ class chunk_writer {
 };
 
 void write_head(chunk_writer& png, std::uint32_t width, std::uint32_t height, std::uint8_t bit_depth,
-                const palette* plte, const std::vector<png_text>& texts) {
+                const palette* plte, const std::vector<png_text>& texts, const std::vector<png_chunk>& chunks) {
   std::vector<std::uint8_t> ihdr(13);
   put_u32be(&ihdr[0], width);
   put_u32be(&ihdr[4], height);
@@ -74,6 +74,11 @@ void write_head(chunk_writer& png, std::uint32_t width, std::uint32_t height, st
     std::vector<std::uint8_t> entries;
     for (const rgb& c : *plte) entries.insert(entries.end(), {c.red, c.green, c.blue});
     png.chunk("PLTE", entries);
+  }
+  for (const png_chunk& c : chunks) {
+    char type[5] = {};
+    c.type.copy(type, 4);
+    png.chunk(type, c.data);
   }
   for (const png_text& t : texts) {
     std::vector<std::uint8_t> data(t.keyword.begin(), t.keyword.end());
@@ -240,11 +245,11 @@ class band_deflater {
 
 void write_picture(const file_reader& in, file_writer& out, std::int16_t points, std::int16_t lines,
                    std::uint8_t bit_depth, const palette* plte, const std::vector<png_text>& texts, progress& meter,
-                   kernels use) {
+                   kernels use, const std::vector<png_chunk>& chunks) {
   const std::size_t row = static_cast<std::size_t>(points) * (bit_depth / 8);
   chunk_writer png(out);
   out.write(signature, sizeof signature);
-  write_head(png, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), bit_depth, plte, texts);
+  write_head(png, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), bit_depth, plte, texts, chunks);
   band_deflater deflater(in, row, lines, use);
   meter.start("writing the picture", static_cast<std::int64_t>(deflater.bands()));
   // The zlib header goes before the first band, the Adler-32 of every
@@ -268,14 +273,16 @@ void write_picture(const file_reader& in, file_writer& out, std::int16_t points,
 }  // namespace
 
 void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
-               palette_name colours, const std::vector<png_text>& texts, progress& meter, kernels use) {
+               palette_name colours, const std::vector<png_text>& texts, progress& meter, kernels use,
+               const std::vector<png_chunk>& chunks) {
   const bool grey = colours == palette_name::grey;
-  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use);
+  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use, chunks);
 }
 
 void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
-                 const std::vector<png_text>& texts, progress& meter, kernels use) {
-  write_picture(levelled, out, points, lines, 16, nullptr, texts, meter, use);
+                 const std::vector<png_text>& texts, progress& meter, kernels use,
+                 const std::vector<png_chunk>& chunks) {
+  write_picture(levelled, out, points, lines, 16, nullptr, texts, meter, use, chunks);
 }
 
 }  // namespace stm2bmp

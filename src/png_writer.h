@@ -17,6 +17,7 @@
 //                             16), colour type (0 grey, 3 indexed),
 //                             compression 0, filter 0, interlace 0
 //             12 + 768  PLTE  256 entries of red, green, blue (indexed only)
+//              12 + n   sCAL, pCAL, ...  other chunks, where asked for
 //              12 + n   tEXt  a keyword, a zero byte, the text; one a text
 //              12 + n   IDAT  the zlib stream: its header 78 01, then one
 //                             chunk a band of rows, then its Adler-32
@@ -58,14 +59,22 @@ struct png_text {
   std::string text;     // printable ASCII
 };
 
+// Any other chunk before the pictures' rows, such as the physical scales
+// sCAL and pCAL: its type (4 letters) and its data.
+struct png_chunk {
+  std::string type;
+  std::vector<std::uint8_t> data;
+};
+
 // The grey bytes of `tmpt` (points x lines, bottom row first) as an 8-bit PNG.
 void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
                palette_name colours, const std::vector<png_text>& texts, progress& meter = no_progress(),
-               kernels use = kernels::best);
+               kernels use = kernels::best, const std::vector<png_chunk>& chunks = {});
 
 // The samples of `levelled` (points x lines, bottom row first, high byte
 // first) as a 16-bit greyscale PNG.
 void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
-                 const std::vector<png_text>& texts, progress& meter = no_progress(), kernels use = kernels::best);
+                 const std::vector<png_text>& texts, progress& meter = no_progress(), kernels use = kernels::best,
+                 const std::vector<png_chunk>& chunks = {});
 
 }  // namespace stm2bmp

@@ -30,7 +30,6 @@ TEST(command_line, arguments_answer_the_dialogue_as_a_pipe_would) {
       {{"12", "b"}, "12\nb", 0},
       {{"12", "f"}, "12\nf", 0},
       {{"7", "f"}, "7\nf", 1},           // no such scan: the parameter file fails to open
-      {{"a/b", "f"}, "a/b\nf", 1},       // a number naming another folder is refused
       {{"--", "-12", "b"}, "-12\nb", 0},  // a number that starts with '-'
   };
   for (const auto& c : cases) {

@@ -1053,7 +1053,8 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
                                            {"--format", "png16", "--level", "plane"}};
   int cut_mid_write = 0;
   for (const auto& way : ways) {
-    const std::string picture = std::find(way.begin(), way.end(), "--format") == way.end() ? "stm1f.bmp" : "stm1f.png";
+    const auto format = std::find(way.begin(), way.end(), "--format");
+    const std::string picture = format == way.end() ? "stm1f.bmp" : format[1] == "png16" ? "stm1f-16.png" : "stm1f.png";
     SCOPED_TRACE(way.empty() ? "default" : way[0] + " " + way[1]);
     test::scratch_dir dir, solo;
     for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
@@ -1293,7 +1294,9 @@ TEST(driver, without_threads_the_run_makes_the_same_files) {
       const auto r = test::run_program(dir.path(), "", opts);
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
-      const std::string picture = options.empty() || options[0] != "--format" ? "stm1b.bmp" : "stm1b.png";
+      const std::string picture = options.empty() || options[0] != "--format" ? "stm1b.bmp"
+                                  : options[1] == "png16"                   ? "stm1b-16.png"
+                                                                            : "stm1b.png";
       outputs.push_back({test::read_file(dir / "level.bin"), test::read_file(dir / "temp.bin"),
                          test::read_file(dir / picture)});
       EXPECT_TRUE(outputs.back() == outputs.front());

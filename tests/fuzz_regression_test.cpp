@@ -45,3 +45,8 @@ TEST(fuzz_regression, dialogue_seeds_and_found_inputs) {
   run_folder("corpus/dialogue", fuzz::dialogue_case);
   run_folder("regressions/dialogue", fuzz::dialogue_case);
 }
+
+TEST(fuzz_regression, scan_file_seeds_and_found_inputs) {
+  run_folder("corpus/scan_file", fuzz::scan_file_case);
+  run_folder("regressions/scan_file", fuzz::scan_file_case);
+}

@@ -81,6 +81,28 @@ void scan_12_by_10(const test::scratch_dir& d, std::size_t bytes) {
   test::put_scan(d, "12", 12, 10, image);
 }
 
+// A Nanonis scan of 3 x 4 samples, both directions, whose last two lines
+// were never scanned and whose first sample is no number.
+test::bytes unfinished_sxm() {
+  std::string file = ":NANONIS_VERSION:\n2\n:SCAN_PIXELS:\n3 4\n:SCAN_RANGE:\n3E-9 4E-9\n:SCAN_DIR:\ndown\n"
+                     ":DATA_INFO:\n\tChannel\tName\tUnit\tDirection\n\t14\tZ\tm\tboth\n:SCANIT_END:\n\x1A\x04";
+  const std::string no_number("\x7F\xC0\x00\x00", 4), one("\x3F\x80\x00\x00", 4);
+  for (int plane = 0; plane < 2; ++plane)
+    for (int i = 0; i < 12; ++i) file += i == 0 || i >= 6 ? no_number : i % 2 == 0 ? one : std::string(4, '\0');
+  return test::of(file);
+}
+
+// A compressed Createc scan of 512 x 512 samples whose zlib stream (one
+// stored block) holds the float before the planes and 1312 samples.
+test::bytes short_createc() {
+  std::string file = "[Paramco32]\r\nNum.X=512\r\nNum.Y=512\r\nLength x[A]=10\r\nLength y[A]=10\r\nDATA\x78\x01";
+  const std::size_t n = 4 + 1312 * 4;
+  file += std::string(1, '\0');  // a stored block, not the last
+  file += std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                      static_cast<char>(~n & 0xFF), static_cast<char>(~n >> 8 & 0xFF)};
+  return test::of(file + std::string(n, '\0'));
+}
+
 // Rows whose medians lie far apart: one levelled height passes 65535.
 const test::bytes clamped_rows = test::sample_bytes({0, 0, 65535, 65535, 65535, 0});
 
@@ -135,6 +157,16 @@ const std::map<std::string, recipe>& recipes() {
         [](auto& d) { ASSERT_EQ(::mkdir((d / "pictures").c_str(), 0755), 0); }, -1, "pictures"}},
       {"warning: 1 levelled height passed 65535 and was clamped",
        {{"--level", "rows", "12", "f"}, "", {}, [](auto& d) { test::put_scan(d, "12", 3, 2, clamped_rows); }}},
+      {"x.sxm: SCAN_PIXELS missing from the header",
+       {{"x.sxm", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "x.sxm", test::of(":NANONIS_VERSION:\n2\n:SCANIT_END:\n\x1A\x04"));
+        }}},
+      {"A1.dat: compressed data ends after 1312 of 512 x 512 samples of channel 1",
+       {{"A1.dat", "f"}, "", {}, [](auto& d) { test::write_file(d / "A1.dat", short_createc()); }}},
+      {"warning: 2 of 4 lines were scanned; the others are left out",
+       {{"u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
+      {"warning: 1 height in the scanned lines was not a number and became 0",
+       {{"u.sxm", "b"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
       {"scan 2: warning: ...", {{"--level", "rows", "12", "2", "f"}, "", {}, [](auto& d) {
                                   test::put_scan(d, "2", 3, 2, clamped_rows);
                                 }}},

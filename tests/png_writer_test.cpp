@@ -80,7 +80,7 @@ TEST(png_writer, png16_holds_the_levelled_heights) {
     SCOPED_TRACE(testing::Message() << c.points << " x " << c.lines << " " << c.level);
     test::scratch_dir dir;
     test::put_scan(dir, "1", c.points, c.lines, test::ramp_image(c.points, c.lines));
-    const converted png = convert(dir, {"--level", c.level, "--format", "png16"}, "stm1b.png");
+    const converted png = convert(dir, {"--level", c.level, "--format", "png16"}, "stm1b-16.png");
     ASSERT_EQ(png.picture.maxval, 65535);
     ASSERT_EQ(png.picture.channels, 1);
     const auto heights = test::samples_of(png.level_bin);
@@ -115,7 +115,8 @@ TEST(png_writer, text_chunks_describe_the_scan) {
     test::run_options opts;
     opts.args = {"--format=" + c.format, "--level", "plane", "--greys", "clip:2", "--palette", "gold", "1", "b"};
     ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
-    const std::string png = test::str(test::read_file(dir / "stm1b.png"));
+    // The 16-bit PNG has a name of its own.
+    const std::string png = test::str(test::read_file(dir / (c.format == "png16" ? "stm1b-16.png" : "stm1b.png")));
     std::vector<std::string> present = {chunk("Scan", "1"), chunk("Direction", "backward"), chunk("Points", "6"),
                                         chunk("Lines", "4"), chunk("Levelling", "plane"),
                                         chunk("Software", "stm2bmp " STM2BMP_VERSION)};
@@ -155,7 +156,8 @@ TEST(png_writer, a_failed_write_names_the_picture) {
     opts.file_size_limit = c.file_size_limit;
     const auto r = test::run_program(dir.path(), "", opts);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "stm2bmp: Cannot write stm1b.png: " + c.reason + "\n");
+    const std::string picture = c.format == "png16" ? "stm1b-16.png" : "stm1b.png";
+    EXPECT_EQ(r.err, "stm2bmp: Cannot write " + picture + ": " + c.reason + "\n");
     EXPECT_EQ(r.out.find("Conversion complete!"), std::string::npos);
   }
 }
@@ -181,7 +183,8 @@ TEST(png_writer, every_decoder_reads_the_same_pixels) {
     opts.args = c.args;
     opts.args.insert(opts.args.end(), {"1", "f"});
     ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
-    std::string png = dir / "stm1f.png";
+    const std::string name = c.depth == "16" ? "stm1f-16.png" : "stm1f.png";
+    std::string png = dir / name;
     png.insert(png.begin(), '\'');
     png.push_back('\'');
     EXPECT_EQ(std::system(("pngcheck -q " + png + " >/dev/null").c_str()), 0) << "pngcheck";
@@ -197,7 +200,7 @@ TEST(png_writer, every_decoder_reads_the_same_pixels) {
     const std::string pillow = digest("/usr/bin/python3 -c 'import sys, hashlib; from PIL import Image; "
                                       "im = Image.open(sys.argv[1]); im = im.convert(\"RGB\") if im.mode in (\"P\", \"L\") else im; "
                                       "print(hashlib.md5(im.tobytes(\"raw\", \"" + mode + "\")).hexdigest(), \" -\")' " + png);
-    const test::pnm netpbm = test::decode("pngtopam", dir / "stm1f.png");
+    const test::pnm netpbm = test::decode("pngtopam", dir / name);
     std::string bytes;
     for (const std::uint32_t s : netpbm.samples) {
       if (c.depth == "16") bytes.push_back(static_cast<char>(s >> 8));
@@ -246,7 +249,8 @@ TEST(png_writer, the_same_scan_deflates_to_the_same_bytes_whatever_the_threads) 
       if (threads >= 0) opts.env = test::fault_env({"FAULT_THREADS=" + std::to_string(threads)});
       const auto r = test::run_program(dir.path(), "", opts);
       EXPECT_EQ(r.status, 0) << r.err;
-      return test::read_file(dir / "stm1f.png");
+      // The 16-bit PNG has a name of its own.
+      return test::read_file(dir / (format.back() == "png16" ? "stm1f-16.png" : "stm1f.png"));
     };
     const test::bytes first = convert_once(-1);
     ASSERT_GT(first.size(), 1000u);

@@ -22,6 +22,7 @@
 
 #include "io/safe_open.h"
 #include "io/stream_buffer.h"
+#include "io/unnamed_file.h"
 
 namespace stm2bmp {
 
@@ -31,6 +32,9 @@ class file_reader {
   // file is missing or unreadable, or is no regular file.
   file_reader(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, links follow = links::follow);
+  // Reads the file of `fd`, which it owns from here on; `name` is what its
+  // messages call it.
+  file_reader(descriptor fd, const std::string& name, std::size_t buffer_size = default_buffer_size);
   file_reader(file_reader&& other) noexcept;
   file_reader& operator=(file_reader&&) = delete;
   file_reader(const file_reader&) = delete;

@@ -47,6 +47,16 @@ file_reader::file_reader(const std::string& name, std::string_view failure_text,
   }
 }
 
+file_reader::file_reader(descriptor fd, const std::string& name, std::size_t buffer_size)
+    : fd_(fd.fd), name_(name), capacity_(std::max<std::size_t>(buffer_size, 1)), buffer_(capacity_) {
+  try {
+    id_ = identify(fd_, name_);
+  } catch (...) {
+    win32::close_descriptor(fd_);
+    throw;
+  }
+}
+
 file_reader::file_reader(file_reader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),

@@ -18,6 +18,9 @@ file_writer::file_writer(const std::string& name, std::string_view failure_text,
       capacity_(std::max<std::size_t>(buffer_size, 1)),
       buffer_(capacity_) {}
 
+file_writer::file_writer(descriptor fd, const std::string& name, std::size_t buffer_size)
+    : file_(std::make_shared<output_file>(fd.fd, name)), capacity_(std::max<std::size_t>(buffer_size, 1)), buffer_(capacity_) {}
+
 file_writer::~file_writer() {
   if (!file_) return;
   // An early end of the run: keep on disk what was written, as far as the

@@ -19,6 +19,7 @@
 
 #include "io/safe_open.h"
 #include "io/stream_buffer.h"
+#include "io/unnamed_file.h"
 #include "io/writing_thread.h"
 #include "io/written_files.h"
 
@@ -31,6 +32,9 @@ class file_writer {
   // of the files in `keep`, which are then left as they were.
   file_writer(const std::string& name, std::string_view failure_text,
               std::size_t buffer_size = default_buffer_size, std::span<const file_id> keep = {});
+  // Writes the file of `fd`, an empty file open for writing, which it owns
+  // from here on; `name` is what its messages call it.
+  file_writer(descriptor fd, const std::string& name, std::size_t buffer_size = default_buffer_size);
   file_writer(file_writer&& other) noexcept = default;
   file_writer& operator=(file_writer&&) = delete;
   file_writer(const file_writer&) = delete;

@@ -16,6 +16,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_WERROR=ON \
   -DSTM2BMP_TESTS=ON >/dev/null
 cmake --build "$windows" -j "$jobs"
+# The differential writes today's scan files from legacy ones with this.
+cmake --build "$linux" -j "$jobs" --target make_scan_files
 
 export WINEPREFIX=$PWD/$windows/wine WINEDEBUG=-all
 seconds() { date +%s.%N; }

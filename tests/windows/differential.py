@@ -22,6 +22,8 @@ linux_build, windows_build, scratch = (os.path.abspath(a) for a in sys.argv[1:4]
 linux_exe = os.path.join(linux_build, "stm2bmp")
 make_sample = os.path.join(linux_build, "make_sample")
 windows_exe = os.path.abspath(os.path.join(windows_build, "stm2bmp.exe"))
+make_scan_files = os.path.join(linux_build, "make_scan_files")
+test_data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 wine = os.environ.get("WINE", "wine")
 
 
@@ -179,6 +181,44 @@ case("--output-dir is no folder", sample(20, 10), ["--output-dir", "nowhere", "1
 case("rerun over the files of an earlier, larger run",
      then(sample(30, 20), lambda w: [open(os.path.join(w, n), "wb").write(b"\xff" * 100000)
                                      for n in ("level.bin", "temp.bin", "stm1f.bmp")]), ["1", "f"])
+
+# Today's scan files: the real samples, and the same heights as a legacy
+# scan written as both formats at odd sizes.
+def data(*names, cut=None):
+    def setup(where):
+        for name in names:
+            shutil.copy(os.path.join(test_data, name), where)
+            if cut is not None:
+                os.truncate(os.path.join(where, name), cut)
+    return setup
+
+
+def scan_files(points, lines):
+    def setup(where):
+        sample(points, lines)(where)
+        subprocess.run([make_scan_files, where], check=True, capture_output=True)
+    return setup
+
+
+for name in ("createc_11nm.dat", "nanonis_160.sxm"):
+    for direction in ("f", "b"):
+        case(f"{name} {direction}", data(name), [name, direction])
+    case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
+    case(f"{name} bitmap, clip, gold", data(name), ["--format", "bmp", "--greys", "clip", "--palette", "gold", name, "f"])
+    case(f"{name} --channel current", data(name), ["--channel", "current", name, "f"])
+    case(f"{name} --keep-intermediates", data(name), ["--keep-intermediates", "--level", "rows", name, "b"])
+    case(f"--info {name}", data(name), ["--info", name])
+    for cut in (100, 20000, 300000):
+        case(f"{name} cut to {cut} bytes", data(name, cut=cut), [name, "f"])
+for points, lines in ((7, 5), (513, 401), (1000, 3)):
+    for fmt in ("png", "png16", "bmp"):
+        case(f"scan.sxm and scan.dat of {points} x {lines}, {fmt}", scan_files(points, lines),
+             ["--format", fmt, "scan.sxm", "scan.dat", "b"])
+case("--all over a pair and both formats", then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
+     ["--all", "--level", "plane", "f"])
+case("scan files into --output-dir", then(data("createc_11nm.dat", "nanonis_160.sxm"),
+                                          lambda w: os.mkdir(os.path.join(w, "pictures"))),
+     ["--output-dir", "pictures", "createc_11nm.dat", "nanonis_160.sxm", "b"])
 
 # The command line.
 for args in (["--help"], ["--version"], ["--level", "tilted", "1", "f"], ["1", "x"], ["1", "2", "3"],

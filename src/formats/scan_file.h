@@ -1,0 +1,53 @@
+// Today's scan files as the driver sees them: told apart by their first
+// bytes, a header read and checked, a plane chosen, and that plane written
+// as the program's own scan image (formats/scan_plane.h), so that no stage
+// below the driver learns a file format.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "formats/scan_plane.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+
+namespace stm2bmp {
+
+// A command-line operand that names a scan file rather than an image
+// number: it ends in .sxm or .dat (any case), or holds a '/'.
+bool is_scan_operand(const std::string& operand);
+
+// The header of whichever format `in` holds, its sizes checked against the
+// file; throws run_error naming the file and the fault.
+scan_header read_scan_header(file_reader& in);
+
+// The format's name, for --info.
+const char* format_name(scan_kind kind);
+
+// The plane of the channel `channel` (any case; empty: the first, the
+// topography) in the direction `bias`, 'f' or 'b'; throws run_error if the
+// file has none.
+plane_choice choose_plane(const scan_header& h, const std::string& channel, char bias, const std::string& file);
+
+// Compressed data is inflated once, into a scratch file, and read back from
+// there: `out` and `back` are one file, written and then read.
+bool needs_scratch(const scan_header& h);
+struct scratch_file {
+  file_writer& out;
+  file_reader& back;
+};
+
+// The two passes: plane `p` of `in` into `image` as 16-bit rows, bottom row
+// first, unscanned lines left out. `scratch` only where needs_scratch(). A
+// plane of `threads_from` bytes and more is read and mapped on a few
+// threads (smaller only for tests). Throws run_error naming the file if the
+// plane has no finite height or fewer than two lines scanned.
+plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
+                               scratch_file* scratch = nullptr,
+                               std::int64_t threads_from = file_writer::background_from);
+
+// How many lines the first plane has scanned: what the header says, or the
+// rows up to its last finite sample.
+std::int64_t lines_scanned(file_reader& in, const scan_header& h);
+
+}  // namespace stm2bmp

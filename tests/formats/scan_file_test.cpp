@@ -1,0 +1,613 @@
+// Today's scan files end to end: small Nanonis and Createc files made here,
+// every fault of a header, and the real samples in data/, each picture read
+// back by libspng.
+#include "formats/scan_file.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <zlib.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+using test::bytes;
+const float not_a_number = std::numeric_limits<float>::quiet_NaN();
+
+// A plane as stored: rows one after the other.
+using plane = std::vector<float>;
+
+void put_f32be(bytes& out, float v) {
+  const auto u = std::bit_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (24 - 8 * i)));
+}
+void put_f32le(bytes& out, float v) {
+  const auto u = std::bit_cast<std::uint32_t>(v);
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
+}
+
+// The header of a Nanonis file; `keys` replace or (with an empty value)
+// drop the usual keys.
+struct sxm_spec {
+  int samples = 3, lines = 2;
+  std::string dir = "down";
+  std::string channels = "\t14\tZ\tm\tboth\t1.000E+0\t0.000E+0\n";
+  std::map<std::string, std::optional<std::string>> keys = {};
+};
+
+bytes sxm_file(const sxm_spec& s, const std::vector<plane>& planes) {
+  std::vector<std::pair<std::string, std::string>> keys = {
+      {"NANONIS_VERSION", "2"},
+      {"SCANIT_TYPE", "              FLOAT            MSBFIRST"},
+      {"SCAN_PIXELS", "       " + std::to_string(s.samples) + "       " + std::to_string(s.lines)},
+      {"SCAN_RANGE", "           3.000000E-9           2.000000E-9"},
+      {"SCAN_DIR", s.dir},
+      {"DATA_INFO", "\tChannel\tName\tUnit\tDirection\tCalibration\tOffset\n" + s.channels}};
+  std::string head;
+  for (auto& [key, value] : keys) {
+    const auto changed = s.keys.find(key);
+    if (changed != s.keys.end() && !changed->second) continue;
+    head += ":" + key + ":\n" + (changed != s.keys.end() ? *changed->second : value) + "\n";
+  }
+  head += ":SCANIT_END:\n\n\n\x1A\x04";
+  bytes out = test::of(head);
+  for (const plane& p : planes)
+    for (float v : p) put_f32be(out, v);
+  return out;
+}
+
+// A Createc file of one variant: "[Parameter]", "[Paramet32]" or "[Paramco32]".
+struct createc_spec {
+  std::string variant = "[Paramco32]";
+  int samples = 3, lines = 2;
+  std::string more = "Channels / Channels=2\r\nChannelselectval / Channelselectval=1\r\n";
+};
+
+std::string createc_text(const createc_spec& s) {
+  return s.variant + "\r\nNum.X / Num.X=" + std::to_string(s.samples) + "\r\nNum.Y / Num.Y=" +
+         std::to_string(s.lines) + "\r\nLength x[A]=30\r\nLength y[A]=20\r\nDAC-Type=20bit\r\nGainZ / GainZ=10\r\n" +
+         "ZPiezoconst / ZPiezoconst= 19.20\r\n" + s.more;
+}
+
+bytes deflated(const bytes& raw) {
+  uLongf size = compressBound(static_cast<uLong>(raw.size()));
+  bytes out(size);
+  EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+bytes createc_file(const createc_spec& s, const std::vector<plane>& planes) {
+  bytes out = test::of(createc_text(s));
+  bytes data;
+  if (s.variant == "[Parameter]") {
+    out.resize(16386, 0);
+    for (const plane& p : planes)
+      for (float v : p) {
+        const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
+        data.push_back(static_cast<std::uint8_t>(u & 0xFF));
+        data.push_back(static_cast<std::uint8_t>(u >> 8));
+      }
+  } else {
+    if (s.variant == "[Paramco32]") put_f32le(data, 12345);  // the float before the planes
+    for (const plane& p : planes)
+      for (float v : p) put_f32le(data, v);
+    put_f32le(data, 7);  // spare floats after them
+    put_f32le(data, 8);
+  }
+  if (s.variant == "[Paramco32]") {
+    const std::string mark = "DATA";
+    out.insert(out.end(), mark.begin(), mark.end());
+    data = deflated(data);
+  } else if (s.variant == "[Paramet32]") {
+    out.resize(16388, 0);
+  }
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+// A PNG read back: its size, its samples top row first, its text chunks,
+// its physical size, and the bytes of its pCAL chunk.
+struct png {
+  std::uint32_t width = 0, height = 0;
+  int depth = 0;
+  std::vector<std::uint16_t> samples;
+  std::map<std::string, std::string> texts;
+  bool has_scale = false;
+  double x_real = 0, y_real = 0;
+  std::string pcal;
+};
+
+png read_png(const std::string& path) {
+  png p;
+  const bytes file = test::read_file(path);
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_option(ctx, SPNG_KEEP_UNKNOWN_CHUNKS, 1);
+  spng_set_png_buffer(ctx, file.data(), file.size());
+  spng_ihdr ihdr{};
+  std::size_t size = 0;
+  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size), 0);
+  bytes image(size);
+  EXPECT_EQ(spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0), 0);
+  p.width = ihdr.width;
+  p.height = ihdr.height;
+  p.depth = ihdr.bit_depth;
+  if (p.depth == 16) {
+    for (std::size_t i = 0; i + 1 < image.size(); i += 2)
+      p.samples.push_back(static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
+  } else {
+    p.samples.assign(image.begin(), image.end());
+  }
+  std::uint32_t n = 0;
+  if (spng_get_text(ctx, nullptr, &n) == 0) {
+    std::vector<spng_text> texts(n);
+    spng_get_text(ctx, texts.data(), &n);
+    for (const spng_text& t : texts) p.texts[t.keyword] = std::string(t.text, t.length);
+  }
+  // libspng keeps sCAL as a chunk it does not know (and drops pCAL: that one
+  // is read from the file's bytes below).
+  std::uint32_t chunks = 0;
+  if (spng_get_unknown_chunks(ctx, nullptr, &chunks) == 0) {
+    std::vector<spng_unknown_chunk> found(chunks);
+    spng_get_unknown_chunks(ctx, found.data(), &chunks);
+    for (const spng_unknown_chunk& c : found) {
+      const std::string type(reinterpret_cast<const char*>(c.type), 4);
+      const std::string data(static_cast<const char*>(c.data), c.length);
+      if (type != "sCAL" || data.empty()) continue;
+      p.has_scale = data[0] == '\x01';  // metres
+      const std::size_t zero = data.find('\0');
+      p.x_real = std::stod(data.substr(1, zero - 1));
+      p.y_real = std::stod(data.substr(zero + 1));
+    }
+  }
+  spng_ctx_free(ctx);
+  const std::string all = test::str(file);
+  if (const std::size_t at = all.find("pCAL"); at != std::string::npos && at >= 4) {
+    std::size_t length = 0;
+    for (std::size_t i = at - 4; i < at; ++i) length = length << 8 | file[i];
+    p.pcal = all.substr(at + 4, length);
+  }
+  return p;
+}
+
+// The mapping of the heights onto 16 bits, worked out here from the heights.
+std::vector<std::uint16_t> mapped(const std::vector<float>& z) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (float v : z)
+    if (std::isfinite(v)) {
+      lo = std::min(lo, double{v});
+      hi = std::max(hi, double{v});
+    }
+  std::vector<std::uint16_t> q;
+  for (float v : z)
+    q.push_back(!std::isfinite(v) || hi == lo ? 0
+                                              : static_cast<std::uint16_t>(std::round((double{v} - lo) * 65535 / (hi - lo))));
+  return q;
+}
+
+// Rows of `z` (width `w`) bottom up: the picture of a plane stored bottom row first.
+std::vector<float> flipped(const std::vector<float>& z, std::size_t w) {
+  std::vector<float> out;
+  for (std::size_t r = z.size() / w; r-- > 0;)
+    out.insert(out.end(), z.begin() + static_cast<std::ptrdiff_t>(r * w), z.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
+  return out;
+}
+
+test::run_result run(const test::scratch_dir& dir, const std::vector<std::string>& args) {
+  test::run_options opts;
+  opts.args = args;
+  return test::run_program(dir.path(), "", opts);
+}
+
+const plane forward_3x2 = {0, 1, 2, 3, 4, 5};
+// The same heights as the forward plane, stored right to left.
+const plane backward_3x2 = {2, 1, 0, 5, 4, 3};
+
+}  // namespace
+
+TEST(scan_file, operands_that_name_scan_files) {
+  for (const char* name : {"a.sxm", "A.SXM", "x.Dat", "./12", "dir/7", "A230101.121030.dat"})
+    EXPECT_TRUE(stm2bmp::is_scan_operand(name)) << name;
+  for (const char* name : {"12", "sxm", "a.sxm.", "dat", "-3", "1.5"}) EXPECT_FALSE(stm2bmp::is_scan_operand(name)) << name;
+}
+
+// The picture's top row is the top of the scanned area, and a backward plane
+// shows the way round the forward one does: a 3 x 2 scan in every direction.
+TEST(scan_file, rows_and_directions_come_out_the_right_way_round) {
+  struct way_case {
+    std::string what;
+    bytes file;
+    std::string name;
+    char bias;
+    std::vector<float> top_first;  // the picture's heights, top row first
+  };
+  const std::vector<float> top_down = forward_3x2, bottom_up = flipped(forward_3x2, 3);
+  const way_case cases[] = {
+      {"sxm down forward", sxm_file({}, {forward_3x2, backward_3x2}), "s.sxm", 'f', top_down},
+      {"sxm down backward", sxm_file({}, {forward_3x2, backward_3x2}), "s.sxm", 'b', top_down},
+      {"sxm up forward", sxm_file({.dir = "up"}, {forward_3x2, backward_3x2}), "s.sxm", 'f', bottom_up},
+      {"sxm up backward", sxm_file({.dir = "up"}, {forward_3x2, backward_3x2}), "s.sxm", 'b', bottom_up},
+      {"createc 16-bit", createc_file({.variant = "[Parameter]"}, {forward_3x2, forward_3x2}), "c.dat", 'b', top_down},
+      {"createc float", createc_file({.variant = "[Paramet32]"}, {forward_3x2, forward_3x2}), "c.dat", 'f', top_down},
+      {"createc compressed", createc_file({}, {forward_3x2, forward_3x2}), "c.dat", 'b', top_down},
+      // Version 1 gives lines first.
+      {"sxm version 1", sxm_file({.keys = {{"NANONIS_VERSION", "1"}, {"SCAN_PIXELS", "2 3"}}}, {forward_3x2, backward_3x2}),
+       "s.sxm", 'f', top_down},
+      // Counts are two's complement: -3 is the lowest.
+      {"createc 16-bit below zero", createc_file({.variant = "[Parameter]"}, {{-3, -2, -1, 0, 1, 2}, forward_3x2}),
+       "c.dat", 'f', {-3, -2, -1, 0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / c.name, c.file);
+    const auto r = run(dir, {"--level", "none", "--format", "png16", c.name, std::string(1, c.bias)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string picture = c.name.substr(0, 1) + c.bias + "-16.png";
+    const png p = read_png(dir / picture);
+    EXPECT_EQ(p.width, 3u);
+    EXPECT_EQ(p.height, 2u);
+    EXPECT_EQ(p.samples, mapped(c.top_first));
+    // Nothing but the scan file and its picture: the intermediates were unnamed.
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 2u);
+  }
+}
+
+// The same heights in every variant give the same picture; a channel is
+// picked by its name, in any case.
+TEST(scan_file, channels_are_picked_by_name) {
+  const plane current = {5, 0, 5, 0, 5, 1};
+  struct channel_case {
+    std::string what;
+    bytes file;
+    std::vector<std::string> args;
+    std::vector<float> heights;
+  };
+  const std::string two = "\t14\tZ\tm\tboth\t1\t0\n\t0\tCurrent\tA\tforward\t1\t0\n";
+  const createc_spec four{.more = "Channels / Channels=4\r\nChannelselectval / Channelselectval=3\r\n"};
+  const channel_case cases[] = {
+      {"sxm Z", sxm_file({.channels = two}, {forward_3x2, backward_3x2, current}), {}, forward_3x2},
+      {"sxm current", sxm_file({.channels = two}, {forward_3x2, backward_3x2, current}), {"--channel", "CURRENT"}, current},
+      // Createc: Z forward, current forward, Z backward, current backward.
+      {"createc current", createc_file(four, {forward_3x2, current, backward_3x2, backward_3x2}), {"--channel", "current"}, current},
+      {"createc z", createc_file(four, {forward_3x2, current, backward_3x2, backward_3x2}), {"--channel", "z"}, forward_3x2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "x.sxm", c.file);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--level", "none", "--format", "png16", "x.sxm", "f"});
+    const auto r = run(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png(dir / "xf-16.png").samples, mapped(c.heights));
+  }
+}
+
+// An unfinished scan: the lines never reached are left out, with a warning,
+// and a non-finite height inside the scanned lines becomes 0, with another.
+// The picture's height in metres is the scanned part's.
+TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
+  const float n = not_a_number;
+  const plane z = {n, 1, 2, 3, 4, 5, n, n, n, n, n, n};
+  test::scratch_dir dir;
+  test::write_file(dir / "u.sxm", sxm_file({.lines = 4}, {z, z}));
+  const auto r = run(dir, {"--level", "none", "--format", "png16", "u.sxm", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "stm2bmp: warning: 2 of 4 lines were scanned; the others are left out\n"
+            "stm2bmp: warning: 1 height in the scanned lines was not a number and became 0\n");
+  const png p = read_png(dir / "uf-16.png");
+  EXPECT_EQ(p.height, 2u);
+  EXPECT_EQ(p.samples, mapped({n, 1, 2, 3, 4, 5}));
+  EXPECT_TRUE(p.has_scale);
+  EXPECT_DOUBLE_EQ(p.x_real, 3e-9);
+  EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
+  EXPECT_EQ(p.texts.at("Gwy::YReal"), "1e-09");
+}
+
+// A Createc file says how many lines were scanned (ImageYPosMax - 1): the
+// picture holds those, from the top of the area.
+TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
+  test::scratch_dir dir;
+  const plane z = {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9};
+  const createc_spec three_of_four{.lines = 4, .more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=3\r\n"};
+  test::write_file(dir / "c.dat", createc_file(three_of_four, {z, z}));
+  const auto r = run(dir, {"--level", "none", "--format", "png16", "c.dat", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "stm2bmp: warning: 2 of 4 lines were scanned; the others are left out\n");
+  const png p = read_png(dir / "cf-16.png");
+  EXPECT_EQ(p.height, 2u);
+  EXPECT_EQ(p.samples, mapped({0, 1, 2, 3, 4, 5}));
+  EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
+}
+
+// What a picture of a scan file says of it, in both PNGs; a bitmap when asked.
+TEST(scan_file, pictures_carry_the_physical_scales) {
+  test::scratch_dir dir;
+  test::write_file(dir / "A1.dat", createc_file({}, {forward_3x2, forward_3x2}));
+  ASSERT_EQ(run(dir, {"--format", "png16", "--level", "plane", "A1.dat", "b"}).status, 0);
+  ASSERT_EQ(run(dir, {"--palette", "gold", "A1.dat", "f"}).status, 0);
+  ASSERT_EQ(run(dir, {"--format", "bmp", "A1.dat", "f"}).status, 0);
+  EXPECT_TRUE(test::exists(dir / "A1f.bmp"));
+  const png deep = read_png(dir / "A1b-16.png"), flat = read_png(dir / "A1f.png");
+  for (const png* p : {&deep, &flat}) {
+    EXPECT_TRUE(p->has_scale);
+    EXPECT_DOUBLE_EQ(p->x_real, 3e-9);
+    EXPECT_DOUBLE_EQ(p->y_real, 2e-9);
+    EXPECT_EQ(p->texts.at("File"), "A1.dat");
+    EXPECT_EQ(p->texts.at("Channel"), "Z");
+  }
+  EXPECT_EQ(deep.texts.at("Direction"), "backward");
+  EXPECT_EQ(flat.texts.at("Direction"), "forward");
+  EXPECT_EQ(flat.texts.count("Gwy::ZMax"), 0u);
+  EXPECT_EQ(flat.pcal, "");
+  // 5 counts of 20 / 2^20 x 10 x 19.2 angstrom: 65535 steps of the 16-bit PNG.
+  const double range = 5 * 20.0 / 1048576 * 10 * 19.2 * 1e-10;
+  EXPECT_NEAR(std::stod(deep.texts.at("Gwy::ZMax")), range, range * 1e-9);
+  const std::map<std::string, std::string> keys = {{"Gwy::XReal", "3e-09"}, {"Gwy::YReal", "2e-09"},
+                                                   {"Gwy::XYUnit", "m"},    {"Gwy::ZMin", "0"},
+                                                   {"Gwy::ZUnit", "m"},     {"Gwy::Title", "Z"}};
+  for (const auto& [key, value] : keys) EXPECT_EQ(deep.texts.at(key), value) << key;
+  // pCAL: name, x0 0, x1 65535, linear, 2 parameters, unit, 0 and the range.
+  const std::string zero(1, '\0');
+  const std::string head = "Z" + zero + std::string("\0\0\0\0\0\0\xFF\xFF\0\x02", 10) + "m" + zero + "0" + zero;
+  ASSERT_EQ(deep.pcal.substr(0, head.size()), head);
+  EXPECT_NEAR(std::stod(deep.pcal.substr(head.size())), range, range * 1e-9);
+}
+
+// --info says what each file holds and touches nothing.
+TEST(scan_file, info_describes_and_touches_nothing) {
+  test::scratch_dir dir;
+  const std::string two = "\t14\tZ\tm\tboth\t1\t0\n\t0\tCurrent\tA\tforward\t1\t0\n";
+  const float n = not_a_number;
+  const plane z = {0, 1, 2, 3, 4, 5, n, n, n, n, n, n};
+  test::write_file(dir / "s.sxm", sxm_file({.lines = 4, .channels = two}, {z, plane(12, 1), plane(12, 2)}));
+  test::write_file(dir / "c.dat", createc_file({.more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=2\r\n"},
+                                               {forward_3x2, forward_3x2}));
+  const auto before = test::snapshot(dir.path());
+  const auto r = run(dir, {"--info", "s.sxm", "c.dat", "none.sxm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "s.sxm: Nanonis SXM (big-endian float32)\n"
+            "  3 x 4 samples, 3 x 2 nm (3e-09 x 2e-09 m)\n"
+            "  scanned down, 2 of 4 lines scanned\n"
+            "  channels: Z (m, forward and backward), Current (A, forward)\n"
+            "c.dat: Createc DAT [Paramco32] (compressed float32)\n"
+            "  3 x 2 samples, 3 x 2 nm (3e-09 x 2e-09 m)\n"
+            "  scanned down, 1 of 2 lines scanned\n"
+            "  channels: Z (m, forward and backward)\n");
+  EXPECT_EQ(r.err, "stm2bmp: none.sxm: Image file cannot be opened\n");
+  EXPECT_EQ(test::snapshot(dir.path()), before);
+}
+
+// Every fault of a scan file: one line naming the file and the fault, status
+// 1, and no picture at all; in a batch the other scans go on.
+TEST(scan_file, bad_files_are_refused_with_their_fault) {
+  struct fault_case {
+    std::string name;
+    bytes file;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  // The stream cut inside the first plane: the float before it and 1312
+  // samples inflate, then the file ends.
+  bytes truncated = test::of(createc_text({.samples = 512, .lines = 512}) + "DATA");
+  {
+    bytes part;
+    for (int i = 0; i < 1 + 1312; ++i) put_f32le(part, static_cast<float>(i % 7));
+    bytes out(compressBound(static_cast<uLong>(part.size())) + 64);
+    z_stream z{};
+    deflateInit(&z, 6);
+    z.next_in = part.data();
+    z.avail_in = static_cast<uInt>(part.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    truncated.insert(truncated.end(), out.begin(), out.end());
+  }
+  bytes damaged = createc_file({}, {forward_3x2, forward_3x2});
+  // The first block's header after the zlib header: type 3, which no stream has.
+  damaged[test::str(damaged).find("DATA\x78") + 6] = 0x07;
+  bytes no_mark = createc_file({}, {forward_3x2, forward_3x2});
+  const std::size_t mark = test::str(no_mark).find("DATA");
+  no_mark[mark] = 'X';
+  const bytes header_only = sxm_file({}, {});
+  const bytes cut_header(header_only.begin(), header_only.begin() + 40);
+  const fault_case cases[] = {
+      {"x.sxm", sxm_file({.keys = {{"SCAN_PIXELS", std::nullopt}}}, {forward_3x2, backward_3x2}), {},
+       "x.sxm: SCAN_PIXELS missing from the header"},
+      {"x.sxm", sxm_file({}, {forward_3x2}), {}, "x.sxm: the file holds 24 bytes of data, the header's channels need 48"},
+      {"x.sxm", sxm_file({.samples = 40000, .lines = 40000}, {}), {},
+       "x.sxm: the header gives 40000 x 40000 samples: 1 to 32767 samples by 2 to 32767 lines are read"},
+      {"x.sxm", sxm_file({.samples = 1 << 20, .lines = 1 << 20}, {}), {},
+       "x.sxm: the header gives 1048576 x 1048576 samples: 1 to 32767 samples by 2 to 32767 lines are read"},
+      {"x.sxm", cut_header, {}, "x.sxm: no end of the header (:SCANIT_END: and the bytes 1A 04) in its first 1048576 bytes"},
+      {"x.sxm", sxm_file({.keys = {{"SCAN_PIXELS", "3 two"}}}, {}), {}, "x.sxm: SCAN_PIXELS is not two whole numbers"},
+      {"x.sxm", sxm_file({.keys = {{"SCAN_DIR", "sideways"}}}, {forward_3x2, backward_3x2}), {},
+       "x.sxm: SCAN_DIR is 'sideways', not up or down"},
+      {"x.sxm", sxm_file({}, {plane(6, not_a_number), plane(6, not_a_number)}), {}, "x.sxm: the plane Z forward holds no finite height"},
+      {"x.sxm", sxm_file({}, {{1, 2, 3, not_a_number, not_a_number, not_a_number}, forward_3x2}), {},
+       "x.sxm: only 1 of 2 lines of the plane Z forward was scanned: a picture needs 2"},
+      {"x.sxm", sxm_file({}, {forward_3x2, backward_3x2}), {"--channel", "height"}, "x.sxm: no channel named 'height'; it has Z"},
+      {"x.sxm", sxm_file({.channels = "\t14\tZ\tm\tforward\t1\t0\n"}, {forward_3x2}), {"b"},
+       "x.sxm: channel Z has no backward plane"},
+      {"A1.dat", truncated, {}, "A1.dat: compressed data ends after 1312 of 512 x 512 samples of channel 1"},
+      {"A1.dat", damaged, {}, "A1.dat: compressed data is damaged after 0 of 3 x 2 samples of channel 1"},
+      {"A1.dat", no_mark, {}, "A1.dat: no DATA mark before compressed data in the first 16388 bytes"},
+      {"A1.dat", createc_file({.variant = "[Paramet32]"}, {forward_3x2}), {},
+       "A1.dat: the file holds 32 bytes of data, the header's channels need 48"},
+      {"A1.dat", test::of("[Paramet32]\r\nNum.Y=2\r\n"), {}, "A1.dat: Num.X missing from the header"},
+      {"A1.dat", test::of("[Paramco32]\r\nNum.X=3\r\nNum.Y=two\r\nDATA\x78"), {}, "A1.dat: Num.Y is not a whole number"},
+      {"A1.dat", test::of("PK\x03\x04 not a scan"), {},
+       "A1.dat: not a scan file this program reads (it starts neither with :NANONIS_VERSION: nor with [Parameter], "
+       "[Paramet32] or [Paramco32])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    test::scratch_dir dir;
+    test::write_file(dir / c.name, c.file);
+    std::vector<std::string> args = c.args;
+    const bool backward = !args.empty() && args.back() == "b";
+    if (backward) args.pop_back();
+    args.insert(args.end(), {"--format", "png16", c.name, backward ? "b" : "f"});
+    const auto r = run(dir, args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "stm2bmp: " + c.message + "\n");
+    EXPECT_EQ(test::snapshot(dir.path()).size(), 1u) << "only the scan file is there";
+  }
+  // A batch goes on past a bad file, and says why it failed.
+  test::scratch_dir dir;
+  test::write_file(dir / "bad.sxm", sxm_file({}, {forward_3x2}));
+  test::write_file(dir / "good.sxm", sxm_file({}, {forward_3x2, backward_3x2}));
+  test::put_scan(dir, "1", 3, 2, test::ramp_image(3, 2));
+  const auto r = run(dir, {"--all", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "stm1f.bmp\nscan bad.sxm: not converted\ngoodf.png\n");
+  EXPECT_NE(r.err.find("scan bad.sxm: bad.sxm: the file holds 24 bytes of data"), std::string::npos) << r.err;
+  EXPECT_TRUE(test::exists(dir / "goodf.png"));
+  EXPECT_FALSE(test::exists(dir / "badf.png"));
+}
+
+// --keep-intermediates names level.bin and temp.bin in the working folder,
+// as a run on a number does; without it a scan file leaves neither.
+TEST(scan_file, intermediates_are_kept_only_when_asked) {
+  test::scratch_dir dir;
+  test::write_file(dir / "s.sxm", sxm_file({}, {forward_3x2, backward_3x2}));
+  ASSERT_EQ(run(dir, {"--level", "none", "s.sxm", "f"}).status, 0);
+  EXPECT_FALSE(test::exists(dir / "level.bin"));
+  EXPECT_FALSE(test::exists(dir / "temp.bin"));
+  ASSERT_EQ(run(dir, {"--keep-intermediates", "--level", "none", "s.sxm", "f"}).status, 0);
+  const std::vector<std::uint16_t> heights = mapped(flipped(forward_3x2, 3));  // level.bin: bottom row first
+  EXPECT_EQ(test::samples_of(test::read_file(dir / "level.bin")), heights);
+  EXPECT_EQ(test::read_file(dir / "temp.bin").size(), 6u);
+}
+
+// An operand that holds a '/' is a scan file; typed at the prompt it is
+// still a number, and refused.
+TEST(scan_file, a_slash_names_a_scan_file_only_on_the_command_line) {
+  test::scratch_dir dir;
+  const auto typed = test::run_program(dir.path(), "a/b\nf");
+  EXPECT_EQ(typed.status, 1);
+  EXPECT_NE(typed.err.find("the image number may not contain '/'"), std::string::npos);
+  const auto given = run(dir, {"a/b", "f"});
+  EXPECT_EQ(given.status, 1);
+  EXPECT_NE(given.out.find("Saving image to bf.png\nImage file cannot be opened"), std::string::npos) << given.out;
+}
+
+namespace {
+
+bytes sample(const std::string& name) { return test::read_file(std::string(TEST_DATA) + "/" + name); }
+
+float f32be(const bytes& b, std::size_t at) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(b[at]) << 24 | static_cast<std::uint32_t>(b[at + 1]) << 16 |
+                              static_cast<std::uint32_t>(b[at + 2]) << 8 | b[at + 3]);
+}
+float f32le(const bytes& b, std::size_t at) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(b[at + 3]) << 24 | static_cast<std::uint32_t>(b[at + 2]) << 16 |
+                              static_cast<std::uint32_t>(b[at + 1]) << 8 | b[at]);
+}
+
+}  // namespace
+
+// The real samples: the 16-bit heights of the topography are the mapping of
+// its plane as the file stores it, worked out here from the file's bytes.
+TEST(scan_file, the_samples_heights_are_their_planes_mapped) {
+  struct sample_case {
+    std::string name;
+    std::size_t samples, lines;
+    std::vector<float> z;  // the forward Z plane, top row first
+  };
+  const bytes sxm = sample("nanonis_160.sxm");
+  const std::size_t data = test::str(sxm).find("\x1A\x04") + 2;
+  std::vector<float> nanonis;  // scanned down: stored top row first
+  for (std::size_t i = 0; i < 160 * 160; ++i) nanonis.push_back(f32be(sxm, data + 4 * i));
+
+  const bytes dat = sample("createc_11nm.dat");
+  const std::size_t mark = test::str(dat).find("DATA\x78") + 4;
+  bytes raw(4 * (1 + 4 * 512 * 512) + 4096);
+  uLongf size = static_cast<uLongf>(raw.size());
+  const int status = uncompress(raw.data(), &size, dat.data() + mark, static_cast<uLong>(dat.size() - mark));
+  ASSERT_TRUE(status == Z_OK || status == Z_BUF_ERROR) << status;
+  ASSERT_GE(size, 4u * (1 + 4 * 512 * 512));
+  std::vector<float> createc;  // past the float before the planes; top row first
+  for (std::size_t i = 0; i < 512 * 512; ++i) createc.push_back(f32le(raw, 4 + 4 * i));
+
+  const sample_case cases[] = {{"nanonis_160.sxm", 160, 160, nanonis}, {"createc_11nm.dat", 512, 512, createc}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::scratch_dir dir;
+    test::write_file(dir / c.name, sample(c.name));
+    const auto r = run(dir, {"--level", "none", "--format", "png16", c.name, "f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const png p = read_png(dir / (c.name.substr(0, c.name.find('.')) + "f-16.png"));
+    ASSERT_EQ(p.width, c.samples);
+    ASSERT_EQ(p.height, c.lines);
+    EXPECT_EQ(p.samples, mapped(c.z));
+    EXPECT_TRUE(p.has_scale);
+  }
+}
+
+// The passes on threads, a band of rows each, write what one thread writes:
+// planes of a few bands, taken by the threads' own path (threads_from low).
+TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
+  std::uint32_t state = 7;
+  const auto height = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 1e5f;
+  };
+  struct thread_case {
+    std::string what;
+    bytes file;
+    char bias;
+  };
+  const int samples = 300, lines = 3000;  // bands of 436 rows: seven of them, more than threads
+  plane f(samples * lines), b(samples * lines);
+  for (float& v : f) v = height();
+  for (float& v : b) v = height();
+  f[12345] = not_a_number;
+  const thread_case cases[] = {
+      {"sxm down backward", sxm_file({.samples = samples, .lines = lines}, {f, b}), 'b'},
+      {"sxm up forward", sxm_file({.samples = samples, .lines = lines, .dir = "up"}, {f, b}), 'f'},
+      {"createc compressed", createc_file({.samples = samples, .lines = lines}, {f, b}), 'f'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "scan", c.file);
+    std::vector<bytes> images;
+    for (const std::int64_t threads_from : {std::int64_t{1}, std::int64_t{1} << 40}) {
+      stm2bmp::file_reader in(dir / "scan", "no scan");
+      const stm2bmp::scan_header h = stm2bmp::read_scan_header(in);
+      const stm2bmp::plane_choice p = stm2bmp::choose_plane(h, "", c.bias, "scan");
+      {
+        stm2bmp::file_writer image(dir / "image", "no image");
+        stm2bmp::file_writer floats(dir / "floats", "no floats");
+        test::write_file(dir / "floats", {});
+        stm2bmp::file_reader back(dir / "floats", "no floats");
+        stm2bmp::scratch_file scratch{floats, back};
+        const stm2bmp::plane_summary s = stm2bmp::write_scan_image(in, h, p, image, &scratch, threads_from);
+        EXPECT_EQ(s.kept_lines, lines);
+        EXPECT_EQ(s.nonfinite, c.bias == 'f' ? 1 : 0);
+        image.close();
+      }
+      images.push_back(test::read_file(dir / "image"));
+    }
+    ASSERT_EQ(images[0].size(), 2u * samples * lines);
+    EXPECT_TRUE(images[0] == images[1]);
+  }
+}
