@@ -12,6 +12,7 @@
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "io/folder.h"
+#include "io/unnamed_file.h"
 #include "io/win32.h"
 #include "io/written_files.h"
 #include "messages.h"
@@ -140,6 +141,24 @@ TEST(windows_files, a_folder_lock_is_held_against_every_other_taker) {
     other_got_it = other.try_take();
   }).join();
   EXPECT_TRUE(other_got_it) << "released with its holder";
+}
+
+TEST(windows_files, an_unnamed_file_reads_back_and_leaves_nothing) {
+  test::scratch_dir dir;
+  const test::bytes written = test::counting_bytes(70000);
+  {
+    const int fd = stm2bmp::open_unnamed(dir.path(), "no scratch file");
+    file_reader back(stm2bmp::descriptor{stm2bmp::another_descriptor(fd, "scratch")}, "scratch");
+    file_writer out(stm2bmp::descriptor{fd}, "scratch");
+    out.write(written.data(), written.size());
+    out.flush();
+    test::bytes read(written.size());
+    EXPECT_EQ(back.read_at(0, read), written.size());
+    EXPECT_EQ(read, written);
+    out.close();
+  }
+  EXPECT_TRUE(test::snapshot(dir.path()).empty()) << "gone with its last handle";
+  EXPECT_EQ(failure_of([&] { stm2bmp::open_unnamed(dir / "missing", "no scratch file"); }).first, "no scratch file");
 }
 
 TEST(windows_files, the_ctrl_c_cut_leaves_what_was_written_and_stops_every_write) {
