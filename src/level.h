@@ -21,7 +21,7 @@
 //   plane     the least-squares plane through every sample
 //   rows      each row's median first, then the least-squares plane
 //   terraces  a plane and an offset for each scan line, fitted on the
-//             terraces between atomic steps (terraces.h)
+//             terraces between atomic steps (level/terraces.h)
 //   none      nothing but the shift
 #pragma once
 

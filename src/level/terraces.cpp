@@ -1,6 +1,6 @@
 // Finding terraces by a streaming union-find over one row of labels, and the
 // fit of the plane and the line offsets on them.
-#include "terraces.h"
+#include "level/terraces.h"
 
 #include <algorithm>
 #include <cmath>
@@ -319,7 +319,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
 // The plane and the offsets through the terraces found. `across` is the
 // prevailing difference from one row to the next; `spread` and `freedom` say
 // how far the samples of each row spread within their runs.
-terrace_terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
+terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
                   const std::vector<double>& freedom) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   double xz = 0, xx = 0;
@@ -433,23 +433,23 @@ terrace_terms fit(std::vector<region>& terraces, const geometry& g, double acros
     chance += freedom[y] > 0 ? spread[y] / freedom[y] / weight[y] : 0.0;
   }
   const bool jitter = offsets > 9 * chance;
-  terrace_terms terms{std::vector<double>(lines), std::vector<double>(points)};
+  terms result{std::vector<double>(lines), std::vector<double>(points), {}};
   for (std::size_t y = 0; y < lines; ++y) {
     const double line = cbar + by * (static_cast<double>(y) - ybar);
-    terms.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
+    result.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
   }
-  for (std::size_t x = 0; x < points; ++x) terms.column[x] = bx * static_cast<double>(x);
-  return terms;
+  for (std::size_t x = 0; x < points; ++x) result.column[x] = bx * static_cast<double>(x);
+  return result;
 }
 
 }  // namespace
 
-terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometry& g, kernels use, progress& meter) {
-  const joins j = measure_joins(ipt, g);
-  ipt.seek(g.first);
-  found f = find_terraces(image, g, j, use, meter);
+terms estimate_terraces(const scan_pass& s) {
+  const joins j = measure_joins(s.ipt, s.g);
+  s.ipt.seek(s.g.first);
+  found f = find_terraces(s.image, s.g, j, s.request.use, s.meter);
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
-  return fit(f.terraces, g, j.across, f.spread, f.freedom);
+  return fit(f.terraces, s.g, j.across, f.spread, f.freedom);
 }
 
 }  // namespace stm2bmp

@@ -22,24 +22,14 @@
 // few numbers a row it spans), and the sums of the largest terraces found.
 #pragma once
 
-#include <vector>
-
-#include "io/file_reader.h"
-#include "progress.h"
-#include "scan_files.h"
-#include "simd.h"
+#include "level/passes.h"
 
 namespace stm2bmp {
 
-struct terrace_terms {
-  std::vector<double> row;     // a + by y + offset(y), one per row
-  std::vector<double> column;  // bx x, one per column
-};
-
-// Reads the chosen image twice: a sample of row pairs through `ipt` for the
+// The terms a + by y + offset(y), one a row, and bx x, one a column. Reads
+// the chosen image twice: a sample of row pairs through `s.ipt` for the
 // prevailing differences and how far they spread, then every row through
-// `image`, from byte `g.first` on.
-terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometry& g, kernels use,
-                           progress& meter);
+// `s.image`, from byte `g.first` on.
+terms estimate_terraces(const scan_pass& s);
 
 }  // namespace stm2bmp
