@@ -169,6 +169,7 @@ def main():
 
             if size in (4096, 8192):
                 options = (["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "terraces"],
+                           ["--level", "poly"], ["--level", "poly:5"],
                            ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
                            ["--format", "png"], ["--format", "png16"])
                 # Each option takes turns with the default, so each ratio is of one stretch of time;

@@ -129,7 +129,7 @@ std::vector<png_text> png_texts(const answers& a, const geometry& g, const optio
                                  {"Direction", a.bias == 'b' ? "backward" : "forward"},
                                  {"Points", std::to_string(g.points)},
                                  {"Lines", std::to_string(g.lines)},
-                                 {"Levelling", name_of(level_names, settings.level)}};
+                                 {"Levelling", level_text(settings.level, settings.poly_degree)}};
   if (settings.format == picture_format::png) {
     texts.push_back({"Greys", greys_text(settings.greys)});
     texts.push_back({"Palette", name_of(palette_names, settings.palette)});
@@ -167,7 +167,8 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
-  const level_request request{settings.level, settings.use, clip, settings.thread_from};
+  level_request request{settings.level, settings.use, clip, settings.thread_from};
+  request.degree = settings.poly_degree;
   const level_report levelled = level(ipt, opt, g, request, meter);
   ipt.close();
   opt.close();

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "level/edges.h"
 #include "level/estimate.h"
 #include "level/passes.h"
+#include "level/poly.h"
 #include "level/terraces.h"
 #include "workers.h"
 
@@ -28,6 +30,7 @@ constexpr method_row estimating_methods[] = {
     {level_method::rows, {estimate_rows, false}},
     {level_method::none, {estimate_none, true}},
     {level_method::terraces, {estimate_terraces, false}},
+    {level_method::poly, {estimate_poly, false}},
 };
 
 const estimating_method& estimating(level_method method) {
@@ -37,6 +40,11 @@ const estimating_method& estimating(level_method method) {
 }
 
 }  // namespace
+
+std::string level_text(level_method method, std::int32_t degree) {
+  const std::string name = name_of(level_names, method);
+  return method == level_method::poly ? name + ":" + std::to_string(degree) : name;
+}
 
 level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const level_request& request,
                    progress& meter) {

@@ -32,7 +32,8 @@ TEST(level, a_pit_stays_the_lowest_point_but_with_edges) {
     for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(300 + 40 * x + 30 * y + lattice(x, y)));
   const std::size_t pit = 5 * points + 9;
   image[pit] = 0;  // below the plane wherever it lies
-  for (const auto method : {level_method::plane, level_method::rows, level_method::none, level_method::edges}) {
+  for (const auto method :
+       {level_method::plane, level_method::rows, level_method::none, level_method::poly, level_method::edges}) {
     SCOPED_TRACE(static_cast<int>(method));
     const auto out = level_with(method, image, points, lines).samples;
     const auto lowest = std::min_element(out.begin(), out.end()) - out.begin();
@@ -50,7 +51,8 @@ TEST(level, counts_the_heights_it_writes) {
   test::scratch_dir dir;
   test::in_dir here(dir.path());
   test::write_file("tz", test::sample_bytes({5, 9, 5, 65535, 5, 700, 3, 3, 9000, 9000, 12, 5}));
-  for (const auto method : {level_method::edges, level_method::plane, level_method::none, level_method::terraces}) {
+  for (const auto method :
+       {level_method::edges, level_method::plane, level_method::none, level_method::terraces, level_method::poly}) {
     SCOPED_TRACE(stm2bmp::name_of(stm2bmp::level_names, method));
     const auto report = level(0, 4, 3, {method, kernels::best, true});
     stm2bmp::histogram want(65536, 0);
@@ -85,7 +87,7 @@ TEST(level, several_reading_threads_level_as_one) {
     for (const std::size_t size : {whole.size(), whole.size() - 3, whole.size() * 3 / 4, std::size_t{0}}) {
       test::write_file("tz", test::bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
       for (const auto method : {level_method::edges, level_method::plane, level_method::rows, level_method::none,
-                                level_method::terraces}) {
+                                level_method::terraces, level_method::poly}) {
         for (const std::int32_t first : {0, 2 * points * lines}) {
           level_request one{method, kernels::best, true, INT64_MAX};
           const auto want = level(first, points, lines, one);

@@ -141,7 +141,7 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
       });
     });
   };
-  run_pass(ipt, g, c, pass, [&](std::int32_t y, std::uint8_t* row) {
+  run_pass(ipt, g, c, pass, [&](unsigned, std::int32_t y, std::uint8_t* row) {
     height_range ignored{65535, 0};
     kernel(row, rows.points, static_cast<std::uint16_t>(plane_term(y + 1, gradient)), column_terms.data(), &ignored);
   });

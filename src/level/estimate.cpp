@@ -207,7 +207,9 @@ class estimator {
 // row, and finds the lowest and highest sample on the way.
 terms estimate(const scan_pass& s, level_method method) {
   const std::int16_t points = s.g.points, lines = s.g.lines;
-  terms t{std::vector<double>(static_cast<std::size_t>(lines)), std::vector<double>(static_cast<std::size_t>(points)), {}};
+  terms t;
+  t.row.assign(static_cast<std::size_t>(lines), 0.0);
+  t.column.assign(static_cast<std::size_t>(points), 0.0);
   const estimator found = read_rows<estimator>(s, [&] { return estimator(method, s.request.use, points, t); });
   const double unit = method == level_method::rows ? 2 : 1;
   if (method == level_method::none) {

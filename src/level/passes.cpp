@@ -53,7 +53,7 @@ void run_pass(file_reader& ipt, const geometry& g, counting& c, const std::funct
       return;
     }
     bands_whole = read_in_bands(ipt, g, c.threads, [&](unsigned band, std::int32_t y, std::uint8_t* row) {
-      level_row(y, row);
+      level_row(band, y, row);
       add_counts(row, points, partial[band].data());
     });
   });
@@ -144,21 +144,172 @@ STM2BMP_INLINE void shift_levelled(std::uint8_t* __restrict bytes, std::size_t n
   *clamped += over;
 }
 
-// The lowest and highest levelled height found by one thread.
-struct height_bounds {
-  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
-};
-
 row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
   const auto r = static_cast<std::size_t>(y);
   return {t.row_whole[r], 32768 - t.row_part[r], t.column_whole.data() + x, t.column_part.data() + x};
 }
 
+// One row's background where it bends along the row, from column x on: the
+// row term in a whole part and the rest, and each bend's weight in the row
+// and its values from x on.
+struct bent_row {
+  std::int32_t whole;  // the row term, floored
+  float part;          // the rest of it, 0 <= part < 1
+  std::size_t count;
+  const float* weight;
+  const float* along;  // bend k's values at along[k stride] on
+  std::size_t stride;
+  bool tame;  // the part and the bends stay within 2^28 of 0 all along the row
+};
+
+// The levelled heights of n samples where the background bends, a block at
+// a time: z - whole - round(part + the sum of the bends), the sum in single
+// precision eight samples at a time (bend by bend) and rounded to the
+// nearest (half to even) by the vector unit, the rest whole numbers. The
+// sum errs by its size times 2^-24 or so (a thousandth of a unit for a bow
+// of 16000): a height lies a unit off its exact rounding only where the
+// background's fraction lies that close to a half.
+constexpr std::size_t bent_block = 256;
+
+STM2BMP_INLINE void bent_heights(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* out) {
+  float bend[bent_block];
+  for (std::size_t i = 0; i < n; ++i) bend[i] = r->part;
+  for (std::size_t k = 0; k < r->count; ++k) {
+    const float w = r->weight[k];
+    const float* __restrict along = r->along + k * r->stride;
+    for (std::size_t i = 0; i < n; ++i) bend[i] += w * along[i];
+  }
+  // A row that is not tame has its bends clamped, so that every conversion
+  // below is defined (never on a fit of 16-bit heights).
+  if (!r->tame)
+    for (std::size_t i = 0; i < n; ++i) bend[i] = std::min(std::max(bend[i], -268435456.0f), 268435456.0f);
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = sample_at(in + 2 * i) - r->whole - static_cast<std::int32_t>(std::nearbyint(bend[i]));
+}
+
+STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* lo,
+                              std::int32_t* hi) {
+  std::int32_t l = *lo, h = *hi;
+  std::int32_t v[bent_block];
+  for (std::size_t a = 0; a < n; a += bent_block) {
+    const std::size_t m = std::min(bent_block, n - a);
+    bent_row block = *r;
+    block.along += a;
+    bent_heights(in + 2 * a, m, &block, v);
+    for (std::size_t i = 0; i < m; ++i) {
+      l = std::min(l, v[i]);
+      h = std::max(h, v[i]);
+    }
+  }
+  *lo = l;
+  *hi = h;
+}
+
+STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_row* r, std::int32_t lowest,
+                               std::int64_t* clamped) {
+  std::int32_t over = 0;
+  std::int32_t v[bent_block];
+  for (std::size_t a = 0; a < n; a += bent_block) {
+    const std::size_t m = std::min(bent_block, n - a);
+    bent_row block = *r;
+    block.along += a;
+    bent_heights(bytes + 2 * a, m, &block, v);
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::int32_t u = v[i] - lowest;  // 0 <= u
+      over += u > 65535 ? 1 : 0;
+      store_sample(bytes + 2 * (a + i), static_cast<std::uint16_t>(std::min(u, 65535)));
+    }
+  }
+  *clamped += over;
+}
+
+// What a thread keeps of the row in hand where the background bends.
+struct bent_scratch {
+  std::int32_t y = -1;  // the row whose weights it holds
+  std::vector<double> weights;
+  std::vector<float> single;  // the same in single precision
+};
+
+// The levelling of a piece of a row, by the fixed terms or, where the
+// background bends, by the bent kernels.
+class row_levelling {
+ public:
+  row_levelling(const terms& t, kernels use)
+      : t_(t),
+        fixed_(to_fixed(t)),
+        span_(twice<levelled_span>::pick(use)),
+        shift_(twice<shift_levelled>::pick(use)),
+        bent_span_(twice<bent_span>::pick(use)),
+        bent_shift_(twice<bent_shift>::pick(use)) {
+    const std::size_t points = t.column.size();
+    for (std::size_t k = 0; k < t.bends; ++k) {
+      double most = 0;
+      for (std::size_t x = 0; x < points; ++x) most = std::max(most, std::abs(double{t.along[k * points + x]}));
+      along_most_.push_back(most);
+    }
+  }
+
+  // The lowest and highest levelled height of n samples of row y from column x.
+  void span(const std::uint8_t* in, std::size_t n, std::int32_t y, std::size_t x, std::int32_t* lo, std::int32_t* hi,
+            bent_scratch& s) const {
+    if (t_.bends == 0) {
+      const row_terms r = terms_of_row(fixed_, y, x);
+      span_(in, n, &r, lo, hi);
+    } else {
+      const bent_row r = bent(y, x, s);
+      bent_span_(in, n, &r, lo, hi);
+    }
+  }
+
+  // Levels n samples of row y from column x in place, less `lowest`.
+  void shift(std::uint8_t* bytes, std::size_t n, std::int32_t y, std::size_t x, std::int32_t lowest,
+             std::int64_t* clamped, bent_scratch& s) const {
+    if (t_.bends == 0) {
+      const row_terms r = terms_of_row(fixed_, y, x);
+      shift_(bytes, n, &r, lowest, clamped);
+    } else {
+      const bent_row r = bent(y, x, s);
+      bent_shift_(bytes, n, &r, lowest, clamped);
+    }
+  }
+
+ private:
+  bent_row bent(std::int32_t y, std::size_t x, bent_scratch& s) const {
+    const std::size_t count = t_.bends;
+    if (s.y != y) {
+      s.y = y;
+      s.weights.resize(count);
+      s.single.resize(count);
+      t_.weigh(y, s.weights.data());
+      for (std::size_t k = 0; k < count; ++k) s.single[k] = static_cast<float>(s.weights[k]);
+    }
+    // The row term within 2^28 of 0, whatever the fit; |part + bends| is at
+    // most 1 + the sum of |weight| max |along|.
+    const double base = std::clamp(t_.row[static_cast<std::size_t>(y)], -268435456.0, 268435456.0);
+    const double whole = std::floor(base);
+    double most = 1;
+    for (std::size_t k = 0; k < count; ++k) most += std::abs(s.weights[k]) * along_most_[k];
+    return {static_cast<std::int32_t>(whole), static_cast<float>(base - whole), count, s.single.data(),
+            t_.along.data() + x, t_.column.size(), most < 268435456.0};
+  }
+
+  const terms& t_;
+  fixed_terms fixed_;
+  std::vector<double> along_most_;  // the largest |value| of each bend
+  decltype(twice<levelled_span>::pick(kernels::best)) span_;
+  decltype(twice<shift_levelled>::pick(kernels::best)) shift_;
+  decltype(twice<bent_span>::pick(kernels::best)) bent_span_;
+  decltype(twice<bent_shift>::pick(kernels::best)) bent_shift_;
+};
+
+// The lowest and highest levelled height found by one thread.
+struct height_bounds {
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+  bent_scratch scratch;
+};
+
 }  // namespace
 
-// Levelling by a method that estimates its terms: the estimating pass, a pass
-// for the lowest and highest levelled height, and the writing pass, each a
-// read of the image; "level.bin" is written once, already shifted.
 level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
                             const level_request& request, progress& meter, counting& c,
                             const estimating_method& method) {
@@ -166,7 +317,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   ipt.seek(g.first);
   meter.start("estimating", (method.takes_nothing_off ? 1 : 2) * std::int64_t{lines});
   const terms estimated = method.estimate(scan_pass{ipt, image, g, request, meter});
-  const fixed_terms t = to_fixed(estimated);
+  const row_levelling t(estimated, request.use);
 
   std::int32_t lo = INT32_MAX, hi = INT32_MIN;
   if (estimated.samples) {
@@ -174,12 +325,10 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     lo = estimated.samples->min;
     hi = estimated.samples->max;
   } else {
-    const auto span = twice<levelled_span>::pick(request.use);
     std::vector<height_bounds> workers(reading_threads(g, request));
     const auto count = static_cast<unsigned>(workers.size());
     const auto each_row = [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
-      const row_terms r = terms_of_row(t, y, 0);
-      span(row, static_cast<std::size_t>(points), &r, &workers[w].lo, &workers[w].hi);
+      t.span(row, static_cast<std::size_t>(points), y, 0, &workers[w].lo, &workers[w].hi, workers[w].scratch);
     };
     const bool banded = count > 1 && read_in_bands(ipt, g, count, each_row, meter, lines, &image);
     if (!banded) {
@@ -188,8 +337,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
       for (std::int32_t y = 0; y < lines; ++y) {
         std::size_t x = 0;
         image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
-          const row_terms r = terms_of_row(t, y, x);
-          span(in, n, &r, &workers[0].lo, &workers[0].hi);
+          t.span(in, n, y, x, &workers[0].lo, &workers[0].hi, workers[0].scratch);
           x += n;
           return n;
         });
@@ -204,26 +352,25 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
 
   ipt.seek(g.first);
   meter.start("levelling", lines);
-  const auto shift = twice<shift_levelled>::pick(request.use);
   level_report report;
   row_cursor rows{static_cast<std::size_t>(points)};
+  bent_scratch scratch;
   const auto pass = [&] {
     image.rewrite_into(
         std::int64_t{points} * lines, opt,
         [&](std::uint8_t* bytes, std::size_t n) {
           rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
-            const row_terms r = terms_of_row(t, y, x);
-            shift(at, k, &r, lo, &report.clamped);
+            t.shift(at, k, y, x, lo, &report.clamped, scratch);
             count_written(at, k, c.in_pass);
             if (x + k == rows.points) meter.update(y + 1);
           });
         },
         sample_walker::keep::read);
   };
-  run_pass(ipt, g, c, pass, [&](std::int32_t y, std::uint8_t* row) {
-    const row_terms r = terms_of_row(t, y, 0);
+  std::vector<bent_scratch> beside(c.threads);
+  run_pass(ipt, g, c, pass, [&](unsigned band, std::int32_t y, std::uint8_t* row) {
     std::int64_t ignored = 0;
-    shift(row, rows.points, &r, lo, &ignored);
+    t.shift(row, rows.points, y, 0, lo, &ignored, beside[band]);
   });
   meter.finish();
   // Shifted, the lowest is 0 and the highest the span, clamped at 65535.

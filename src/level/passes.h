@@ -52,8 +52,9 @@ struct counting {
   bool whole = true;             // false: the file changed under the pass
 };
 
-// Levels one whole row of the scan in place, as the levelling pass does.
-using row_leveller = std::function<void(std::int32_t y, std::uint8_t* row)>;
+// Levels one whole row of the scan in place, as the levelling pass does, on
+// the thread of band `band` (of counting::threads).
+using row_leveller = std::function<void(unsigned band, std::int32_t y, std::uint8_t* row)>;
 
 // Runs the levelling `pass` on this thread, the count beside it as `c` says.
 void run_pass(file_reader& ipt, const geometry& g, counting& c, const std::function<void()>& pass,
@@ -75,6 +76,12 @@ struct terms {
   // Where the method takes nothing off: the lowest and highest sample,
   // found on its way, so that no pass looks for them.
   std::optional<height_range> samples;
+  // Where the background bends along the rows as well (poly): beyond the
+  // two terms, the sum over k < bends of weight(k, y) along[k points + x].
+  // `weigh` gives row y's weights, one for each bend.
+  std::size_t bends = 0;
+  std::vector<float> along;
+  std::function<void(std::int32_t y, double* weights)> weigh;
 };
 
 // What an estimating method reads: the scan image file, the stage's one

@@ -433,7 +433,9 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
     chance += freedom[y] > 0 ? spread[y] / freedom[y] / weight[y] : 0.0;
   }
   const bool jitter = offsets > 9 * chance;
-  terms result{std::vector<double>(lines), std::vector<double>(points), {}};
+  terms result;
+  result.row.assign(lines, 0.0);
+  result.column.assign(points, 0.0);
   for (std::size_t y = 0; y < lines; ++y) {
     const double line = cbar + by * (static_cast<double>(y) - ybar);
     result.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
