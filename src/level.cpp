@@ -26,11 +26,11 @@ struct method_row {
 };
 
 constexpr method_row estimating_methods[] = {
-    {level_method::plane, {estimate_plane, false}},
-    {level_method::rows, {estimate_rows, false}},
-    {level_method::none, {estimate_none, true}},
-    {level_method::terraces, {estimate_terraces, false}},
-    {level_method::poly, {estimate_poly, false}},
+    {level_method::plane, {estimate_plane, 1, false}},
+    {level_method::rows, {estimate_rows, 2, false}},
+    {level_method::none, {estimate_none, 1, true}},
+    {level_method::terraces, {estimate_terraces, 1, false}},
+    {level_method::poly, {estimate_poly, 1, false}},
 };
 
 const estimating_method& estimating(level_method method) {

@@ -19,7 +19,8 @@
 // shifted so that the lowest is 0 and clamped at 65535:
 //
 //   plane     the least-squares plane through every sample
-//   rows      each row's median first, then the least-squares plane
+//   rows      the least-squares plane's tilt along the rows, then each
+//             row's median
 //   terraces  a plane and an offset for each scan line, fitted on the
 //             terraces between atomic steps (level/terraces.h)
 //   poly      the least-squares polynomial of a degree in x and in y
@@ -42,7 +43,7 @@ namespace stm2bmp {
 enum class level_method {
   edges,  // the plane through the edge averages, heights wrap modulo 65536
   plane,  // the least-squares plane over every sample
-  rows,   // each row's median, then the least-squares plane
+  rows,   // the plane's tilt along the rows, then each row's median
   none,   // the heights as they are
   terraces,  // flat terraces: a plane and line offsets fitted on them
   poly,      // a least-squares polynomial background in x and y

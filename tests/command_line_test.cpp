@@ -247,8 +247,8 @@ TEST(command_line, picture_options_shape_the_files) {
   EXPECT_EQ(r.err, "stm2bmp: warning: 1 levelled height passed 65535 and was clamped\n");
   EXPECT_NE(r.out.find("Saving image to stm4f.bmp"), std::string::npos);
   EXPECT_EQ(test::samples_of(test::read_file(dir / "level.bin")),
-            (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
-  EXPECT_EQ(test::read_file(dir / "temp.bin"), (test::bytes{85, 85, 255, 255, 255, 0}));
+            (std::vector<std::uint16_t>{65535, 65535, 65535, 65535, 65535, 0}));
+  EXPECT_EQ(test::read_file(dir / "temp.bin"), (test::bytes{255, 255, 255, 255, 255, 0}));
   const test::bytes bmp = test::read_file(dir / "stm4f.bmp");
   EXPECT_EQ(test::bytes(bmp.begin() + 54, bmp.begin() + 58), (test::bytes{255, 255, 255, 0})) << "inverted";
 }

@@ -3,6 +3,8 @@
 #include "level/estimate.h"
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -99,16 +101,19 @@ std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range 
   return std::int32_t{lower} + upper;
 }
 
-// The row kept for its median, from column x0, with its lowest and highest.
-STM2BMP_INLINE void keep_row(const std::uint8_t* in, std::size_t n, std::uint16_t* row, height_range* span) {
-  std::uint16_t lo = span->min, hi = span->max;
+// The row kept for its median, less each column's share of the plane's
+// tilt (`detilt`, from the row's first column on) and clamped to 16 bits,
+// with its lowest and highest.
+STM2BMP_INLINE void keep_row(const std::uint8_t* __restrict in, std::size_t n, const std::int32_t* __restrict detilt,
+                             std::uint16_t* __restrict row, height_range* span) {
+  std::int32_t lo = span->min, hi = span->max;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t z = sample_at(in + 2 * i);
-    row[i] = z;
+    const std::int32_t z = std::clamp(std::int32_t{sample_at(in + 2 * i)} - detilt[i], 0, 65535);
+    row[i] = static_cast<std::uint16_t>(z);
     lo = std::min(lo, z);
     hi = std::max(hi, z);
   }
-  *span = {lo, hi};
+  *span = {static_cast<std::uint16_t>(lo), static_cast<std::uint16_t>(hi)};
 }
 
 // The sums of z and x z over n samples from column x0 of a row (at most
@@ -136,42 +141,46 @@ STM2BMP_INLINE void sample_span(const std::uint8_t* in, std::size_t n, height_ra
   *span = {lo, hi};
 }
 
+// What one estimating pass finds.
+enum class finding {
+  plane,           // the sums of the least-squares plane
+  plane_and_span,  // those and the samples' span
+  span,            // the samples' span alone
+  medians,  // each row's median, less the tilt along the rows
+};
+
 // The estimating pass's work on rows, a piece of a row at a time; one for
 // each thread the pass runs on.
 class estimator {
  public:
-  estimator(level_method method, kernels use, std::int16_t points, terms& t)
-      : method_(method),
+  estimator(finding f, kernels use, std::int16_t points, terms& t, const std::vector<std::int32_t>* detilt = nullptr)
+      : finding_(f),
         use_(use),
         t_(&t),
-        row_(method_ == level_method::rows ? static_cast<std::size_t>(points) : 0),
+        detilt_(detilt),
+        row_(f == finding::medians ? static_cast<std::size_t>(points) : 0),
         sum_(twice<sum_heights>::pick(use_)),
         span_(twice<sample_span>::pick(use_)),
         keep_(twice<keep_row>::pick(use_)) {}
 
   plane_sums sums;
-  height_range samples{65535, 0};  // for none: the lowest and highest sample
+  height_range samples{65535, 0};  // the lowest and highest sample
 
   void piece(const std::uint8_t* in, std::size_t n) {
-    if (method_ == level_method::none) {
-      span_(in, n, &samples);
+    if (finding_ == finding::medians) {
+      keep_(in, n, detilt_->data() + x_, row_.data() + x_, &row_span_);
     } else {
-      sum_(in, n, x_, &row_z_, &row_xz_);
+      if (finding_ != finding::plane) span_(in, n, &samples);
+      if (finding_ != finding::span) sum_(in, n, x_, &row_z_, &row_xz_);
     }
-    if (method_ == level_method::rows) keep_(in, n, row_.data() + x_, &row_span_);
     x_ += n;
   }
 
   void end_row(std::int32_t y) {
-    if (method_ != level_method::none) {
-      if (method_ == level_method::rows) {
-        // The aligned heights 2 z - median2 in place of z.
-        const std::int32_t median2 = doubled_median(row_, row_span_, use_, guess_);
-        t_->row[static_cast<std::size_t>(y)] = median2 / 2.0;
-        const auto points = static_cast<std::int64_t>(x_);
-        row_z_ = 2 * row_z_ - points * median2;
-        row_xz_ = 2 * row_xz_ - points * (points - 1) / 2 * median2;
-      }
+    if (finding_ == finding::medians) {
+      // Set, not added: a pass in bands that a short file cuts is made again.
+      t_->row[static_cast<std::size_t>(y)] = doubled_median(row_, row_span_, use_, guess_) / 2.0;
+    } else {
       sums.z += row_z_;
       sums.xz += row_xz_;
       sums.yz += std::int64_t{y} * row_z_;
@@ -190,10 +199,11 @@ class estimator {
   }
 
  private:
-  level_method method_;
+  finding finding_;
   kernels use_;
-  terms* t_;                        // each row's median goes to t_->row
-  std::vector<std::uint16_t> row_;  // rows: the row kept for its median
+  terms* t_;                                 // each row's median goes to t_->row
+  const std::vector<std::int32_t>* detilt_;  // medians: what each column loses first
+  std::vector<std::uint16_t> row_;           // medians: the row kept for its median
   decltype(twice<sum_heights>::pick(kernels::best)) sum_;
   decltype(twice<sample_span>::pick(kernels::best)) span_;
   decltype(twice<keep_row>::pick(kernels::best)) keep_;
@@ -203,27 +213,65 @@ class estimator {
   std::uint16_t guess_ = 0;  // the row before's median, where the next one's search begins
 };
 
-// The estimating pass of plane, rows and none: reads the image once, row by
-// row, and finds the lowest and highest sample on the way.
-terms estimate(const scan_pass& s, level_method method) {
-  const std::int16_t points = s.g.points, lines = s.g.lines;
+terms no_terms(const geometry& g) {
   terms t;
-  t.row.assign(static_cast<std::size_t>(lines), 0.0);
-  t.column.assign(static_cast<std::size_t>(points), 0.0);
-  const estimator found = read_rows<estimator>(s, [&] { return estimator(method, s.request.use, points, t); });
-  const double unit = method == level_method::rows ? 2 : 1;
-  if (method == level_method::none) {
-    t.samples = found.samples;
-  } else {
-    add_plane(found.sums, unit, points, lines, t);
-  }
+  t.row.assign(static_cast<std::size_t>(g.lines), 0.0);
+  t.column.assign(static_cast<std::size_t>(g.points), 0.0);
   return t;
+}
+
+// One estimating pass over the image, reported after `done_before` rows.
+estimator pass(const scan_pass& s, finding f, terms& t, std::int64_t done_before = 0,
+               const std::vector<std::int32_t>* detilt = nullptr) {
+  return read_rows<estimator>(s, [&] { return estimator(f, s.request.use, s.g.points, t, detilt); }, done_before);
 }
 
 }  // namespace
 
-terms estimate_plane(const scan_pass& s) { return estimate(s, level_method::plane); }
-terms estimate_rows(const scan_pass& s) { return estimate(s, level_method::rows); }
-terms estimate_none(const scan_pass& s) { return estimate(s, level_method::none); }
+terms estimate_plane(const scan_pass& s) {
+  terms t = no_terms(s.g);
+  add_plane(pass(s, finding::plane, t).sums, 1, s.g.points, s.g.lines, t);
+  return t;
+}
+
+// The plane first, then each row's median of what the plane's tilt along the
+// rows leaves: the median of a row still tilted is the height of its middle
+// few samples, which noise and lattice move from row to row, and so it
+// would add the jitter it should take out. The row's median takes the place
+// of the plane's mean and its tilt across the rows. The tilt is taken off in
+// whole heights for the medians, shifted by a constant that brings the
+// tilted-off heights into 16 bits (clamped only where tilt and heights
+// together span more than 65535).
+terms estimate_rows(const scan_pass& s) {
+  terms plane = no_terms(s.g);
+  const estimator first = pass(s, finding::plane_and_span, plane);
+  add_plane(first.sums, 1, s.g.points, s.g.lines, plane);
+  const double bx = s.g.points > 1 ? (plane.column.back() - plane.column.front()) / (s.g.points - 1) : 0.0;
+  const double xbar = (s.g.points - 1) / 2.0;
+  std::vector<std::int32_t> detilt(static_cast<std::size_t>(s.g.points));
+  std::int32_t least = INT32_MAX, most = INT32_MIN;
+  for (std::size_t x = 0; x < detilt.size(); ++x) {
+    detilt[x] = static_cast<std::int32_t>(std::lround(bx * (static_cast<double>(x) - xbar)));
+    least = std::min(least, detilt[x]);
+    most = std::max(most, detilt[x]);
+  }
+  // z - detilt lies in [min - most, max - least]: moved into [0, 65535]
+  // with the room to spare (or the overflow) shared out at both ends.
+  const std::int32_t lowest = std::int32_t{first.samples.min} - most, highest = std::int32_t{first.samples.max} - least;
+  const std::int32_t centre = -lowest + (65535 - (highest - lowest)) / 2;
+  for (std::int32_t& d : detilt) d -= centre;
+
+  terms t = no_terms(s.g);
+  for (std::size_t x = 0; x < t.column.size(); ++x) t.column[x] = bx * (static_cast<double>(x) - xbar);
+  pass(s, finding::medians, t, s.g.lines, &detilt);
+  for (double& r : t.row) r -= centre;
+  return t;
+}
+
+terms estimate_none(const scan_pass& s) {
+  terms t = no_terms(s.g);
+  t.samples = pass(s, finding::span, t).samples;
+  return t;
+}
 
 }  // namespace stm2bmp

@@ -315,7 +315,8 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
                             const estimating_method& method) {
   const std::int16_t points = g.points, lines = g.lines;
   ipt.seek(g.first);
-  meter.start("estimating", (method.takes_nothing_off ? 1 : 2) * std::int64_t{lines});
+  const std::int64_t estimated_rows = method.passes * std::int64_t{lines};
+  meter.start("estimating", estimated_rows + (method.takes_nothing_off ? 0 : lines));
   const terms estimated = method.estimate(scan_pass{ipt, image, g, request, meter});
   const row_levelling t(estimated, request.use);
 
@@ -330,7 +331,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     const auto each_row = [&](unsigned w, std::int32_t y, const std::uint8_t* row) {
       t.span(row, static_cast<std::size_t>(points), y, 0, &workers[w].lo, &workers[w].hi, workers[w].scratch);
     };
-    const bool banded = count > 1 && read_in_bands(ipt, g, count, each_row, meter, lines, &image);
+    const bool banded = count > 1 && read_in_bands(ipt, g, count, each_row, meter, estimated_rows, &image);
     if (!banded) {
       workers.assign(1, {});
       ipt.seek(g.first);
@@ -341,7 +342,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
           x += n;
           return n;
         });
-        meter.update(lines + y + 1);
+        meter.update(estimated_rows + y + 1);
       }
     }
     for (const height_bounds& b : workers) {

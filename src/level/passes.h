@@ -86,7 +86,7 @@ struct terms {
 
 // What an estimating method reads: the scan image file, the stage's one
 // walker over it (at byte g.first), the geometry, the request and the meter
-// (its pass reports rows 1 to lines).
+// (its first pass reports rows 1 to lines, its second lines + 1 to 2 lines).
 struct scan_pass {
   file_reader& ipt;
   sample_walker& image;
@@ -95,12 +95,13 @@ struct scan_pass {
   progress& meter;
 };
 
-// Reads every row of the image once, from byte g.first on: on a few threads
+// Reads every row of the image once, from byte g.first on, and reports the
+// rows done after `done_before` to the meter: on a few threads
 // where the image is large, each with a `Worker` of its own made by `make()`,
 // their findings added into the first; else on this one, a piece of a row at
 // a time. A worker has piece(bytes, n), end_row(y) and add(other).
 template <typename Worker, typename Make>
-Worker read_rows(const scan_pass& s, Make make) {
+Worker read_rows(const scan_pass& s, Make make, std::int64_t done_before = 0) {
   const auto points = static_cast<std::size_t>(s.g.points);
   std::vector<Worker> workers;
   for (unsigned w = reading_threads(s.g, s.request); w > 0; --w) workers.push_back(make());
@@ -109,7 +110,7 @@ Worker read_rows(const scan_pass& s, Make make) {
     workers[w].piece(row, points);
     workers[w].end_row(y);
   };
-  const bool banded = count > 1 && read_in_bands(s.ipt, s.g, count, each_row, s.meter, 0, &s.image);
+  const bool banded = count > 1 && read_in_bands(s.ipt, s.g, count, each_row, s.meter, done_before, &s.image);
   if (banded) {
     for (std::size_t w = 1; w < workers.size(); ++w) workers[0].add(workers[w]);
     return std::move(workers[0]);
@@ -123,7 +124,7 @@ Worker read_rows(const scan_pass& s, Make make) {
       return n;
     });
     one.end_row(y);
-    s.meter.update(y + 1);
+    s.meter.update(done_before + y + 1);
   }
   return one;
 }
@@ -131,6 +132,7 @@ Worker read_rows(const scan_pass& s, Make make) {
 // A method that estimates its terms, as the levelling table names it.
 struct estimating_method {
   terms (*estimate)(const scan_pass& s);
+  std::int32_t passes;     // its reads of every row, each reported to the meter
   bool takes_nothing_off;  // its terms are zero: no pass for the levelled span
 };
 

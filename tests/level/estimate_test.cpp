@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -58,12 +59,38 @@ TEST(estimate, none_gives_the_heights_less_the_lowest) {
   const auto out = level_with(level_method::none, image, 3, 2);
   EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{200, 65235, 0, 1, 8700, 0}));
 }
+
 // Row medians far apart leave heights more than 65535 apart: the highest
 // are clamped, and counted.
 TEST(estimate, heights_past_65535_are_clamped_and_counted) {
   const auto out = level_with(level_method::rows, {0, 0, 65535, 65535, 65535, 0}, 3, 2);
-  // Aligned: 0 0 65535 / 0 0 -65535; less the plane, rounded: -21845 -21845
-  // 65535 (87380 above the lowest) / 43690 43690 -65535.
-  EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
+  // The plane has no tilt along the rows; less the medians 0 and 65535:
+  // 0 0 65535 / 0 0 -65535, shifted: 65535 65535 131070 (clamped) / 65535
+  // 65535 0.
+  EXPECT_EQ(out.samples, (std::vector<std::uint16_t>{65535, 65535, 65535, 65535, 65535, 0}));
   EXPECT_EQ(out.report.clamped, 1);
+}
+
+// A tilt along the rows under line jitter and noise: the medians of the
+// rows with the plane's tilt taken off first align the lines; those of the
+// tilted rows follow the few samples in their middle, which the noise moves
+// by about a sample's tilt from row to row.
+TEST(estimate, rows_take_their_medians_after_the_tilt) {
+  constexpr int points = 200, lines = 60;
+  std::mt19937 rng(3);
+  std::vector<std::uint16_t> image;
+  for (int y = 0; y < lines; ++y) {
+    const int offset = static_cast<int>(rng() % 2000);
+    for (int x = 0; x < points; ++x)
+      image.push_back(static_cast<std::uint16_t>(10000 + offset + 40 * x + static_cast<int>(rng() % 400)));
+  }
+  const auto out = level_with(level_method::rows, image, points, lines).samples;
+  // What is left of each line is its noise, whose mean varies by about 8
+  // from line to line (115 / sqrt(200)); the medians of the tilted rows
+  // would leave several times that.
+  std::vector<double> means;
+  for (int y = 0; y < lines; ++y)
+    means.push_back(std::accumulate(out.begin() + y * points, out.begin() + (y + 1) * points, 0.0) / points);
+  const auto [lo, hi] = std::minmax_element(means.begin(), means.end());
+  EXPECT_LE(*hi - *lo, 60) << "the lines' means agree within their noise";
 }
