@@ -5,6 +5,7 @@
 // taken off (no row alignment can tell it from a tilt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -27,6 +28,7 @@ struct surface_case {
   double bx, by;     // tilt, units a sample
   double jitter;     // the random walk's step from line to line
   double spikes;     // the share of spikes and pits
+  double width = 0;  // samples over which each step rises (0: at once)
 };
 
 // A scan and the surface it shows once tilt and jitter are gone; spikes are
@@ -53,7 +55,10 @@ synthetic make(const surface_case& c, unsigned seed) {
       const double along = -(x - half_x) * ny + (y - half_y) * nx;
       const double d = (x - half_x) * nx + (y - half_y) * ny + c.meander * std::sin(2 * pi * along / 150);
       double h = 0;
-      for (int k = 1; k <= c.steps; ++k) h += d > (2.0 * k / (c.steps + 1) - 1) * reach ? 700 : 0;
+      for (int k = 1; k <= c.steps; ++k) {
+        const double edge = (2.0 * k / (c.steps + 1) - 1) * reach;
+        h += c.width > 0 ? 700 * std::clamp((d - edge) / c.width + 0.5, 0.0, 1.0) : d > edge ? 700 : 0;
+      }
       double wave = 0;
       for (int k = 0; k < 3; ++k) {
         const double a = 0.4 + k * 2 * pi / 3;
@@ -168,4 +173,21 @@ TEST(terraces, a_plain_tilted_scan_levels_as_the_plane_does) {
   EXPECT_LE(t.tilt, 0.02);
   EXPECT_LE(t.offsets, std::max(2.0, 2 * p.offsets)) << "no line moves beyond what noise makes";
   EXPECT_EQ(level_scan(s.scan, flat.points, flat.lines, level_method::terraces, stm2bmp::kernels::plain), terraces);
+}
+
+// Steps spread over several samples, as the tip and the feedback loop spread
+// every real step: the terraces split as at sharp steps.
+TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
+  const surface_case cases[] = {
+      {"steps 2 samples wide", 513, 400, 2, 0.3, 0, 200, 5, -3, 0, 0, 2},
+      {"steps 5 samples wide with jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 5},
+      {"steps 10 samples wide, meandering", 600, 420, 2, 1.1, 20, 150, -6, 4, 40, 0, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 13);
+    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+    EXPECT_LE(terraces.tilt, 0.02);
+    EXPECT_LE(terraces.offsets, 3.0);
+  }
 }
