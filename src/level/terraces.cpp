@@ -208,6 +208,10 @@ struct label_sets {
 struct found {
   std::vector<region> terraces;
   region everything;  // every sample, for a scan where no region is large enough
+  // Over whole rows, each its own height: the tilt along the rows where one
+  // terrace covers the scan (a lattice's steep parts split its runs
+  // unevenly, which would tilt their own slopes).
+  double rows_xz = 0, rows_xx = 0;
   // How far each row's samples spread about their run's mean: the squares'
   // sum and its degrees of freedom, a noise and lattice that no offset holds.
   std::vector<double> spread, freedom;
@@ -368,7 +372,13 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       pair.clear();
       for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
       std::int32_t across = median_of(pair);
-      if (!j.near(across, j.across)) across = j.across;
+      // A line that jumped as a whole (a tip change, a glitch) lies the same
+      // distance off the one above at nearly every column: that is an
+      // offset of the line, to be taken off. A step along the rows crosses
+      // the line somewhere, and leaves a good share of its columns off.
+      const auto near_across = std::count_if(pair.begin(), pair.end(), [&](std::int32_t d) { return j.near(d, across); });
+      const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
+      if (!whole_line && !j.near(across, j.across)) across = j.across;
       for (std::size_t x = 0; x < points; ++x) joined[x] = j.near(row[x] - above[x], across) ? 1 : 0;
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
@@ -451,6 +461,13 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       all.z += static_cast<std::uint32_t>(sz);
     }
     out.everything.rows.push_back(all);
+    {
+      std::int64_t sz = 0, xz = 0, zz = 0;
+      moments(row.data(), 0, points, &sz, &xz, &zz);
+      const auto length = static_cast<std::int64_t>(points);
+      out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
+      out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
+    }
     out.everything.n += all.n;
     starts_above = run_start;
     ends_above = run_end;
@@ -597,7 +614,13 @@ terms estimate_terraces(const scan_pass& s) {
   const joins j = measure_joins(s.ipt, s.g);
   s.ipt.seek(s.g.first);
   found f = find_terraces(s.image, s.g, j, s.request.use, s.meter);
+  // No terraces, or one that covers nine tenths of the scan: no steps to
+  // tell apart, and the tilt along the rows is that of whole rows.
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
+  if (f.terraces.size() == 1 && 10 * f.terraces[0].n >= 9 * std::int64_t{s.g.pixels}) {
+    f.terraces[0].run_xz = f.rows_xz;
+    f.terraces[0].run_xx = f.rows_xx;
+  }
   return fit(f.terraces, s.g, j.across, f.spread, f.freedom);
 }
 

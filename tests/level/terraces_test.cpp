@@ -29,6 +29,13 @@ struct surface_case {
   double jitter;     // the random walk's step from line to line
   double spikes;     // the share of spikes and pits
   double width = 0;  // samples over which each step rises (0: at once)
+  // Line jumps, artefacts that shift whole lines: every line from the middle
+  // on (a tip change), one line a third of the way down (a glitch), and a
+  // share of the lines at random by +-300 (unstable lines).
+  double tip_change = 0, glitch = 0, unstable = 0;
+  int bumps = 0;         // adsorbates: smooth bumps 5 to 20 samples across, left out of the measures
+  double step = 700;     // the height of a step
+  double noise = 25;     // its standard deviation
 };
 
 // A scan and the surface it shows once tilt and jitter are gone; spikes are
@@ -49,6 +56,17 @@ synthetic make(const surface_case& c, unsigned seed) {
   synthetic s;
   std::vector<double> offset(static_cast<std::size_t>(c.lines));
   for (std::size_t y = 1; y < offset.size(); ++y) offset[y] = offset[y - 1] + c.jitter * normal();
+  std::vector<double> jump(static_cast<std::size_t>(c.lines));
+  for (std::size_t y = 0; y < jump.size(); ++y) {
+    if (2 * y >= jump.size()) jump[y] += c.tip_change;
+    if (y == jump.size() / 3) jump[y] += c.glitch;
+    if (c.unstable > 0 && uniform() < c.unstable) jump[y] += uniform() < 0.5 ? -300 : 300;
+  }
+  struct bump {
+    double x, y, radius;
+  };
+  std::vector<bump> bumps;
+  for (int k = 0; k < c.bumps; ++k) bumps.push_back({uniform() * c.points, uniform() * c.lines, 2.5 + 7.5 * uniform()});
   std::vector<double> heights;
   for (int y = 0; y < c.lines; ++y) {
     for (int x = 0; x < c.points; ++x) {
@@ -57,18 +75,24 @@ synthetic make(const surface_case& c, unsigned seed) {
       double h = 0;
       for (int k = 1; k <= c.steps; ++k) {
         const double edge = (2.0 * k / (c.steps + 1) - 1) * reach;
-        h += c.width > 0 ? 700 * std::clamp((d - edge) / c.width + 0.5, 0.0, 1.0) : d > edge ? 700 : 0;
+        h += c.width > 0 ? c.step * std::clamp((d - edge) / c.width + 0.5, 0.0, 1.0) : d > edge ? c.step : 0;
       }
       double wave = 0;
       for (int k = 0; k < 3; ++k) {
         const double a = 0.4 + k * 2 * pi / 3;
         wave += std::cos(2 * pi / 9 * (x * std::cos(a) + y * std::sin(a)));
       }
-      h += c.lattice / 4.5 * wave + 25 * normal();
+      h += c.lattice / 4.5 * wave + c.noise * normal();
+      double on = 0;
+      for (const bump& b : bumps) {
+        const double r2 = ((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.radius * b.radius);
+        if (r2 < 9) on += 400 * std::exp(-r2 / 2);
+      }
       s.ideal.push_back(h);
       const bool spike = uniform() < c.spikes;
-      s.spike.push_back(spike);
-      heights.push_back(h + c.bx * x + c.by * y + offset[static_cast<std::size_t>(y)] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
+      s.spike.push_back(spike || on > 20);
+      const auto line = static_cast<std::size_t>(y);
+      heights.push_back(h + on + c.bx * x + c.by * y + offset[line] + jump[line] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
     }
   }
   const double lowest = *std::min_element(heights.begin(), heights.end());
@@ -186,6 +210,25 @@ TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const synthetic s = make(c, 13);
+    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+    EXPECT_LE(terraces.tilt, 0.02);
+    EXPECT_LE(terraces.offsets, 3.0);
+  }
+}
+
+// What real scans add: line jumps, adsorbates, small noisy steps.
+TEST(terraces, line_jumps_small_steps_and_no_steps) {
+  const surface_case cases[] = {
+      {"a tip change", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 800},
+      {"a glitch line", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 5000},
+      {"unstable lines", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0.05},
+      {"small steps in noise", 513, 400, 3, 0.7, 0, 0, 4, 2, 20, 0, 0, 0, 0, 0, 0, 130},
+      {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
+      {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 21);
     const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
     EXPECT_LE(terraces.tilt, 0.02);
     EXPECT_LE(terraces.offsets, 3.0);
