@@ -181,6 +181,15 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096:
+                # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
+                bunched = os.path.join(root, f"bunched{size}")
+                subprocess.run([make_sample, bunched, str(size), str(size), "bunched"], check=True,
+                               stdout=subprocess.DEVNULL)
+                (base, _), (t, p) = measure_together(root, bunched, [([exe, "1", "f"], b"", False),
+                                                                    ([exe, "--level", "terraces", "1", "f"], b"",
+                                                                     False)], 3 * args.runs)
+                option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
+                shutil.rmtree(bunched)
                 for fmt in ("png", "png16"):
                     folder = fresh_folder(root, scan)
                     run_child([exe, "1", "f"], folder, b"")  # level.bin and temp.bin to encode

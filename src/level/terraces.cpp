@@ -149,9 +149,24 @@ struct region {
   double run_xz = 0, run_xx = 0;
   std::int32_t first = 0;
   std::vector<row_part> rows;
+  // False once the region gave up its rows to keep the state bounded: it
+  // can no longer be a terrace of the fit, and takes no part.
+  bool detailed = true;
 
-  // Takes in `other`, which reached the same last row.
+  // Gives up its rows for good.
+  void retire() {
+    detailed = false;
+    rows = {};
+  }
+
+  // Takes in `other`, which reached the same last row. Of a region with rows
+  // and one without, the one with rows goes on alone.
   void absorb(region& other) {
+    if (detailed != other.detailed || !detailed) {
+      if (!detailed) std::swap(*this, other);
+      other = region{};
+      return;
+    }
     if (other.first < first) std::swap(*this, other);
     n += other.n;
     run_xz += other.run_xz;
@@ -172,7 +187,7 @@ class terrace_list {
  public:
   terrace_list(std::int64_t smallest, std::size_t most) : smallest_(smallest), most_(most) {}
   void offer(region&& r) {
-    if (r.n < smallest_) return;
+    if (r.n < smallest_ || !r.detailed) return;
     kept_.push_back(std::move(r));
     if (kept_.size() > most_) {
       const auto least = std::min_element(kept_.begin(), kept_.end(), [](const region& a, const region& b) { return a.n < b.n; });
@@ -292,6 +307,23 @@ std::size_t next_cut(const std::uint8_t* cut, std::size_t from, std::size_t n) {
   }
   while (x < n && cut[x] == 0) ++x;
   return x;
+}
+
+// The state stays bounded whatever the number of terraces: of the regions
+// alive that began more than `young` rows ago, only the `most_detailed`
+// largest keep their rows (a few numbers a row each); the others retire.
+// Regions younger hold a few rows each, and may yet grow into terraces.
+constexpr std::size_t most_detailed = 64;
+constexpr std::int32_t young = 8;
+
+void retire_smallest(std::vector<region>& alive, std::int32_t y) {
+  std::vector<region*> old;
+  for (region& r : alive)
+    if (r.detailed && r.first < y - young) old.push_back(&r);
+  if (old.size() <= most_detailed) return;
+  const auto cut = old.begin() + static_cast<std::ptrdiff_t>(most_detailed);
+  std::nth_element(old.begin(), cut, old.end(), [](const region* a, const region* b) { return a->n > b->n; });
+  for (auto it = cut; it != old.end(); ++it) (*it)->retire();
 }
 
 // The one pass over the rows that finds the terraces.
@@ -421,9 +453,11 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
         into.absorb(old);
       }
     }
+    retire_smallest(next, y);
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
-    for (region& r : next) r.rows.emplace_back();
+    for (region& r : next)
+      if (r.detailed) r.rows.emplace_back();
     regions_of_runs_above.resize(run_start.size());
     row_part all;
     for (std::int32_t r = 0; r < runs; ++r) {
@@ -447,10 +481,12 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
             static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run - dz * dz / static_cast<double>(sxx);
         out.freedom[static_cast<std::size_t>(y)] += n_run - 2;
       }
-      row_part& part = into.rows.back();
-      part.n += static_cast<std::int32_t>(b - a);
-      part.x += static_cast<std::int32_t>(sx);
-      part.z += static_cast<std::uint32_t>(sz);
+      if (into.detailed) {
+        row_part& part = into.rows.back();
+        part.n += static_cast<std::int32_t>(b - a);
+        part.x += static_cast<std::int32_t>(sx);
+        part.z += static_cast<std::uint32_t>(sz);
+      }
       into.n += static_cast<std::int64_t>(b - a);
       into.run_xz += static_cast<double>(sxz);
       into.run_xx += static_cast<double>(sxx);
