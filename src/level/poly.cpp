@@ -79,8 +79,9 @@ STM2BMP_INLINE std::int64_t height_sum(const std::uint8_t* in, std::size_t n) {
 // Each product of a row's moment and a y polynomial is added in fixed
 // point, 16 bits after the point: whole numbers add up the same in any
 // order, so threads that take the rows in bands find the same sums as one.
-// A product is at most 32767 x 65535 < 2^31, so 2^47 in fixed point, and
-// 32767 rows of them stay below 2^62.
+// The polynomials stay within [-1, 1] on the grid, so a product is at most
+// 32767 x 65535 < 2^31, 2^47 in fixed point, and 32767 rows of them stay
+// below 2^62.
 constexpr double fixed_one = 65536.0;
 
 // The pass's work on rows, one for each thread it runs on.

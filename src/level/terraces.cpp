@@ -24,12 +24,15 @@ struct joins {
   // after a sample less that of the `reach` before lies beyond `wide_tau`
   // of its prevailing value, the sample lies on a step and takes no part.
   // The sums average the lattice and the noise away, not a step.
+  // Until measured, beyond any sum of six 16-bit differences: no mark, and
+  // 2 tau stays within 32 bits.
+  static constexpr std::int32_t unmeasured = 1 << 29;
   std::int32_t wide = 0;
-  std::int32_t wide_tau = INT32_MAX;
+  std::int32_t wide_tau = unmeasured;
   // Likewise across the rows: reach times a sample less the sum of the
   // reach samples above it, against the row's own prevailing value (which
   // moves with the jitter), beyond `tall_tau`.
-  std::int32_t tall_tau = INT32_MAX;
+  std::int32_t tall_tau = unmeasured;
   static constexpr std::size_t reach = 6;
 
   // d lies within tau of `prevailing`: one unsigned compare, which widens.

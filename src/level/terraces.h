@@ -10,16 +10,25 @@
 // A terrace is a region joined by neighbour differences close to the
 // prevailing ones (the median difference along the rows, and between each
 // pair of rows, which moves with the jitter); a step, a spike or a pit
-// differs by much more and splits regions. Regions too small to be terraces
-// take no part in the fit. bx comes from the runs of each terrace row by row
+// differs by much more and splits regions. A step spread over a few samples
+// differs little from one sample to the next, but much over six: samples
+// where the sum of the six after (or of the six rows above) differs from
+// that of the six before by more than the lattice and the noise do lie on a
+// step, and take no part. A line that jumped as a whole (a tip change, a
+// glitch) lies the same distance off the line above at nearly every column:
+// its jump is taken as jitter, an offset of the line. Regions too small to
+// be terraces take no part in the fit, and where one terrace covers the
+// scan, bx is that of whole rows. bx comes from the runs of each terrace row by row
 // (each run's own height taken out), c(y) and the terraces' heights from a
 // least-squares fit of the two together, and the offsets are what c leaves
 // beside its straight line a + by y (no row alignment can tell a linear
 // trend of the offsets from a tilt). What the fit finds, bx x + c(y), is
 // what levelling takes off; the terraces keep their heights.
 //
-// Memory: two rows of samples and labels, the sums of each region alive (a
-// few numbers a row it spans), and the sums of the largest terraces found.
+// Memory: seven rows of samples, two of labels, the sums of each region
+// alive (a few numbers a row it spans, kept by the 64 largest of those more
+// than eight rows old; the others retire), and the sums of the largest
+// terraces found.
 #pragma once
 
 #include "level/passes.h"
