@@ -4,6 +4,7 @@
 // that takes the terms off, with the count of the heights written beside it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -46,7 +47,7 @@ void count_written(const std::uint8_t* bytes, std::size_t n, histogram* counts);
 // How levelling counts the heights it writes, when asked to: in the pass, or,
 // for a large image, beside it.
 struct counting {
-  histogram* in_pass = nullptr;  // two halves (count_heights)
+  histogram* in_pass = nullptr;  // two halves (count_written)
   histogram* beside = nullptr;   // 65536 counts, counted beside the pass
   unsigned threads = 0;          // the threads that count beside it
   bool whole = true;             // false: the file changed under the pass
