@@ -44,7 +44,8 @@ def run_child(argv, cwd, stdin_bytes=b""):
     proc = subprocess.run(wrapped, cwd=cwd, input=stdin_bytes, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
     if proc.returncode != 0:
-        raise RuntimeError(f"{argv[0]} failed with status {proc.returncode}: {proc.stderr.decode(errors='replace')}")
+        name = os.path.basename(argv[0])
+        raise RuntimeError(f"{name} failed with status {proc.returncode}: {proc.stderr.decode(errors='replace')}")
     peak = 0
     if TIME:
         with open(peak_file) as f:
@@ -131,7 +132,12 @@ def peer(root, scan, argv, runs):
     try:
         return measure(root, scan, argv, runs)
     except RuntimeError as failure:
-        return str(failure).strip().splitlines()[0]
+        said = str(failure).strip().splitlines()[0]
+        # Debian's ImageMagick comes with a policy that caps the memory and
+        # disk of its pixel cache: the tool stops there, by its packaging.
+        if "resources exhausted" in said:
+            return "stops at the resource limits of its packaged policy (" + said.split(": ", 1)[-1].split(" `")[0] + ")"
+        return said
 
 
 def fmt_peak(kib):

@@ -125,6 +125,7 @@ grey_scale read_greys(const std::string& value) {
 
 // The folder the pictures go to: there, and one this user may write into.
 void check_output_dir(const std::string& dir) {
+  if (!something_at(dir)) throw usage_error{text::no_such_folder(dir)};
   if (!is_folder(dir)) throw usage_error{text::not_a_folder(dir)};
   if (::access(dir.c_str(), W_OK | X_OK) != 0) throw usage_error{text::folder_not_writable(dir, std::strerror(errno))};
 }

@@ -104,6 +104,8 @@ const char* extension(picture_format format) {
 }
 
 scan_names names_of(const answers& a, const options& settings) {
+  // A number from the arguments is held to the length a typed one may have.
+  if (a.stmnum.size() > longest_number) throw run_error(text::number_too_long(longest_number));
   refuse_directories(a.stmnum);
   const std::string biastr = a.bias == 'f' ? "f" : "b";
   // "sub" and "sub/" alike give sub/stm1f.bmp.
@@ -170,10 +172,14 @@ level_report level_scan(console& con, const scan_names& n, const answers& a, con
   level_request request{settings.level, settings.use, clip, settings.thread_from};
   request.degree = settings.poly_degree;
   const level_report levelled = level(ipt, opt, g, request, meter);
+  // Another process may cut or extend the scan while it is read: then the
+  // picture is of neither the old file nor the new one, which the user is told.
+  const std::int64_t size_after = ipt.size();
   ipt.close();
   opt.close();
   if (image_file_size < image_end(g))
     con.report(who + text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
+  if (size_after != image_file_size) con.report(who + text::changed_scan(n.stm, image_file_size, size_after));
   if (levelled.clamped > 0) con.report(who + text::clamped_heights(levelled.clamped));
   return levelled;
 }

@@ -66,15 +66,28 @@ inline std::string short_parameter_file(const std::string& param, std::int64_t s
          std::to_string(needed) + " to give the scan geometry";
 }
 
+// A count the scan parameter file holds as two bytes: as they read
+// unsigned, and as the signed number the program takes them for where that
+// differs ("65535 points (read as -1)").
+inline std::string count_read(std::int16_t n, std::string_view one) {
+  if (n >= 0) return plural(n, one);
+  return plural(static_cast<std::uint16_t>(n), one) + " (read as " + std::to_string(n) + ")";
+}
+
 inline std::string no_image(const std::string& param, std::int16_t points, std::int16_t lines) {
-  return "Scan parameter file " + escaped(param) + " gives " + plural(points, "point") + " by " +
-         plural(lines, "line") + ": nothing to convert";
+  return "Scan parameter file " + escaped(param) + " gives " + count_read(points, "point") + " by " +
+         count_read(lines, "line") + ": nothing to convert";
 }
 
 inline std::string short_image(const std::string& stm, std::int64_t size, char bias, std::int64_t needed) {
   return "warning: scan image file " + escaped(stm) + " is " + std::to_string(size) + " bytes long, but the " +
          (bias == 'b' ? "backward" : "forward") + " image needs " + std::to_string(needed) +
          ": the samples past its end repeat the last bytes read";
+}
+
+inline std::string changed_scan(const std::string& stm, std::int64_t before, std::int64_t after) {
+  return "warning: scan image file " + escaped(stm) + " changed while it was read, from " + std::to_string(before) +
+         " bytes long to " + std::to_string(after) + ": the picture mixes what it held before and after";
 }
 
 // A stream operation that failed: "Cannot write level.bin: No space left on device".
@@ -89,8 +102,17 @@ inline std::string symbolic_link(const std::string& name) {
 inline std::string dangling_link(const std::string& name) {
   return escaped(name) + " is a symbolic link to nothing";
 }
+inline std::string link_loop(const std::string& name) {
+  return escaped(name) + " is a symbolic link loop";
+}
+inline std::string cannot_open(const std::string& name, std::string_view reason) {
+  return escaped(name) + " cannot be opened: " + std::string(reason);
+}
 inline std::string cannot_create(const std::string& name, std::string_view reason) {
   return escaped(name) + " cannot be created: " + std::string(reason);
+}
+inline std::string cannot_empty(const std::string& name, std::string_view reason) {
+  return escaped(name) + " cannot be emptied: " + std::string(reason);
 }
 inline std::string not_a_file(const std::string& name, std::string_view kind) {
   return escaped(name) + " is " + std::string(kind) + ", not a regular file";
@@ -181,6 +203,7 @@ inline constexpr std::string_view all_without_direction = "--all needs a directi
 // A name as a message shows it: an empty one as ''.
 inline std::string shown(std::string_view name) { return name.empty() ? "''" : escaped(name); }
 inline std::string not_a_folder(const std::string& dir) { return "--output-dir: " + shown(dir) + " is not a folder"; }
+inline std::string no_such_folder(const std::string& dir) { return "--output-dir: " + shown(dir) + " does not exist"; }
 inline std::string folder_not_writable(const std::string& dir, std::string_view reason) {
   return "--output-dir: " + shown(dir) + " cannot be written into: " + std::string(reason);
 }

@@ -242,6 +242,12 @@ class band_deflater {
       if (s > 1 || above) filter_(r + 1, r - stride + 1, row_);
     }
     b.length = n * stride;
+    // The state's memory is a reused buffer that holds whatever the last
+    // user left there, and isal_deflate_init sets only some of its fields
+    // (not the history buffer, the hash table, nor anything in the level
+    // buffer): zeroed first, no byte of a band's deflate can depend on what
+    // was deflated or buffered before it, in this slot or another.
+    std::memset(b.state.get(), 0, b.state.size());
     auto* z = reinterpret_cast<isal_zstream*>(b.state.get());
     isal_deflate_init(z);
     z->level = 1;

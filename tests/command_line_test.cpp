@@ -66,7 +66,7 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--all", "12", "b"}, "--all takes no image numbers: give only f or b"},
       {{"--all"}, "--all needs a direction: give f or b"},
       {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16}"},
-      {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing is not a folder"},
+      {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing does not exist"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
       // values an option cannot take
       {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none,terraces,poly}"},

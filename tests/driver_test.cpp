@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -187,7 +189,7 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
       {"level.bin for writing", "level.bin", at_level + "Levelling file cannot be opened\n\nDOH!!!", {},
        "stm2bmp: level.bin is a directory, not a regular file\n"},
       {"level.bin for reading", "shim:level.bin:2", after_level + "Levelling file cannot be re-opened\n\nDOH!!!",
-       {{"level.bin", 24}}},
+       {{"level.bin", 24}}, "stm2bmp: level.bin cannot be opened: Permission denied\n"},
       {"bitmap", "stm12b.bmp", after_level + "Bitmap file cannot be opened\n\nDOH!!!", {{"level.bin", 24}},
        "stm2bmp: stm12b.bmp is a directory, not a regular file\n"},
       {"bitmap refused by the file system", "shim:stm12b.bmp:1", after_level + "Bitmap file cannot be opened\n\nDOH!!!",
@@ -195,7 +197,8 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
       {"temp.bin for writing", "temp.bin", after_level + "Temporary file cannot be opened\n\nDOH!!!",
        {{"level.bin", 24}, {"stm12b.bmp", 0}}, "stm2bmp: temp.bin is a directory, not a regular file\n"},
       {"temp.bin for reading", "shim:temp.bin:2", after_level + "Whoops! I cannot re-open the temporary file",
-       {{"level.bin", 24}, {"temp.bin", 12}, {"stm12b.bmp", 1078}}},
+       {{"level.bin", 24}, {"temp.bin", 12}, {"stm12b.bmp", 1078}},
+       "stm2bmp: temp.bin cannot be opened: Permission denied\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,9 +235,49 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
   }
 }
 
-// A number longer than any name the system can open is refused before the
-// rest of it is read; up to that length, a name the file system refuses is
-// a failed open.
+// A file that is there but cannot be opened says why on standard error,
+// before the fixed message; a missing scan file is what its message says.
+TEST(driver, failed_opens_give_their_reason) {
+  struct reason_case {
+    const char* what;
+    std::vector<std::string> faults;
+    std::string out_tail;
+    std::string err;
+  };
+  const std::string after_level = levelling + done_levelling;
+  const reason_case cases[] = {
+      {"tp12 unreadable", {"FAULT_FILE=tp12", "FAULT_OPEN=1"}, "Paramater file cannot be opened\n\nDOH!!!",
+       "stm2bmp: tp12 cannot be opened: Permission denied\n"},
+      {"tz12 unreadable", {"FAULT_FILE=tz12", "FAULT_OPEN=1"}, levelling + "Image file cannot be opened\n\nDOH!!!",
+       "stm2bmp: tz12 cannot be opened: Permission denied\n"},
+      {"too many open files", {"FAULT_FILE=tz12", "FAULT_OPEN=1", "FAULT_OPEN_ERRNO=24"},
+       levelling + "Image file cannot be opened\n\nDOH!!!", "stm2bmp: tz12 cannot be opened: Too many open files\n"},
+      {"tz12 cannot be examined", {"FAULT_FILE=tz12", "FAULT_FSTAT=1"},
+       levelling + "Image file cannot be opened\n\nDOH!!!", "stm2bmp: tz12 cannot be opened: Input/output error\n"},
+      {"level.bin cannot be examined", {"FAULT_FILE=level.bin", "FAULT_FSTAT=1"},
+       levelling + "Levelling file cannot be opened\n\nDOH!!!",
+       "stm2bmp: level.bin cannot be opened: Input/output error\n"},
+      {"temp.bin cannot be emptied", {"FAULT_FILE=temp.bin", "FAULT_TRUNCATE=1"},
+       after_level + "Temporary file cannot be opened\n\nDOH!!!",
+       "stm2bmp: temp.bin cannot be emptied: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "12", 4, 3, ramp_image(4, 3, 2));
+    test::run_options opts;
+    opts.env = test::fault_env(c.faults);
+    const auto r = test::run_program(dir.path(), "12\nb", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue("b", "stm12b.bmp") + c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A number longer than any path the system can open (4096 bytes) is
+// refused, typed (before the rest of it is read) or given as an argument;
+// up to that length, a name the file system refuses (each part of a path
+// holds at most 255 bytes) is a failed open with its reason.
 TEST(driver, numbers_too_long_for_any_name) {
   struct long_case {
     std::size_t length;
@@ -242,12 +285,14 @@ TEST(driver, numbers_too_long_for_any_name) {
     std::string out_tail;
     std::string err;
   };
+  const std::string too_long = "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n";
   const long_case cases[] = {
-      {4096, 1, dialogue("f", "stm" + std::string(4096, '7') + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!", ""},
-      {4097, 1, banner + number_prompt + "\n",
-       "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n"},
-      {100000, 1, banner + number_prompt + "\n",
-       "stm2bmp: the image number is longer than 4096 bytes: no file can have such a name\n"},
+      {4096, 1, dialogue("f", "stm" + std::string(4096, '7') + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!",
+       "stm2bmp: tp" + std::string(4096, '7') + " cannot be opened: File name too long\n"},
+      {254, 1, dialogue("f", "stm" + std::string(254, '7') + "f.bmp") + "Paramater file cannot be opened\n\nDOH!!!",
+       "stm2bmp: tp" + std::string(254, '7') + " cannot be opened: File name too long\n"},
+      {4097, 1, banner + number_prompt + "\n", too_long},
+      {100000, 1, banner + number_prompt + "\n", too_long},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
@@ -256,6 +301,19 @@ TEST(driver, numbers_too_long_for_any_name) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out, c.out_tail);
     EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(test::snapshot(dir.path()).empty());
+  }
+  // The same numbers as arguments: the same refusal, after the dialogue that
+  // arguments show.
+  for (const std::size_t length : {std::size_t{4097}, std::size_t{100000}}) {
+    SCOPED_TRACE(length);
+    test::scratch_dir dir;
+    test::run_options opts;
+    opts.args = {std::string(length, '7'), "f"};
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, banner + number_prompt + direction_prompt + "f\n");
+    EXPECT_EQ(r.err, too_long);
     EXPECT_TRUE(test::snapshot(dir.path()).empty());
   }
 }
@@ -669,6 +727,12 @@ TEST(driver, planted_files_are_refused) {
          link("/dev/zero", d / "tz1");
        },
        at_level + "Image file cannot be opened\n\nDOH!!!", "stm2bmp: tz1 is a character device, not a regular file\n"},
+      {"the scan image file a symbolic link loop",
+       [&](auto& d, auto&) {
+         ::unlink((d / "tz1").c_str());
+         link("tz1", d / "tz1");
+       },
+       at_level + "Image file cannot be opened\n\nDOH!!!", "stm2bmp: tz1 is a symbolic link loop\n"},
       {"the scan parameter file a FIFO",
        [&](auto& d, auto&) {
          ::unlink((d / "tp1").c_str());
@@ -974,10 +1038,10 @@ TEST(driver, pictures_go_to_the_output_folder) {
   EXPECT_FALSE(test::exists(dir / "out/level.bin"));
 }
 
-// The written files are written over, not emptied on open, and cut to what
-// was written on every way out: a signal in the middle of a run leaves each
-// file as it was or a prefix of what a finished run writes, never a byte of
-// the last run's longer files, whatever the method and the picture.
+// The written files are emptied on open and cut to what was written on
+// every way out: a signal in the middle of a run leaves each file as it was
+// or a prefix of what a finished run writes, never a byte of the last run's
+// longer files, whatever the method and the picture.
 TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
 #ifdef STM2BMP_SANITIZED
   constexpr int points = 1024, lines = 1024;  // a sanitized run is many times slower
@@ -1021,6 +1085,166 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
     }
   }
   EXPECT_GT(cut_mid_write, 0) << "no signal landed while level.bin was being written";
+}
+
+// `left` is `old`, as before the run, or a prefix of one of `finished`.
+::testing::AssertionResult old_or_prefix(const test::bytes& left, const test::bytes& old,
+                                         const std::vector<const test::bytes*>& finished) {
+  if (left == old) return ::testing::AssertionSuccess();
+  for (const test::bytes* f : finished)
+    if (left.size() <= f->size() && std::equal(left.begin(), left.end(), f->begin())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << left.size() << " bytes, neither as before nor a prefix of a finished file";
+}
+
+// SIGKILL gives the program no last words: whenever it lands, over older
+// and longer files, each file is as it was, or holds a prefix of what the run
+// writes, and never a new start over an old tail. In a batch a file may hold
+// the first scan's finished file or a prefix of the second's.
+TEST(driver, a_kill_at_any_moment_leaves_no_old_tail) {
+#ifdef STM2BMP_SANITIZED
+  constexpr int points = 512, lines = 1024;
+#else
+  constexpr int points = 1024, lines = 2048;
+#endif
+  const std::vector<std::string> ways[] = {{"1", "f"}, {"--format", "png", "1", "f"}, {"1", "2", "f"}};
+  std::mt19937 random(std::random_device{}());
+  const unsigned seed = random();
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  random.seed(seed);
+  int landed_mid_run = 0;
+  for (const auto& args : ways) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    const bool png = args[0] == "--format";
+    const bool batch = args.size() == 3;
+    test::scratch_dir dir, solo1, solo2;
+    const test::bytes image1 = ramp_image(points, lines, 1);
+    test::bytes image2 = image1;
+    std::reverse(image2.begin(), image2.end());
+    for (const auto* d : {&dir, &solo1, &solo2}) {
+      put_scan(*d, "1", points, lines, image1);
+      put_scan(*d, "2", points, lines, image2);
+    }
+    // Each scan converted alone, as a batch converts it.
+    test::run_options opts;
+    opts.args = args;
+    if (batch) opts.args = {"1", "f"};
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::run_program(solo1.path(), "", opts).status, 0);
+    const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    test::run_options second = opts;
+    second.args = {"2", "f"};
+    ASSERT_EQ(test::run_program(solo2.path(), "", second).status, 0);
+    opts.args = args;
+    // What a finished run leaves in each file: for level.bin and temp.bin in
+    // a batch, either scan's.
+    const std::string picture = png ? "stm1f.png" : "stm1f.bmp";
+    std::map<std::string, std::vector<const test::bytes*>> finished;
+    std::map<std::string, test::bytes> solo_files;
+    for (const std::string name : {"level.bin", "temp.bin"}) {
+      solo_files[name + "1"] = test::read_file(solo1 / name);
+      solo_files[name + "2"] = test::read_file(solo2 / name);
+      finished[name] = {&solo_files[name + "1"]};
+      if (batch) finished[name].push_back(&solo_files[name + "2"]);
+    }
+    solo_files[picture] = test::read_file(solo1 / picture);
+    finished[picture] = {&solo_files[picture]};
+    if (batch) {
+      solo_files["stm2f.bmp"] = test::read_file(solo2 / "stm2f.bmp");
+      finished["stm2f.bmp"] = {&solo_files["stm2f.bmp"]};
+    }
+    const test::bytes old(3 * static_cast<std::size_t>(points) * lines, 0xEE);  // longer than any of them
+    std::uniform_real_distribution<double> moment(0, run_ms * (batch ? 2.2 : 1.1));
+    for (int kill = 0; kill < 12; ++kill) {
+      const double delay_ms = moment(random);
+      SCOPED_TRACE(delay_ms);
+      for (const auto& [name, content] : finished) test::write_file(dir / name, old);
+      opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -KILL $!; wait $!"};
+      const int status = test::run_program(dir.path(), "", opts).status;
+      if (status == 128 + SIGKILL) ++landed_mid_run;
+      for (const auto& [name, candidates] : finished)
+        EXPECT_TRUE(old_or_prefix(test::read_file(dir / name), old, candidates)) << name;
+    }
+  }
+  EXPECT_GT(landed_mid_run, 0) << "no kill landed while a run went on";
+}
+
+// The cut to length at the end (which gives back the blocks set aside) or
+// the emptying at the open fails, as a failing disk makes it: the run ends
+// with status 1 and the reason, and the file is as it was, or whole.
+TEST(driver, a_failed_cut_leaves_the_file_as_it_was_or_whole) {
+  struct cut_case {
+    std::string file;
+    int cut;  // which ftruncate of that file fails: 1 empties it at the open, 2 cuts it at the close
+    std::string out_tail;
+    std::string err;
+  };
+  const std::string after_level = levelling + done_levelling;
+  const cut_case cases[] = {
+      {"level.bin", 1, levelling + "Levelling file cannot be opened\n\nDOH!!!",
+       "stm2bmp: level.bin cannot be emptied: Input/output error\n"},
+      {"level.bin", 2, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
+      {"stm1f.bmp", 1, after_level + "Bitmap file cannot be opened\n\nDOH!!!",
+       "stm2bmp: stm1f.bmp cannot be emptied: Input/output error\n"},
+      {"stm1f.bmp", 2, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
+      {"temp.bin", 1, after_level + "Temporary file cannot be opened\n\nDOH!!!",
+       "stm2bmp: temp.bin cannot be emptied: Input/output error\n"},
+      {"temp.bin", 2, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
+  };
+  constexpr int points = 301, lines = 203;  // pad bytes, and more than one buffer of level.bin
+  test::scratch_dir solo;
+  put_scan(solo, "1", points, lines, ramp_image(points, lines, 1));
+  ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
+  const test::bytes old(4 * points * lines, 0xEE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " cut " + std::to_string(c.cut));
+    test::scratch_dir dir;
+    put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
+    test::run_options opts;
+    opts.env = test::fault_env({"FAULT_FILE=" + c.file, "FAULT_TRUNCATE=" + std::to_string(c.cut)});
+    const auto r = test::run_program(dir.path(), "1\nf", opts);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, dialogue("f", "stm1f.bmp") + c.out_tail);
+    EXPECT_EQ(r.err, c.err);
+    const test::bytes whole = test::read_file(solo / c.file);
+    EXPECT_TRUE(test::read_file(dir / c.file) == (c.cut == 1 ? old : whole)) << c.file;
+    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) {
+      const test::bytes finished = test::read_file(solo / name);
+      EXPECT_TRUE(old_or_prefix(test::read_file(dir / name), old, {&finished})) << name;
+    }
+  }
+}
+
+// Another process cuts or extends the scan image file while it is levelled:
+// the run goes on as over a short scan (status 0), and a warning says which
+// file changed and how.
+TEST(driver, a_scan_changed_under_the_run_is_reported) {
+  constexpr int points = 400, lines = 400;
+  constexpr long image = 2L * points * lines;
+  const struct {
+    const char* what;
+    long size;  // what the other process makes of tz1
+  } cases[] = {{"cut", image / 2}, {"extended", image * 2}, {"emptied", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+    test::run_options opts;
+    opts.args = {"1", "f"};
+    // The edges are read first, about one image; then halfway through the pass.
+    opts.env = test::fault_env(
+        {"FAULT_FILE=tz1", "FAULT_CUT_READ=" + std::to_string(image * 3 / 2) + ":" + std::to_string(c.size)});
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, finished("f", "stm1f.bmp"));
+    EXPECT_EQ(r.err, "stm2bmp: warning: scan image file tz1 changed while it was read, from " + std::to_string(image) +
+                         " bytes long to " + std::to_string(c.size) + ": the picture mixes what it held before and after\n");
+    EXPECT_EQ(std::filesystem::file_size(dir / "tz1"), static_cast<std::uintmax_t>(c.size)) << "the change was made";
+  }
+  // Unchanged, the same run says nothing.
+  test::scratch_dir dir;
+  put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+  EXPECT_EQ(test::run_program(dir.path(), "1\nf").err, "");
 }
 
 // A scan cut by another process while a large image is levelled: the

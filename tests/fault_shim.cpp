@@ -3,16 +3,23 @@
 //
 //   FAULT_FILE=name         the file to act on (as the program names it)
 //   FAULT_OPEN=n            its n-th open fails with EACCES
+//   FAULT_OPEN_ERRNO=e      ... with errno e instead (24 is EMFILE)
+//   FAULT_FSTAT=1           fstat of it fails with EIO
+//   FAULT_TRUNCATE=n        its n-th ftruncate (counted from its last open)
+//                           fails with EIO
 //   FAULT_WRITE_AFTER=k     once k bytes went to it, writes (write, pwrite)
 //                           fail with ENOSPC
 //   FAULT_RESIZE=n:size     just before its n-th open, another process cuts or
 //                           extends it to `size` bytes
 //   FAULT_CUT_READ=k:size   once the main thread has read k bytes of it
 //                           (pread), another process cuts it to `size` bytes
+//   FAULT_ACCESS=1          access() to it is refused with EACCES (a
+//                           folder this user may not write into, for root)
 //   FAULT_THREADS=n         only the first n threads can be made (any file)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +37,7 @@ std::atomic<int> fault_fd{-1};
 std::atomic<long long> written{0};
 std::atomic<long long> read_by_main{0};
 std::atomic<bool> cut{false};
+std::atomic<int> truncates{0};
 
 const char* fault_file() { return std::getenv("FAULT_FILE"); }
 
@@ -49,7 +57,8 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   const bool ours = target != nullptr && std::strcmp(path, target) == 0;
   const int n = ours ? ++opens : opens.load();
   if (ours && n == setting("FAULT_OPEN")) {
-    errno = EACCES;
+    const long long error = setting("FAULT_OPEN_ERRNO");
+    errno = error > 0 ? static_cast<int>(error) : EACCES;
     return -1;
   }
   if (const char* resize = std::getenv("FAULT_RESIZE"); ours && resize != nullptr && n == std::atoi(resize))
@@ -58,6 +67,7 @@ int shim_open(const char* symbol, const char* path, int flags, mode_t mode) {
   if (ours && fd >= 0) {
     fault_fd = fd;
     written = 0;
+    truncates = 0;
   }
   return fd;
 }
@@ -144,6 +154,38 @@ ssize_t pwrite(int fd, const void* buf, size_t count, off_t at) {
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t count, off_t at) { return pwrite(fd, buf, count, at); }
+
+int access(const char* path, int mode) {
+  using access_fn = int (*)(const char*, int);
+  const char* target = fault_file();
+  if (target != nullptr && std::strcmp(path, target) == 0 && setting("FAULT_ACCESS") > 0) {
+    errno = EACCES;
+    return -1;
+  }
+  return real<access_fn>("access")(path, mode);
+}
+
+int fstat(int fd, struct stat* st) {
+  using fstat_fn = int (*)(int, struct stat*);
+  if (fd == fault_fd && setting("FAULT_FSTAT") > 0) {
+    errno = EIO;
+    return -1;
+  }
+  return real<fstat_fn>("fstat")(fd, st);
+}
+
+int fstat64(int fd, struct stat64* st) { return fstat(fd, reinterpret_cast<struct stat*>(st)); }
+
+int ftruncate(int fd, off_t length) {
+  using ftruncate_fn = int (*)(int, off_t);
+  if (fd == fault_fd && ++truncates == setting("FAULT_TRUNCATE")) {
+    errno = EIO;
+    return -1;
+  }
+  return real<ftruncate_fn>("ftruncate")(fd, length);
+}
+
+int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
 int close(int fd) {
   using close_fn = int (*)(int);

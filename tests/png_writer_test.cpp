@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -225,4 +226,56 @@ TEST(png_writer, plain_and_wide_kernels_write_the_same_file) {
   }
   EXPECT_TRUE(files[0] == files[1]);
   EXPECT_GT(files[0].size(), 1000u);
+}
+
+// The bytes of a PNG depend on the scan alone: whether the bands are
+// deflated on no thread, one or several, with other conversions running
+// beside them, or in memory that deflated another picture before.
+TEST(png_writer, the_same_scan_deflates_to_the_same_bytes_whatever_the_threads) {
+  constexpr int points = 1001, lines = 777;  // three bands, the last a short one
+  const std::vector<std::string> formats[] = {{"--level", "none", "--format", "png", "--palette", "viridis"},
+                                              {"--format", "png16"}};
+  for (const auto& format : formats) {
+    SCOPED_TRACE(testing::PrintToString(format));
+    const auto convert_once = [&](int threads) {
+      test::scratch_dir dir;
+      test::put_scan(dir, "1", points, lines, test::ramp_image(points, lines, 1));
+      test::run_options opts;
+      opts.args = format;
+      opts.args.insert(opts.args.end(), {"1", "f"});
+      if (threads >= 0) opts.env = test::fault_env({"FAULT_THREADS=" + std::to_string(threads)});
+      const auto r = test::run_program(dir.path(), "", opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      return test::read_file(dir / "stm1f.png");
+    };
+    const test::bytes first = convert_once(-1);
+    ASSERT_GT(first.size(), 1000u);
+    for (const int threads : {0, 1, 2, 3}) EXPECT_TRUE(convert_once(threads) == first) << threads << " threads";
+    // Many at once, so that their threads are scheduled differently each time.
+    std::vector<test::bytes> side_by_side(12);
+    std::vector<std::thread> runs;
+    for (std::size_t i = 0; i < side_by_side.size(); ++i)
+      runs.emplace_back([&, i] { side_by_side[i] = convert_once(static_cast<int>(i % 5) - 1); });
+    for (std::thread& t : runs) t.join();
+    for (const test::bytes& b : side_by_side) EXPECT_TRUE(b == first);
+  }
+  // In one process, the same rows after another picture was deflated in the
+  // same buffers and deflate states.
+  test::scratch_dir dir;
+  std::mt19937 random(7);
+  test::bytes other(static_cast<std::size_t>(points) * 500);
+  for (auto& b : other) b = static_cast<std::uint8_t>(random());
+  test::write_file(dir / "other.bin", other);
+  test::write_file(dir / "temp.bin", test::counting_bytes(static_cast<std::size_t>(points) * lines));
+  const auto deflate = [&](const std::string& rows, std::int16_t height) {
+    const stm2bmp::file_reader in(dir / rows, "no rows");
+    stm2bmp::file_writer out(dir / "out.png", "no out.png");
+    stm2bmp::write_png(in, out, points, height, stm2bmp::palette_name::viridis, {{"Scan", "1"}}, stm2bmp::no_progress(),
+                       stm2bmp::kernels::best);
+    out.close();
+    return test::read_file(dir / "out.png");
+  };
+  const test::bytes alone = deflate("temp.bin", lines);
+  deflate("other.bin", 500);
+  EXPECT_TRUE(deflate("temp.bin", lines) == alone);
 }

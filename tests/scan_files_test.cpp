@@ -73,11 +73,11 @@ TEST(scan_files, refuses_short_files_and_geometry_without_an_image) {
       {test::bytes(35, 1), "Scan parameter file tp is 35 bytes long: it needs at least 36 to give the scan geometry"},
       {test::bytes(), "Scan parameter file tp is 0 bytes long: it needs at least 36 to give the scan geometry"},
       {test::param_file(0, 300), "Scan parameter file tp gives 0 points by 300 lines: nothing to convert"},
-      {test::param_file(-1, 300), "Scan parameter file tp gives -1 points by 300 lines: nothing to convert"},
-      {test::param_file(-32768, 2), "Scan parameter file tp gives -32768 points by 2 lines: nothing to convert"},
+      {test::param_file(-1, 300), "Scan parameter file tp gives 65535 points (read as -1) by 300 lines: nothing to convert"},
+      {test::param_file(-32768, 2), "Scan parameter file tp gives 32768 points (read as -32768) by 2 lines: nothing to convert"},
       {test::param_file(5, 1), "Scan parameter file tp gives 5 points by 1 line: nothing to convert"},
       {test::param_file(5, 0), "Scan parameter file tp gives 5 points by 0 lines: nothing to convert"},
-      {test::param_file(5, -7), "Scan parameter file tp gives 5 points by -7 lines: nothing to convert"},
+      {test::param_file(5, -7), "Scan parameter file tp gives 5 points by 65529 lines (read as -7): nothing to convert"},
   };
   test::scratch_dir dir;
   test::in_dir here(dir.path());

@@ -1,11 +1,11 @@
 // Writing a file: a buffered byte stream into an output_file, written out
 // by a writing thread once the file is large.
 //
-//   - an existing file is not emptied on open but written over, and cut to
-//     the length written when the writer is done, on every way out: close(),
-//     an early end of the run (the destructor) and a fatal signal. So a file
-//     system that flushes a file emptied and written again (ext4) does not,
-//     and what stays on disk is what emptying on open would have left;
+//   - an existing file is emptied on open, so at every moment, even after a
+//     SIGKILL, it holds a prefix of what the run writes and nothing of an
+//     older file; it is cut to the length written when the writer is done,
+//     on every way out (close(), an early end of the run, the destructor, a
+//     fatal signal), which gives back the blocks set aside and not written;
 //   - every failed write or close throws run_error naming the file; a writer
 //     destroyed without close() still writes out what it holds.
 #pragma once

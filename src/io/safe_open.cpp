@@ -38,8 +38,11 @@ const char* file_kind(mode_t mode) {
 // file, or one it may not open).
 std::string what_is_at(const std::string& name, bool follow) {
   struct stat st {};
-  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0)
-    return follow && ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode) ? text::dangling_link(name) : std::string();
+  if ((follow ? ::stat(name.c_str(), &st) : ::lstat(name.c_str(), &st)) != 0) {
+    const bool loop = errno == ELOOP;
+    if (!follow || ::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {};
+    return loop ? text::link_loop(name) : text::dangling_link(name);
+  }
   if (S_ISLNK(st.st_mode)) return text::symbolic_link(name);
   return S_ISREG(st.st_mode) ? std::string() : text::not_a_file(name, file_kind(st.st_mode));
 }
@@ -52,13 +55,20 @@ int open_regular(const std::string& name, int flags, std::string_view failure_te
     const int error = errno;
     if (error == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
     std::string detail = what_is_at(name, !(flags & O_NOFOLLOW));
-    // A file the run writes and cannot create says why; a missing file to
-    // read is what its fixed message says.
+    // Whatever else keeps the file from opening is said with the reason; a
+    // missing scan file is what its fixed message says.
+    const bool missing_scan = error == ENOENT && !(flags & (O_CREAT | O_NOFOLLOW));
     if (detail.empty() && (flags & O_CREAT)) detail = text::cannot_create(name, std::strerror(error));
+    if (detail.empty() && !missing_scan) detail = text::cannot_open(name, std::strerror(error));
     throw open_failure(failure_text, detail);
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw open_failure(failure_text, text::cannot_open(name, std::strerror(error)));
+  }
+  if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     throw open_failure(failure_text, text::not_a_file(name, file_kind(st.st_mode)));
   }
@@ -79,6 +89,14 @@ int open_to_write(const std::string& name, std::string_view failure_text, std::s
     const file_id id = identify(fd, name);
     for (const file_id& k : keep)
       if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
+    // Emptied only once it is known to be one of the run's own files: from
+    // here on the file holds nothing of an older one, so whenever the run
+    // ends it holds a prefix of what it was to be.
+    int cut;
+    do {
+      cut = ::ftruncate(fd, 0);
+    } while (cut != 0 && errno == EINTR);
+    if (cut != 0) throw open_failure(failure_text, text::cannot_empty(name, std::strerror(errno)));
   } catch (...) {
     ::close(fd);
     throw;

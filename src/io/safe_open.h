@@ -28,8 +28,8 @@ enum class links { follow, refuse };
 // open_failure(failure_text) with what is there instead if it cannot be.
 int open_to_read(const std::string& name, std::string_view failure_text, links follow);
 
-// A descriptor of `name` for writing, created if missing but not emptied (a
-// writer cuts it to its new length when it is done). Refused with
+// A descriptor of `name` for writing, created if missing and emptied if it
+// exists ("wb"), once it is known to be none of `keep`. Refused with
 // open_failure(failure_text): a symbolic link, anything but a regular file,
 // and any of the files in `keep`, which are then left as they were.
 int open_to_write(const std::string& name, std::string_view failure_text, std::span<const file_id> keep);
