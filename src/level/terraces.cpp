@@ -261,6 +261,13 @@ STM2BMP_INLINE void along_joins(const std::uint16_t* __restrict row, std::size_t
   for (std::size_t x = 1; x < n; ++x) joined[x] = beyond(row[x] - row[x - 1] - along, tau) ^ 1;
 }
 
+// joined[x]: sample x lies close to the one above it, `across` apart.
+STM2BMP_INLINE void across_joins(const std::uint16_t* __restrict row, const std::uint16_t* __restrict above,
+                                 std::size_t n, std::int32_t across, std::int32_t tau,
+                                 std::uint8_t* __restrict joined) {
+  for (std::size_t x = 0; x < n; ++x) joined[x] = beyond(row[x] - above[x] - across, tau) ^ 1;
+}
+
 // The samples from `from` to `to` that lie on a step spread along the row.
 STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t from, std::size_t to, std::int32_t wide,
                                std::int32_t tau, std::uint8_t* __restrict on_step) {
@@ -333,6 +340,7 @@ void retire_smallest(std::vector<region>& alive, std::int32_t y) {
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
   const auto moments = twice<run_moments>::pick(use);
   const auto join_along = twice<along_joins>::pick(use);
+  const auto join_across = twice<across_joins>::pick(use);
   const auto mark_along = twice<wide_marks>::pick(use);
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
@@ -414,7 +422,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const auto near_across = std::count_if(pair.begin(), pair.end(), [&](std::int32_t d) { return j.near(d, across); });
       const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
       if (!whole_line && !j.near(across, j.across)) across = j.across;
-      for (std::size_t x = 0; x < points; ++x) joined[x] = j.near(row[x] - above[x], across) ? 1 : 0;
+      join_across(row.data(), above.data(), points, across, j.tau, joined.data());
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
