@@ -299,6 +299,13 @@ STM2BMP_INLINE void roll_rows(const std::uint16_t* __restrict row, std::uint16_t
   }
 }
 
+// Samples clipped at 0 or 65535 (a scan past the converter's range): their
+// height is not the surface's, and they take no part either.
+STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size_t n, std::uint8_t* __restrict on_step) {
+  for (std::size_t x = 0; x < n; ++x)
+    on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
+}
+
 // cut[x]: a run cannot go on to sample x, which is not joined to the one
 // before or lies on a step.
 STM2BMP_INLINE void cuts(const std::uint8_t* __restrict joined, const std::uint8_t* __restrict on_step, std::size_t n,
@@ -345,6 +352,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
   const auto mark_cuts = twice<cuts>::pick(use);
+  const auto mark_clipped = twice<clipped_marks>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
   terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
@@ -391,6 +399,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       mark_across(row.data(), column_sum.data(), points, median_of(pair), j.tall_tau, on_step.data());
     }
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
+    mark_clipped(row.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
     mark_cuts(joined.data(), on_step.data(), points, cut.data());
     run_start.clear();

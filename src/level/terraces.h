@@ -16,7 +16,8 @@
 // that of the six before by more than the lattice and the noise do lie on a
 // step, and take no part. A line that jumped as a whole (a tip change, a
 // glitch) lies the same distance off the line above at nearly every column:
-// its jump is taken as jitter, an offset of the line. Regions too small to
+// its jump is taken as jitter, an offset of the line. Samples clipped at 0
+// or 65535 take no part either. Regions too small to
 // be terraces take no part in the fit, and where one terrace covers the
 // scan, bx is that of whole rows. bx comes from the runs of each terrace row by row
 // (each run's own height taken out), c(y) and the terraces' heights from a

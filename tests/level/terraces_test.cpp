@@ -36,6 +36,7 @@ struct surface_case {
   int bumps = 0;         // adsorbates: smooth bumps 5 to 20 samples across, left out of the measures
   double step = 700;     // the height of a step
   double noise = 25;     // its standard deviation
+  double clipped = 0;    // the share of the highest samples that reached 65535, left out of the measures
 };
 
 // A scan and the surface it shows once tilt and jitter are gone; spikes are
@@ -96,7 +97,18 @@ synthetic make(const surface_case& c, unsigned seed) {
     }
   }
   const double lowest = *std::min_element(heights.begin(), heights.end());
-  for (const double h : heights) s.scan.push_back(static_cast<std::uint16_t>(std::lround(h - lowest + 20000)));
+  double base = 20000 - lowest;
+  if (c.clipped > 0) {
+    std::vector<double> sorted = heights;
+    const auto top = sorted.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(sorted.size()) * (1 - c.clipped));
+    std::nth_element(sorted.begin(), top, sorted.end());
+    base = 65535 - *top;
+  }
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    const double v = std::lround(heights[i] + base);
+    if (v >= 65535) s.spike[i] = true;
+    s.scan.push_back(static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0)));
+  }
   return s;
 }
 
@@ -223,6 +235,7 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
       {"a glitch line", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 5000},
       {"unstable lines", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0.05},
       {"small steps in noise", 513, 400, 3, 0.7, 0, 0, 4, 2, 20, 0, 0, 0, 0, 0, 0, 130},
+      {"clipped heights", 513, 400, 2, 0.5, 0, 200, 5, -3, 20, 0, 0, 0, 0, 0, 0, 700, 25, 0.04},
       {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
       {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
   };
