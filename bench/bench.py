@@ -182,6 +182,7 @@ def main():
 
             if size in (4096, 8192):
                 options = (["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "terraces"],
+                           ["--level", "poly"], ["--level", "poly:5"],
                            ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
                            ["--format", "png"], ["--format", "png16"])
                 # Each option takes turns with the default, so each ratio is of one stretch of time;
@@ -203,6 +204,15 @@ def main():
                 for name in ("scan.sxm", "scan.dat"):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
+                # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
+                bunched = os.path.join(root, f"bunched{size}")
+                subprocess.run([make_sample, bunched, str(size), str(size), "bunched"], check=True,
+                               stdout=subprocess.DEVNULL)
+                (base, _), (t, p) = measure_together(root, bunched, [([exe, "1", "f"], b"", False),
+                                                                    ([exe, "--level", "terraces", "1", "f"], b"",
+                                                                     False)], 3 * args.runs)
+                option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
+                shutil.rmtree(bunched)
                 for fmt in ("png", "png16"):
                     folder = fresh_folder(root, scan)
                     run_child([exe, "1", "f"], folder, b"")  # level.bin and temp.bin to encode

@@ -71,6 +71,20 @@ E chosen(const named<E> (&table)[n], std::string_view option, const std::string&
   throw usage_error{text::not_one_of(option, name, all)};
 }
 
+// --level METHOD, or poly:N for a degree of 1 to 5.
+void read_level(const std::string& value, options& opts) {
+  const std::string poly = name_of(level_names, level_method::poly) + ":";
+  if (value.rfind(poly, 0) != 0) {
+    opts.level = chosen(level_names, "--level", value);
+    return;
+  }
+  const std::string degree = value.substr(poly.size());
+  const bool digit = degree.size() == 1 && degree[0] >= '0' + least_poly_degree && degree[0] <= '0' + most_poly_degree;
+  if (!digit) throw usage_error{"--level: " + text::bad_poly_degree(degree, value)};
+  opts.level = level_method::poly;
+  opts.poly_degree = degree[0] - '0';
+}
+
 // Digits with at most one point among them, and at least one digit: what
 // people write, and nothing strtod reads besides (signs, spaces, hex,
 // exponents, inf).
@@ -198,7 +212,7 @@ request parse_command_line(const std::vector<std::string>& args) {
   if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
 
   options opts;
-  if (app.count("--level") > 0) opts.level = chosen(level_names, "--level", level);
+  if (app.count("--level") > 0) read_level(level, opts);
   if (app.count("--greys") > 0) opts.greys = read_greys(greys);
   if (app.count("--palette") > 0) opts.palette = chosen(palette_names, "--palette", colours);
   if (app.count("--format") > 0) {

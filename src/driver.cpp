@@ -161,7 +161,7 @@ std::vector<png_text> png_texts(const answers& a, const geometry& g, const optio
                                  {"Direction", a.bias == 'b' ? "backward" : "forward"},
                                  {"Points", std::to_string(g.points)},
                                  {"Lines", std::to_string(g.lines)},
-                                 {"Levelling", name_of(level_names, settings.level)}};
+                                 {"Levelling", level_text(settings.level, settings.poly_degree)}};
   if (settings.format == picture_format::png) {
     texts.push_back({"Greys", greys_text(settings.greys)});
     texts.push_back({"Palette", name_of(palette_names, settings.palette)});
@@ -234,7 +234,8 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
-  const level_request request{settings.level, settings.use, clip, settings.thread_from};
+  level_request request{settings.level, settings.use, clip, settings.thread_from};
+  request.degree = settings.poly_degree;
   const level_report levelled = level(ipt, opt, g, request, meter);
   // Another process may cut or extend the scan while it is read: then the
   // picture is of neither the old file nor the new one, which the user is told.

@@ -19,13 +19,17 @@
 // shifted so that the lowest is 0 and clamped at 65535:
 //
 //   plane     the least-squares plane through every sample
-//   rows      each row's median first, then the least-squares plane
+//   rows      the least-squares plane's tilt along the rows, then each
+//             row's median
 //   terraces  a plane and an offset for each scan line, fitted on the
-//             terraces between atomic steps (terraces.h)
+//             terraces between atomic steps (level/terraces.h)
+//   poly      the least-squares polynomial of a degree in x and in y
+//             (level/poly.h)
 //   none      nothing but the shift
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -39,9 +43,10 @@ namespace stm2bmp {
 enum class level_method {
   edges,  // the plane through the edge averages, heights wrap modulo 65536
   plane,  // the least-squares plane over every sample
-  rows,   // each row's median, then the least-squares plane
+  rows,   // the plane's tilt along the rows, then each row's median
   none,   // the heights as they are
   terraces,  // flat terraces: a plane and line offsets fitted on them
+  poly,      // a least-squares polynomial background in x and y
 };
 
 inline constexpr named<level_method> level_names[] = {
@@ -50,7 +55,14 @@ inline constexpr named<level_method> level_names[] = {
     {"rows", level_method::rows},
     {"none", level_method::none},
     {"terraces", level_method::terraces},
+    {"poly", level_method::poly},
 };
+
+// The degrees --level poly:N takes, and the one of plain poly.
+inline constexpr std::int32_t least_poly_degree = 1, most_poly_degree = 5, default_poly_degree = 3;
+
+// The method as the PNG's text names it: poly with its degree, poly:3.
+std::string level_text(level_method method, std::int32_t degree);
 
 // How to level, beside the geometry.
 struct level_request {
@@ -64,6 +76,7 @@ struct level_request {
   // most_reading_threads.
   std::int64_t threads_from = file_writer::background_from;
   unsigned threads = 0;
+  std::int32_t degree = default_poly_degree;  // of poly, in x and in y
 };
 
 // Beyond four threads the copies out of the page cache gain little.

@@ -165,6 +165,10 @@ inline std::string not_one_of(std::string_view option, const std::string& name, 
   return std::string(option) + ": " + (name.empty() ? "''" : escaped(name)) + " not in {" + names + "}";
 }
 
+inline std::string bad_poly_degree(const std::string& degree, const std::string& value) {
+  return "the degree " + in_quotes(degree) + " of " + in_quotes(value) + " is not one of 1 to 5";
+}
+
 inline std::string bad_greys(const std::string& value) {
   return in_quotes(value) + " is not legacy, full, clip, clip:P or LO:HI";
 }
@@ -306,14 +310,15 @@ inline constexpr std::string_view usage =
     "take.\n"
     "\n"
     "Options (without them, the picture the program has always made):\n"
-    "  --level edges|plane|rows|none|terraces\n"
+    "  --level edges|plane|rows|none|terraces|poly|poly:N\n"
     "             edges: the plane through the edge averages (default; heights\n"
     "             below zero wrap to white); plane: the least-squares plane;\n"
-    "             rows: each row's median, then the least-squares plane; none:\n"
-    "             the heights as they are; terraces: a plane and an offset for\n"
-    "             each scan line fitted on the terraces between atomic steps,\n"
-    "             so each terrace comes out flat. All but edges shift the\n"
-    "             lowest to 0.\n"
+    "             rows: the plane's tilt along the rows, then each row's median;\n"
+    "             none: the heights as they are; terraces: a plane and an offset\n"
+    "             for each scan line fitted on the terraces between atomic\n"
+    "             steps, so each terrace comes out flat; poly: the least-squares\n"
+    "             polynomial of degree N in x and in y (1 to 5, poly is poly:3).\n"
+    "             All but edges shift the lowest to 0.\n"
     "  --greys legacy|full|clip|clip:P|LO:HI\n"
     "             legacy: 280 steps over the range, the top 9 % white (default);\n"
     "             full: lowest black, highest white; clip:P: the P-th percentile\n"

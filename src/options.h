@@ -35,6 +35,7 @@ struct options {
   std::optional<answers> given;
   std::optional<batch> scans;
   level_method level = level_method::edges;
+  std::int32_t poly_degree = default_poly_degree;  // of --level poly:N
   grey_scale greys;
   palette_name palette = palette_name::grey;
   picture_format format = picture_format::bmp;

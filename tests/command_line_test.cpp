@@ -68,7 +68,12 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing does not exist"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
       // values an option cannot take
-      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none,terraces}"},
+      {{"--level", "tilt", "12", "b"}, "--level: tilt not in {edges,plane,rows,none,terraces,poly}"},
+      {{"--level", "poly:6", "12", "b"}, "--level: the degree '6' of 'poly:6' is not one of 1 to 5"},
+      {{"--level", "poly:0", "12", "b"}, "--level: the degree '0' of 'poly:0' is not one of 1 to 5"},
+      {{"--level=poly:", "12", "b"}, "--level: the degree '' of 'poly:' is not one of 1 to 5"},
+      {{"--level", "poly:33", "12", "b"}, "--level: the degree '33' of 'poly:33' is not one of 1 to 5"},
+      {{"--level", "plane:2", "12", "b"}, "--level: plane:2 not in {edges,plane,rows,none,terraces,poly}"},
       {{"--palette=pink", "12", "b"}, "--palette: pink not in {grey,inverted,gold,viridis}"},
       {{"--greys", "wide", "12", "b"}, "--greys: 'wide' is not legacy, full, clip, clip:P or LO:HI"},
       {{"--greys", "clip:50", "12", "b"}, "--greys: the clip percentile '50' is not a number from 0 to below 50"},
@@ -159,7 +164,7 @@ TEST(command_line, help_and_version_print_on_standard_output) {
     EXPECT_EQ(r.err, "");
     if (option == "--help") {
       EXPECT_EQ(r.out.rfind("usage: stm2bmp [OPTIONS] [NUMBER f|b]\n", 0), 0u) << r.out;
-      for (const char* option : {"--level edges|plane|rows|none|terraces", "--greys legacy|full|clip|clip:P|LO:HI",
+      for (const char* option : {"--level edges|plane|rows|none|terraces|poly|poly:N", "--greys legacy|full|clip|clip:P|LO:HI",
                                  "--palette grey|inverted|gold|viridis"})
         EXPECT_NE(r.out.find(option), std::string::npos) << option;
       EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);
@@ -241,10 +246,34 @@ TEST(command_line, picture_options_shape_the_files) {
   EXPECT_EQ(r.err, "stm2bmp: warning: 1 levelled height passed 65535 and was clamped\n");
   EXPECT_NE(r.out.find("Saving image to stm4f.bmp"), std::string::npos);
   EXPECT_EQ(test::samples_of(test::read_file(dir / "level.bin")),
-            (std::vector<std::uint16_t>{21845, 21845, 65535, 65535, 65535, 0}));
-  EXPECT_EQ(test::read_file(dir / "temp.bin"), (test::bytes{85, 85, 255, 255, 255, 0}));
+            (std::vector<std::uint16_t>{65535, 65535, 65535, 65535, 65535, 0}));
+  EXPECT_EQ(test::read_file(dir / "temp.bin"), (test::bytes{255, 255, 255, 255, 255, 0}));
   const test::bytes bmp = test::read_file(dir / "stm4f.bmp");
   EXPECT_EQ(test::bytes(bmp.begin() + 54, bmp.begin() + 58), (test::bytes{255, 255, 255, 0})) << "inverted";
+}
+
+// --level poly:N levels by the degree it names, and the PNG's text names it;
+// plain poly is poly:3.
+TEST(command_line, poly_takes_its_degree) {
+  struct degree_case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  const degree_case cases[] = {{{"--level", "poly:2"}, "poly:2"}, {{"--level=poly"}, "poly:3"}, {{"--level", "poly:3"}, "poly:3"}};
+  std::vector<test::bytes> levelled;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    test::scratch_dir dir;
+    test::put_scan(dir, "1", 9, 7, test::ramp_image(9, 7));
+    test::run_options opts;
+    opts.args = c.args;
+    for (const char* more : {"--format", "png", "1", "f"}) opts.args.push_back(more);
+    ASSERT_EQ(test::run_program(dir.path(), "", opts).status, 0);
+    const std::string png = test::str(test::read_file(dir / "stm1f.png"));
+    EXPECT_NE(png.find(std::string("tEXtLevelling") + '\0' + c.named), std::string::npos);
+    levelled.push_back(test::read_file(dir / "level.bin"));
+  }
+  EXPECT_EQ(levelled[1], levelled[2]);
 }
 
 // In a batch the progress line says which scan of how many it is on.

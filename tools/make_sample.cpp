@@ -6,8 +6,13 @@
 // noise. The backward image is the same surface scanned the other way, a few
 // samples out of place, as the scanner's hysteresis leaves it.
 //
-// usage: make_sample [folder [points lines]]
+// With "bunched" after the size, the surface is vicinal instead: hundreds of
+// steps of 150 bunched 5 to 20 samples apart, down a slope that keeps the
+// heights in range, for the benchmark of --level terraces.
+//
+// usage: make_sample [folder [points lines [bunched]]]
 //        (default: the working directory, 512 x 400 samples)
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstdint>
@@ -21,6 +26,7 @@ namespace {
 
 int points = 512;
 int lines = 400;
+bool bunched = false;
 constexpr double pi = 3.14159265358979323846;
 
 // A small deterministic generator, so every build makes the same sample.
@@ -30,7 +36,25 @@ double noise() {
   return static_cast<double>(noise_state >> 8) / static_cast<double>(1u << 24) - 0.5;
 }
 
+// The steps passed from column 0 to `position`, 5 to 20 samples apart: the
+// gaps repeat a fixed pseudo-random sequence.
+double steps_below(double position) {
+  static std::vector<double> edges;
+  if (edges.empty()) {
+    double edge = 0;
+    for (std::uint32_t k = 1; edge < points + 0.1 * lines + 20; ++k) edges.push_back(edge += 5 + (k * 2654435761u >> 16) % 16);
+  }
+  return static_cast<double>(std::upper_bound(edges.begin(), edges.end(), position) - edges.begin());
+}
+
 std::uint16_t height(double row, double column) {
+  if (bunched) {
+    // The steps lean a little across the rows; the slope takes back 150 a
+    // step on the average gap of 12.5 samples.
+    const double position = column + 0.1 * row;
+    const double h = 30000.0 + 150.0 * steps_below(position) - 12.0 * position + 40.0 * noise();
+    return static_cast<std::uint16_t>(h);
+  }
   // The same tilt across the scan whatever its size, so no height wraps.
   const double tilt = 9.0 * column * 512.0 / points + 6.0 * row * 400.0 / lines;
   const double step = column > 0.55 * points + 0.25 * row * points / 512.0 ? 900.0 : 0.0;
@@ -65,6 +89,7 @@ int main(int argc, char** argv) {
   if (argc > 3) {
     points = std::atoi(argv[2]);
     lines = std::atoi(argv[3]);
+    bunched = argc > 4 && std::string(argv[4]) == "bunched";
     if (points < 1 || points > 32767 || lines < 2 || lines > 32767) {
       std::fprintf(stderr, "make_sample: points must be 1 to 32767 and lines 2 to 32767\n");
       return 2;

@@ -1,8 +1,9 @@
 // Finding terraces by a streaming union-find over one row of labels, and the
 // fit of the plane and the line offsets on them.
-#include "terraces.h"
+#include "level/terraces.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -19,6 +20,20 @@ struct joins {
   std::int32_t along = 0;
   std::int32_t across = 0;
   std::int32_t tau = 8;
+  // A step spread over a few samples: where the sum of the `reach` samples
+  // after a sample less that of the `reach` before lies beyond `wide_tau`
+  // of its prevailing value, the sample lies on a step and takes no part.
+  // The sums average the lattice and the noise away, not a step.
+  // Until measured, beyond any sum of six 16-bit differences: no mark, and
+  // 2 tau stays within 32 bits.
+  static constexpr std::int32_t unmeasured = 1 << 29;
+  std::int32_t wide = 0;
+  std::int32_t wide_tau = unmeasured;
+  // Likewise across the rows: reach times a sample less the sum of the
+  // reach samples above it, against the row's own prevailing value (which
+  // moves with the jitter), beyond `tall_tau`.
+  std::int32_t tall_tau = unmeasured;
+  static constexpr std::size_t reach = 6;
 
   // d lies within tau of `prevailing`: one unsigned compare, which widens.
   bool near(std::int32_t d, std::int32_t prevailing) const {
@@ -38,6 +53,13 @@ std::vector<std::uint16_t> samples_of_row(const std::vector<std::uint8_t>& bytes
   return row;
 }
 
+// The sum of the joins::reach samples after x less that of those before.
+std::int32_t window_difference(const std::uint16_t* row, std::size_t x) {
+  std::int32_t d = 0;
+  for (std::size_t k = 1; k <= joins::reach; ++k) d += std::int32_t{row[x + k]} - row[x - k];
+  return d;
+}
+
 // The prevailing differences and their spread, from up to 64 pairs of rows
 // spread over the image and up to 512 columns of each: the threshold is twice
 // the 90th percentile of how far a difference lies from the prevailing one,
@@ -47,7 +69,7 @@ joins measure_joins(file_reader& ipt, const geometry& g) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   const std::size_t pairs = std::min<std::size_t>(64, lines - 1), step = std::max<std::size_t>(1, points / 512);
   std::vector<std::uint8_t> two(4 * points);
-  std::vector<std::int32_t> along, across, spread, pair;
+  std::vector<std::int32_t> along, across, spread, pair, wide;
   for (std::size_t k = 0; k < pairs; ++k) {
     const std::size_t y = k * (lines - 1) / pairs;
     const std::int64_t at = std::int64_t{g.first} + static_cast<std::int64_t>(2 * y * points);
@@ -56,6 +78,10 @@ joins measure_joins(file_reader& ipt, const geometry& g) {
     for (std::size_t x = 0; x + 1 < points; x += step) {
       along.push_back(upper[x + 1] - upper[x]);
       along.push_back(lower[x + 1] - lower[x]);
+    }
+    for (std::size_t x = joins::reach; x + joins::reach < points; x += step) {
+      wide.push_back(window_difference(upper.data(), x));
+      wide.push_back(window_difference(lower.data(), x));
     }
     pair.clear();
     for (std::size_t x = 0; x < points; x += step) pair.push_back(lower[x] - upper[x]);
@@ -71,6 +97,37 @@ joins measure_joins(file_reader& ipt, const geometry& g) {
     for (const std::int32_t d : along) spread.push_back(std::abs(d - j.along));
   }
   if (!across.empty()) j.across = median_of(across);
+  // The same across the rows, from runs of reach + 1 rows.
+  std::vector<std::int32_t> tall, row_tall;
+  std::vector<std::uint8_t> stack((joins::reach + 1) * 2 * points);
+  const std::size_t stacks = lines > joins::reach ? std::min<std::size_t>(32, lines - joins::reach) : 0;
+  for (std::size_t k = 0; k < stacks; ++k) {
+    const std::size_t y = k * (lines - joins::reach - 1) / stacks;
+    const std::int64_t at = std::int64_t{g.first} + static_cast<std::int64_t>(2 * y * points);
+    if (ipt.read_at(at, stack) != stack.size()) continue;
+    row_tall.clear();
+    for (std::size_t x = 0; x < points; x += step) {
+      std::int32_t v = static_cast<std::int32_t>(joins::reach) * sample_at(&stack[2 * (joins::reach * points + x)]);
+      for (std::size_t r = 0; r < joins::reach; ++r) v -= sample_at(&stack[2 * (r * points + x)]);
+      row_tall.push_back(v);
+    }
+    std::vector<std::int32_t> sorted = row_tall;
+    const std::int32_t prevailing = median_of(sorted);
+    for (const std::int32_t v : row_tall) tall.push_back(std::abs(v - prevailing));
+  }
+  if (!tall.empty()) {
+    const auto q = tall.begin() + static_cast<std::ptrdiff_t>(tall.size() * 9 / 10);
+    std::nth_element(tall.begin(), q, tall.end());
+    j.tall_tau = std::max<std::int32_t>(8, 2 * *q);
+  }
+  if (!wide.empty()) {
+    std::vector<std::int32_t> sorted = wide;
+    j.wide = median_of(sorted);
+    for (std::int32_t& d : wide) d = std::abs(d - j.wide);
+    const auto q = wide.begin() + static_cast<std::ptrdiff_t>(wide.size() * 9 / 10);
+    std::nth_element(wide.begin(), q, wide.end());
+    j.wide_tau = std::max<std::int32_t>(8, 2 * *q);
+  }
   if (!spread.empty()) {
     const auto q = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() * 9 / 10);
     std::nth_element(spread.begin(), q, spread.end());
@@ -95,9 +152,24 @@ struct region {
   double run_xz = 0, run_xx = 0;
   std::int32_t first = 0;
   std::vector<row_part> rows;
+  // False once the region gave up its rows to keep the state bounded: it
+  // can no longer be a terrace of the fit, and takes no part.
+  bool detailed = true;
 
-  // Takes in `other`, which reached the same last row.
+  // Gives up its rows for good.
+  void retire() {
+    detailed = false;
+    rows = {};
+  }
+
+  // Takes in `other`, which reached the same last row. Of a region with rows
+  // and one without, the one with rows goes on alone.
   void absorb(region& other) {
+    if (detailed != other.detailed || !detailed) {
+      if (!detailed) std::swap(*this, other);
+      other = region{};
+      return;
+    }
     if (other.first < first) std::swap(*this, other);
     n += other.n;
     run_xz += other.run_xz;
@@ -118,7 +190,7 @@ class terrace_list {
  public:
   terrace_list(std::int64_t smallest, std::size_t most) : smallest_(smallest), most_(most) {}
   void offer(region&& r) {
-    if (r.n < smallest_) return;
+    if (r.n < smallest_ || !r.detailed) return;
     kept_.push_back(std::move(r));
     if (kept_.size() > most_) {
       const auto least = std::min_element(kept_.begin(), kept_.end(), [](const region& a, const region& b) { return a.n < b.n; });
@@ -154,6 +226,10 @@ struct label_sets {
 struct found {
   std::vector<region> terraces;
   region everything;  // every sample, for a scan where no region is large enough
+  // Over whole rows, each its own height: the tilt along the rows where one
+  // terrace covers the scan (a lattice's steep parts split its runs
+  // unevenly, which would tilt their own slopes).
+  double rows_xz = 0, rows_xx = 0;
   // How far each row's samples spread about their run's mean: the squares'
   // sum and its degrees of freedom, a noise and lattice that no offset holds.
   std::vector<double> spread, freedom;
@@ -174,9 +250,109 @@ STM2BMP_INLINE void run_moments(const std::uint16_t* row, std::size_t a, std::si
   *zz = szz;
 }
 
+// d lies beyond tau of 0: one unsigned compare, which widens.
+STM2BMP_INLINE std::uint8_t beyond(std::int32_t d, std::int32_t tau) {
+  return static_cast<std::uint32_t>(d + tau) > static_cast<std::uint32_t>(2 * tau) ? 1 : 0;
+}
+
+// joined[x] for x >= 1: sample x lies close to sample x - 1.
+STM2BMP_INLINE void along_joins(const std::uint16_t* __restrict row, std::size_t n, std::int32_t along, std::int32_t tau,
+                                std::uint8_t* __restrict joined) {
+  for (std::size_t x = 1; x < n; ++x) joined[x] = beyond(row[x] - row[x - 1] - along, tau) ^ 1;
+}
+
+// joined[x]: sample x lies close to the one above it, `across` apart.
+STM2BMP_INLINE void across_joins(const std::uint16_t* __restrict row, const std::uint16_t* __restrict above,
+                                 std::size_t n, std::int32_t across, std::int32_t tau,
+                                 std::uint8_t* __restrict joined) {
+  for (std::size_t x = 0; x < n; ++x) joined[x] = beyond(row[x] - above[x] - across, tau) ^ 1;
+}
+
+// The samples from `from` to `to` that lie on a step spread along the row.
+STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t from, std::size_t to, std::int32_t wide,
+                               std::int32_t tau, std::uint8_t* __restrict on_step) {
+  for (std::size_t x = from; x < to; ++x) {
+    std::int32_t d = -wide;
+    for (std::size_t k = 1; k <= joins::reach; ++k) d += std::int32_t{row[x + k]} - row[x - k];
+    on_step[x] = beyond(d, tau);
+  }
+}
+
+// The samples that lie on a step spread across the rows, marked as well.
+STM2BMP_INLINE void tall_marks(const std::uint16_t* __restrict row, const std::int32_t* __restrict column_sum,
+                               std::size_t n, std::int32_t prevailing, std::int32_t tau,
+                               std::uint8_t* __restrict on_step) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::int32_t d = static_cast<std::int32_t>(joins::reach) * row[x] - column_sum[x] - prevailing;
+    on_step[x] = static_cast<std::uint8_t>(on_step[x] | beyond(d, tau));
+  }
+}
+
+// The row into the column sums of the last rows, in place of the oldest
+// (once there are as many as they hold: `full`).
+STM2BMP_INLINE void roll_rows(const std::uint16_t* __restrict row, std::uint16_t* __restrict oldest,
+                              std::int32_t* __restrict column_sum, std::size_t n, bool full) {
+  const std::int32_t keep = full ? 1 : 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    column_sum[x] += std::int32_t{row[x]} - keep * oldest[x];
+    oldest[x] = row[x];
+  }
+}
+
+// Samples clipped at 0 or 65535 (a scan past the converter's range): their
+// height is not the surface's, and they take no part either.
+STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size_t n, std::uint8_t* __restrict on_step) {
+  for (std::size_t x = 0; x < n; ++x)
+    on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
+}
+
+// cut[x]: a run cannot go on to sample x, which is not joined to the one
+// before or lies on a step.
+STM2BMP_INLINE void cuts(const std::uint8_t* __restrict joined, const std::uint8_t* __restrict on_step, std::size_t n,
+                         std::uint8_t* __restrict cut) {
+  for (std::size_t x = 1; x < n; ++x) cut[x] = static_cast<std::uint8_t>((joined[x] ^ 1) | on_step[x]);
+}
+
+// The first x from `from` on with cut[x], or n: eight bytes at a time over
+// the long stretches without.
+std::size_t next_cut(const std::uint8_t* cut, std::size_t from, std::size_t n) {
+  std::size_t x = from;
+  for (; x + 8 <= n; x += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, cut + x, 8);
+    if (word != 0) break;
+  }
+  while (x < n && cut[x] == 0) ++x;
+  return x;
+}
+
+// The state stays bounded whatever the number of terraces: of the regions
+// alive that began more than `young` rows ago, only the `most_detailed`
+// largest keep their rows (a few numbers a row each); the others retire.
+// Regions younger hold a few rows each, and may yet grow into terraces.
+constexpr std::size_t most_detailed = 64;
+constexpr std::int32_t young = 8;
+
+void retire_smallest(std::vector<region>& alive, std::int32_t y) {
+  std::vector<region*> old;
+  for (region& r : alive)
+    if (r.detailed && r.first < y - young) old.push_back(&r);
+  if (old.size() <= most_detailed) return;
+  const auto cut = old.begin() + static_cast<std::ptrdiff_t>(most_detailed);
+  std::nth_element(old.begin(), cut, old.end(), [](const region* a, const region* b) { return a->n > b->n; });
+  for (auto it = cut; it != old.end(); ++it) (*it)->retire();
+}
+
 // The one pass over the rows that finds the terraces.
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
   const auto moments = twice<run_moments>::pick(use);
+  const auto join_along = twice<along_joins>::pick(use);
+  const auto join_across = twice<across_joins>::pick(use);
+  const auto mark_along = twice<wide_marks>::pick(use);
+  const auto mark_across = twice<tall_marks>::pick(use);
+  const auto roll = twice<roll_rows>::pick(use);
+  const auto mark_cuts = twice<cuts>::pick(use);
+  const auto mark_clipped = twice<clipped_marks>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
   terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
@@ -187,8 +363,12 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   std::vector<std::uint16_t> row(points), above(points);
   // This row's runs (where each starts), and the row above's runs with the
   // region each belongs to: labels by the run, not by the sample.
-  std::vector<std::int32_t> run_start, starts_above, regions_of_runs_above;
-  std::vector<std::uint8_t> joined(points);
+  std::vector<std::int32_t> run_start, run_end, starts_above, ends_above, regions_of_runs_above;
+  std::vector<std::uint8_t> joined(points), on_step(points), cut(points);
+  // The last reach rows, and their sums by column.
+  std::vector<std::uint16_t> history(joins::reach * points);
+  std::vector<std::int32_t> column_sum(points, 0);
+  constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
   std::vector<region> alive, next;
   std::vector<std::int32_t> pair, slot;
   label_sets sets;
@@ -200,19 +380,43 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       x0 += n;
       return n;
     });
-    // Runs: stretches of the row joined along it.
-    for (std::size_t x = 1; x < points; ++x) joined[x] = j.near(row[x] - row[x - 1], j.along) ? 1 : 0;
+    // Runs: stretches of the row joined along it, without the samples that
+    // lie on a step spread over a few samples.
+    join_along(row.data(), points, j.along, j.tau, joined.data());
+    std::fill(on_step.begin(), on_step.end(), std::uint8_t{0});
+    if (points > 2 * joins::reach) {
+      mark_along(row.data(), joins::reach, points - joins::reach, j.wide, j.wide_tau, on_step.data());
+      // Within reach of either end no window fits: the nearest sample's
+      // mark holds there, so that no step reaching an end joins its terraces.
+      std::fill(on_step.begin(), on_step.begin() + joins::reach, on_step[joins::reach]);
+      std::fill(on_step.end() - joins::reach, on_step.end(), on_step[points - joins::reach - 1]);
+    }
+    // Across: each sample against the reach rows above it, summed by column.
+    const bool full = static_cast<std::size_t>(y) >= joins::reach;
+    if (full) {
+      pair.clear();
+      for (std::size_t x = 0; x < points; x += 4 * step) pair.push_back(reach_times * row[x] - column_sum[x]);
+      mark_across(row.data(), column_sum.data(), points, median_of(pair), j.tall_tau, on_step.data());
+    }
+    roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
+    mark_clipped(row.data(), points, on_step.data());
+    // A run ends where the next sample is not joined to it or lies on a step.
+    mark_cuts(joined.data(), on_step.data(), points, cut.data());
     run_start.clear();
-    run_start.push_back(0);
-    for (std::size_t x = 1; x < points; ++x)
-      if (joined[x] == 0) run_start.push_back(static_cast<std::int32_t>(x));
+    run_end.clear();
+    for (std::size_t x = 0; x < points;) {
+      if (on_step[x] != 0) {
+        ++x;
+        continue;
+      }
+      run_start.push_back(static_cast<std::int32_t>(x));
+      x = next_cut(cut.data(), x + 1, points);
+      run_end.push_back(static_cast<std::int32_t>(x));
+    }
     const auto regions_above = static_cast<std::int32_t>(alive.size());
     const auto runs = static_cast<std::int32_t>(run_start.size());
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
     std::iota(sets.parent.begin(), sets.parent.end(), 0);
-    const auto end_of = [&](const std::vector<std::int32_t>& starts, std::size_t r) {
-      return r + 1 < starts.size() ? static_cast<std::size_t>(starts[r + 1]) : points;
-    };
     // Joins across: to the row above, where the difference is close to the
     // pair's own prevailing one; a pair whose prevailing difference is far
     // off the scan's is a step along the rows, not jitter.
@@ -220,17 +424,23 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       pair.clear();
       for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
       std::int32_t across = median_of(pair);
-      if (!j.near(across, j.across)) across = j.across;
-      for (std::size_t x = 0; x < points; ++x) joined[x] = j.near(row[x] - above[x], across) ? 1 : 0;
+      // A line that jumped as a whole (a tip change, a glitch) lies the same
+      // distance off the one above at nearly every column: that is an
+      // offset of the line, to be taken off. A step along the rows crosses
+      // the line somewhere, and leaves a good share of its columns off.
+      const auto near_across = std::count_if(pair.begin(), pair.end(), [&](std::int32_t d) { return j.near(d, across); });
+      const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
+      if (!whole_line && !j.near(across, j.across)) across = j.across;
+      join_across(row.data(), above.data(), points, across, j.tau, joined.data());
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
       while (a < starts_above.size() && r < run_start.size()) {
         const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
-        const std::size_t to = std::min(end_of(starts_above, a), end_of(run_start, r));
+        const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
         if (from < to && std::memchr(joined.data() + from, 1, to - from) != nullptr)
           sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
-        if (end_of(starts_above, a) <= end_of(run_start, r)) {
+        if (ends_above[a] <= run_end[r]) {
           ++a;
         } else {
           ++r;
@@ -263,14 +473,16 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
         into.absorb(old);
       }
     }
+    retire_smallest(next, y);
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
-    for (region& r : next) r.rows.emplace_back();
+    for (region& r : next)
+      if (r.detailed) r.rows.emplace_back();
     regions_of_runs_above.resize(run_start.size());
-    std::int64_t row_z = 0;
+    row_part all;
     for (std::int32_t r = 0; r < runs; ++r) {
       const auto a = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]);
-      const std::size_t b = r + 1 < runs ? static_cast<std::size_t>(run_start[static_cast<std::size_t>(r) + 1]) : points;
+      const auto b = static_cast<std::size_t>(run_end[static_cast<std::size_t>(r)]);
       const std::int32_t s = slot[static_cast<std::size_t>(sets.find(regions_above + r))];
       regions_of_runs_above[static_cast<std::size_t>(r)] = s;
       region& into = next[static_cast<std::size_t>(s)];
@@ -289,24 +501,32 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
             static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run - dz * dz / static_cast<double>(sxx);
         out.freedom[static_cast<std::size_t>(y)] += n_run - 2;
       }
-      row_part& part = into.rows.back();
-      part.n += static_cast<std::int32_t>(b - a);
-      part.x += static_cast<std::int32_t>(sx);
-      part.z += static_cast<std::uint32_t>(sz);
+      if (into.detailed) {
+        row_part& part = into.rows.back();
+        part.n += static_cast<std::int32_t>(b - a);
+        part.x += static_cast<std::int32_t>(sx);
+        part.z += static_cast<std::uint32_t>(sz);
+      }
       into.n += static_cast<std::int64_t>(b - a);
       into.run_xz += static_cast<double>(sxz);
       into.run_xx += static_cast<double>(sxx);
       out.everything.run_xz += static_cast<double>(sxz);
       out.everything.run_xx += static_cast<double>(sxx);
-      row_z += sz;
+      all.n += static_cast<std::int32_t>(b - a);
+      all.x += static_cast<std::int32_t>(sx);
+      all.z += static_cast<std::uint32_t>(sz);
     }
-    row_part all;
-    all.n = static_cast<std::int32_t>(points);
-    all.x = static_cast<std::int32_t>(points * (points - 1) / 2);
-    all.z = static_cast<std::uint32_t>(row_z);
     out.everything.rows.push_back(all);
-    out.everything.n += static_cast<std::int64_t>(points);
+    {
+      std::int64_t sz = 0, xz = 0, zz = 0;
+      moments(row.data(), 0, points, &sz, &xz, &zz);
+      const auto length = static_cast<std::int64_t>(points);
+      out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
+      out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
+    }
+    out.everything.n += all.n;
     starts_above = run_start;
+    ends_above = run_end;
     std::swap(alive, next);
     std::swap(row, above);
     meter.update(y + 1);
@@ -319,7 +539,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
 // The plane and the offsets through the terraces found. `across` is the
 // prevailing difference from one row to the next; `spread` and `freedom` say
 // how far the samples of each row spread within their runs.
-terrace_terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
+terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
                   const std::vector<double>& freedom) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   double xz = 0, xx = 0;
@@ -433,23 +653,31 @@ terrace_terms fit(std::vector<region>& terraces, const geometry& g, double acros
     chance += freedom[y] > 0 ? spread[y] / freedom[y] / weight[y] : 0.0;
   }
   const bool jitter = offsets > 9 * chance;
-  terrace_terms terms{std::vector<double>(lines), std::vector<double>(points)};
+  terms result;
+  result.row.assign(lines, 0.0);
+  result.column.assign(points, 0.0);
   for (std::size_t y = 0; y < lines; ++y) {
     const double line = cbar + by * (static_cast<double>(y) - ybar);
-    terms.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
+    result.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
   }
-  for (std::size_t x = 0; x < points; ++x) terms.column[x] = bx * static_cast<double>(x);
-  return terms;
+  for (std::size_t x = 0; x < points; ++x) result.column[x] = bx * static_cast<double>(x);
+  return result;
 }
 
 }  // namespace
 
-terrace_terms fit_terraces(file_reader& ipt, sample_walker& image, const geometry& g, kernels use, progress& meter) {
-  const joins j = measure_joins(ipt, g);
-  ipt.seek(g.first);
-  found f = find_terraces(image, g, j, use, meter);
+terms estimate_terraces(const scan_pass& s) {
+  const joins j = measure_joins(s.ipt, s.g);
+  s.ipt.seek(s.g.first);
+  found f = find_terraces(s.image, s.g, j, s.request.use, s.meter);
+  // No terraces, or one that covers nine tenths of the scan: no steps to
+  // tell apart, and the tilt along the rows is that of whole rows.
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
-  return fit(f.terraces, g, j.across, f.spread, f.freedom);
+  if (f.terraces.size() == 1 && 10 * f.terraces[0].n >= 9 * std::int64_t{s.g.pixels}) {
+    f.terraces[0].run_xz = f.rows_xz;
+    f.terraces[0].run_xx = f.rows_xx;
+  }
+  return fit(f.terraces, s.g, j.across, f.spread, f.freedom);
 }
 
 }  // namespace stm2bmp

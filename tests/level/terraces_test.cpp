@@ -5,6 +5,7 @@
 // taken off (no row alignment can tell it from a tilt).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -27,6 +28,15 @@ struct surface_case {
   double bx, by;     // tilt, units a sample
   double jitter;     // the random walk's step from line to line
   double spikes;     // the share of spikes and pits
+  double width = 0;  // samples over which each step rises (0: at once)
+  // Line jumps, artefacts that shift whole lines: every line from the middle
+  // on (a tip change), one line a third of the way down (a glitch), and a
+  // share of the lines at random by +-300 (unstable lines).
+  double tip_change = 0, glitch = 0, unstable = 0;
+  int bumps = 0;         // adsorbates: smooth bumps 5 to 20 samples across, left out of the measures
+  double step = 700;     // the height of a step
+  double noise = 25;     // its standard deviation
+  double clipped = 0;    // the share of the highest samples that reached 65535, left out of the measures
 };
 
 // A scan and the surface it shows once tilt and jitter are gone; spikes are
@@ -47,27 +57,58 @@ synthetic make(const surface_case& c, unsigned seed) {
   synthetic s;
   std::vector<double> offset(static_cast<std::size_t>(c.lines));
   for (std::size_t y = 1; y < offset.size(); ++y) offset[y] = offset[y - 1] + c.jitter * normal();
+  std::vector<double> jump(static_cast<std::size_t>(c.lines));
+  for (std::size_t y = 0; y < jump.size(); ++y) {
+    if (2 * y >= jump.size()) jump[y] += c.tip_change;
+    if (y == jump.size() / 3) jump[y] += c.glitch;
+    if (c.unstable > 0 && uniform() < c.unstable) jump[y] += uniform() < 0.5 ? -300 : 300;
+  }
+  struct bump {
+    double x, y, radius;
+  };
+  std::vector<bump> bumps;
+  for (int k = 0; k < c.bumps; ++k) bumps.push_back({uniform() * c.points, uniform() * c.lines, 2.5 + 7.5 * uniform()});
   std::vector<double> heights;
   for (int y = 0; y < c.lines; ++y) {
     for (int x = 0; x < c.points; ++x) {
       const double along = -(x - half_x) * ny + (y - half_y) * nx;
       const double d = (x - half_x) * nx + (y - half_y) * ny + c.meander * std::sin(2 * pi * along / 150);
       double h = 0;
-      for (int k = 1; k <= c.steps; ++k) h += d > (2.0 * k / (c.steps + 1) - 1) * reach ? 700 : 0;
+      for (int k = 1; k <= c.steps; ++k) {
+        const double edge = (2.0 * k / (c.steps + 1) - 1) * reach;
+        h += c.width > 0 ? c.step * std::clamp((d - edge) / c.width + 0.5, 0.0, 1.0) : d > edge ? c.step : 0;
+      }
       double wave = 0;
       for (int k = 0; k < 3; ++k) {
         const double a = 0.4 + k * 2 * pi / 3;
         wave += std::cos(2 * pi / 9 * (x * std::cos(a) + y * std::sin(a)));
       }
-      h += c.lattice / 4.5 * wave + 25 * normal();
+      h += c.lattice / 4.5 * wave + c.noise * normal();
+      double on = 0;
+      for (const bump& b : bumps) {
+        const double r2 = ((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.radius * b.radius);
+        if (r2 < 9) on += 400 * std::exp(-r2 / 2);
+      }
       s.ideal.push_back(h);
       const bool spike = uniform() < c.spikes;
-      s.spike.push_back(spike);
-      heights.push_back(h + c.bx * x + c.by * y + offset[static_cast<std::size_t>(y)] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
+      s.spike.push_back(spike || on > 20);
+      const auto line = static_cast<std::size_t>(y);
+      heights.push_back(h + on + c.bx * x + c.by * y + offset[line] + jump[line] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
     }
   }
   const double lowest = *std::min_element(heights.begin(), heights.end());
-  for (const double h : heights) s.scan.push_back(static_cast<std::uint16_t>(std::lround(h - lowest + 20000)));
+  double base = 20000 - lowest;
+  if (c.clipped > 0) {
+    std::vector<double> sorted = heights;
+    const auto top = sorted.begin() + static_cast<std::ptrdiff_t>(static_cast<double>(sorted.size()) * (1 - c.clipped));
+    std::nth_element(sorted.begin(), top, sorted.end());
+    base = 65535 - *top;
+  }
+  for (std::size_t i = 0; i < heights.size(); ++i) {
+    const double v = std::lround(heights[i] + base);
+    if (v >= 65535) s.spike[i] = true;
+    s.scan.push_back(static_cast<std::uint16_t>(std::clamp(v, 0.0, 65535.0)));
+  }
   return s;
 }
 
@@ -168,4 +209,41 @@ TEST(terraces, a_plain_tilted_scan_levels_as_the_plane_does) {
   EXPECT_LE(t.tilt, 0.02);
   EXPECT_LE(t.offsets, std::max(2.0, 2 * p.offsets)) << "no line moves beyond what noise makes";
   EXPECT_EQ(level_scan(s.scan, flat.points, flat.lines, level_method::terraces, stm2bmp::kernels::plain), terraces);
+}
+
+// Steps spread over several samples, as the tip and the feedback loop spread
+// every real step: the terraces split as at sharp steps.
+TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
+  const surface_case cases[] = {
+      {"steps 2 samples wide", 513, 400, 2, 0.3, 0, 200, 5, -3, 0, 0, 2},
+      {"steps 5 samples wide with jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 5},
+      {"steps 10 samples wide, meandering", 600, 420, 2, 1.1, 20, 150, -6, 4, 40, 0, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 13);
+    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+    EXPECT_LE(terraces.tilt, 0.02);
+    EXPECT_LE(terraces.offsets, 3.0);
+  }
+}
+
+// What real scans add: line jumps, adsorbates, small noisy steps.
+TEST(terraces, line_jumps_small_steps_and_no_steps) {
+  const surface_case cases[] = {
+      {"a tip change", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 800},
+      {"a glitch line", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 5000},
+      {"unstable lines", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0.05},
+      {"small steps in noise", 513, 400, 3, 0.7, 0, 0, 4, 2, 20, 0, 0, 0, 0, 0, 0, 130},
+      {"clipped heights", 513, 400, 2, 0.5, 0, 200, 5, -3, 20, 0, 0, 0, 0, 0, 0, 700, 25, 0.04},
+      {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
+      {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 21);
+    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+    EXPECT_LE(terraces.tilt, 0.02);
+    EXPECT_LE(terraces.offsets, 3.0);
+  }
 }

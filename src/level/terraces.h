@@ -1,0 +1,45 @@
+// Flat terraces: the terms of --level terraces, which levels a scan of
+// terraces split by atomic steps, with jitter from line to line, so that
+// every terrace comes out flat.
+//
+// The surface is modelled as terraces, each flat at a height of its own,
+// under one tilted plane, with an offset for each scan line:
+//
+//   z(x, y) = h(terrace) + bx x + c(y),   c(y) = a + by y + offset(y)
+//
+// A terrace is a region joined by neighbour differences close to the
+// prevailing ones (the median difference along the rows, and between each
+// pair of rows, which moves with the jitter); a step, a spike or a pit
+// differs by much more and splits regions. A step spread over a few samples
+// differs little from one sample to the next, but much over six: samples
+// where the sum of the six after (or of the six rows above) differs from
+// that of the six before by more than the lattice and the noise do lie on a
+// step, and take no part. A line that jumped as a whole (a tip change, a
+// glitch) lies the same distance off the line above at nearly every column:
+// its jump is taken as jitter, an offset of the line. Samples clipped at 0
+// or 65535 take no part either. Regions too small to
+// be terraces take no part in the fit, and where one terrace covers the
+// scan, bx is that of whole rows. bx comes from the runs of each terrace row by row
+// (each run's own height taken out), c(y) and the terraces' heights from a
+// least-squares fit of the two together, and the offsets are what c leaves
+// beside its straight line a + by y (no row alignment can tell a linear
+// trend of the offsets from a tilt). What the fit finds, bx x + c(y), is
+// what levelling takes off; the terraces keep their heights.
+//
+// Memory: seven rows of samples, two of labels, the sums of each region
+// alive (a few numbers a row it spans, kept by the 64 largest of those more
+// than eight rows old; the others retire), and the sums of the largest
+// terraces found.
+#pragma once
+
+#include "level/passes.h"
+
+namespace stm2bmp {
+
+// The terms a + by y + offset(y), one a row, and bx x, one a column. Reads
+// the chosen image twice: a sample of row pairs through `s.ipt` for the
+// prevailing differences and how far they spread, then every row through
+// `s.image`, from byte `g.first` on.
+terms estimate_terraces(const scan_pass& s);
+
+}  // namespace stm2bmp
