@@ -12,11 +12,13 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "io/errors.h"
+#include "io/placed_memory.h"
 #include "messages.h"
 #include "workers.h"
 
@@ -118,12 +120,67 @@ void settle_isal_kernels() {
   });
 }
 
+// ISA-L 2.30's vector level-1 kernels hash the third byte of a stream that
+// has no history from bits 16 to 47 of the isal_zstream's address, not from
+// the bytes: that byte's position goes to a hash bucket picked by where the
+// state lies. Once in a few thousand places that is a bucket a later byte
+// of the band looks up, and the band deflates to other bytes (as valid, as
+// small), so a picture came out one way or the other from run to run. The
+// states therefore lie where that bucket is always the same one, and one
+// that the bands of ordinary scans leave alone.
+constexpr std::uint32_t hash_mask = IGZIP_LVL1_HASH_SIZE - 1;
+constexpr std::uint32_t stray_bucket = 0x0A44;
+constexpr std::size_t state_bytes = sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL;
+// The places tried: 64 KiB apart, from far above the program, its heap and
+// its libraries, and above a sanitizer's shadow memory.
+constexpr auto first_place = static_cast<std::uintptr_t>(std::uint64_t{0x3000} << 32);
+constexpr std::uintptr_t place_step = std::uintptr_t{1} << 16;
+// One place in 8192 has the bucket: enough places for a few that are free.
+constexpr unsigned taken_places = 16;
+constexpr std::uint64_t places = std::uint64_t{8192} * 256;
+
+// The CRC-32C of the 4 bytes of `v`, from 0 and not inverted: the
+// processor's crc32 instruction, which ISA-L hashes with.
+constexpr std::uint32_t crc32c(std::uint32_t v) {
+  std::uint32_t crc = 0;
+  for (int bit = 0; bit < 32; ++bit) {
+    crc ^= v >> bit & 1u;
+    crc = (crc >> 1) ^ (0x82F63B78u & (0u - (crc & 1u)));
+  }
+  return crc;
+}
+static_assert(crc32c(0x7F000856) == 0x915DAA44);  // as the instruction gives it
+
+// The bucket the third byte goes to for a state at `address`.
+constexpr std::uint32_t stray_bucket_at(std::uintptr_t address) {
+  return crc32c(static_cast<std::uint32_t>(address >> 16)) & hash_mask;  // bits 16 to 47
+}
+
+// A band's isal_zstream and its level buffer: placed as above, or where no
+// such place is free (a crowded address space), in a buffer of its own.
+class deflate_state {
+ public:
+  // Takes the first free place from `from` on.
+  explicit deflate_state(std::uintptr_t& from)
+      : placed_(placed_memory::find(state_bytes, from, place_step,
+                                    [](std::uintptr_t a) { return stray_bucket_at(a) == stray_bucket; },
+                                    taken_places, places)) {
+    if (!placed_) fallback_.emplace(state_bytes);
+  }
+  std::uint8_t* get() const { return placed_ ? placed_.get() : fallback_->get(); }
+  std::size_t size() const { return state_bytes; }
+
+ private:
+  placed_memory placed_;
+  std::optional<stream_buffer> fallback_;
+};
+
 // One band of rows: its rows read, filtered and deflated by a worker, then
 // written by the main thread, in the order of the bands.
 struct band {
   stream_buffer rows;        // the row above, then the band's rows, each after its filter byte
   stream_buffer deflated;
-  stream_buffer state;       // the isal_zstream and its level buffer
+  deflate_state state;       // the isal_zstream and its level buffer
   std::size_t length = 0;    // filtered bytes
   std::size_t out = 0;       // deflated bytes
 };
@@ -142,9 +199,9 @@ class band_deflater {
     settle_isal_kernels();
     workers_ = static_cast<unsigned>(std::min<std::size_t>(threads_for(most_workers), bands_));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
+    std::uintptr_t place = first_place;
     for (unsigned w = 0; w < workers_; ++w)
-      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
-                        stream_buffer(sizeof(isal_zstream) + ISAL_DEF_LVL1_SMALL)});
+      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096), deflate_state(place)});
     state_.assign(workers_, slot_state::free);
     unsigned made = 0;
     try {
