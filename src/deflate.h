@@ -11,16 +11,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace stm2bmp::deflate {
 
-// The bytes of working memory one deflate needs, handed to band().
-std::size_t state_size();
+// The working memory of one deflater, made once for a slot and handed to
+// band() band after band. Where ISA-L deflates it lies at an address chosen
+// for it (deflate_isal.cpp says why).
+class working_memory {
+ public:
+  working_memory();
+  ~working_memory();
+  working_memory(working_memory&& other) noexcept;
+  working_memory& operator=(working_memory&& other) noexcept;
+  working_memory(const working_memory&) = delete;
+  working_memory& operator=(const working_memory&) = delete;
+  std::uint8_t* get() const;
+
+ private:
+  struct held;
+  std::unique_ptr<held> held_;
+};
 
 // Before any thread deflates: on one thread, once.
 void settle();
 
-// Deflates `in` (`n` bytes) into `out` (`room` bytes), using `state`; the
+// Deflates `in` (`n` bytes) into `out` (`room` bytes), using `state` (a
+// working_memory's); the
 // length deflated, or false if it does not fit or the deflater fails.
 bool band(std::uint8_t* state, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room, bool last,
           std::size_t& written);

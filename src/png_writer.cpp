@@ -98,7 +98,7 @@ STM2BMP_INLINE void filter_up(std::uint8_t* __restrict row, const std::uint8_t* 
 struct band {
   stream_buffer rows;        // the row above, then the band's rows, each after its filter byte
   stream_buffer deflated;
-  stream_buffer state;       // the deflater's working memory
+  deflate::working_memory state;  // the deflater's
   std::size_t length = 0;    // filtered bytes
   std::size_t out = 0;       // deflated bytes
 };
@@ -118,8 +118,7 @@ class band_deflater {
     workers_ = static_cast<unsigned>(std::min<std::size_t>(threads_for(most_workers), bands_));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
     for (unsigned w = 0; w < workers_; ++w)
-      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096),
-                        stream_buffer(deflate::state_size())});
+      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096), {}});
     state_.assign(workers_, slot_state::free);
     unsigned made = 0;
     try {
