@@ -1,4 +1,5 @@
-// The console over Windows consoles, pipes and files, and the progress line.
+// The console over Windows consoles, pipes and files: its system side (the
+// rest is in console_text.cpp).
 //
 // From a console a line is read in the console's own line mode (echo,
 // Backspace, Enter), and a key is taken from the console's input events the
@@ -16,8 +17,8 @@
 #include <utility>
 
 #include "console.h"
+#include "console_io.h"
 #include "io/win32.h"
-#include "messages.h"
 #include "signals.h"
 
 namespace stm2bmp {
@@ -25,7 +26,11 @@ namespace {
 
 HANDLE handle(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : win32::handle_of(fd); }
 
-bool is_console(int fd) {
+}  // namespace
+
+namespace console_io {
+
+bool is_terminal(int fd) {
   DWORD mode = 0;
   return fd >= 0 && ::GetConsoleMode(handle(fd), &mode);
 }
@@ -33,7 +38,7 @@ bool is_console(int fd) {
 void write_all(int fd, std::string_view text) {
   const HANDLE h = handle(fd);
   if (h == INVALID_HANDLE_VALUE || text.empty()) return;
-  if (is_console(fd)) {
+  if (is_terminal(fd)) {
     const std::wstring w = win32::wide(text);
     DWORD wrote = 0;
     for (std::size_t done = 0; done < w.size(); done += wrote)
@@ -48,6 +53,13 @@ void write_all(int fd, std::string_view text) {
     text.remove_prefix(wrote);
   }
 }
+
+}  // namespace console_io
+
+using console_io::is_terminal;
+using console_io::write_all;
+
+namespace {
 
 // The console's width, 0 if `fd` is no console.
 std::size_t console_width(int fd) {
@@ -108,12 +120,6 @@ std::vector<std::string> program_arguments(int, char**) {
   return args;
 }
 
-console::console(int in_fd, int out_fd, int err_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd) {}
-
-bool console::out_is_terminal() const { return is_console(out_fd_); }
-bool console::err_is_terminal() const { return is_console(err_fd_); }
-
 // Drawn over with spaces: a console need not know the terminal's erase.
 void console::show_progress(std::string_view line) {
   const std::size_t width = console_width(err_fd_);
@@ -135,49 +141,11 @@ void console::clear_progress() {
   signals::progress_shown_on(-1);
 }
 
-void progress_line::start(std::string_view stage, std::int64_t total) {
-  if (con_ == nullptr) return;
-  stage_ = stage;
-  total_ = total > 0 ? total : 1;
-  redraw(0, true);
-}
-
-void progress_line::redraw(std::int64_t done, bool now) {
-  const auto t = std::chrono::steady_clock::now();
-  if (!now && t - last_ < std::chrono::milliseconds(100)) return;
-  last_ = t;
-  const std::int64_t percent = done * 100 / total_;
-  con_->show_progress(prefix_ + stage_ + " " + std::to_string(percent) + "%");
-}
-
-void progress_line::finish() {
-  if (con_ != nullptr) con_->clear_progress();
-}
-
-void console::print(std::string_view text) {
-  if (text.empty()) return;
-  clear_progress();
-  write_all(out_fd_, text);
-  at_line_start_ = text.back() == '\n';
-  const std::size_t line_end = text.rfind('\n');
-  if (line_end == std::string_view::npos) {
-    line_tail_.append(text);
-  } else {
-    line_tail_.assign(text.substr(line_end + 1));
-  }
-}
-
-void console::report(std::string_view text) {
-  clear_progress();
-  if (!at_line_start_) print("\n");
-  write_all(err_fd_, std::string(text::program).append(text).append("\n"));
-}
-
 bool console::next_byte(char& byte) {
   if (next_ == pending_.size()) {
     const HANDLE h = handle(in_fd_);
     if (h == INVALID_HANDLE_VALUE) return false;
-    if (is_console(in_fd_)) {
+    if (is_terminal(in_fd_)) {
       // One line of the console's line mode, Enter included as CR LF.
       wchar_t chunk[1024];
       DWORD got = 0;
@@ -198,27 +166,6 @@ bool console::next_byte(char& byte) {
 
 // Only what is already read: a console key arrives whole.
 bool console::byte_soon(char& byte) { return next_ < pending_.size() && next_byte(byte); }
-
-console::line_result console::read_line(std::string& line, std::size_t limit) {
-  line.clear();
-  char byte;
-  bool any = false, ended_line = false;
-  while (next_byte(byte)) {
-    any = true;
-    if (byte == '\n') {
-      ended_line = true;
-      break;
-    }
-    if (line.size() == limit + 1) return line_result::too_long;  // room for one CR before the LF
-    line.push_back(byte);
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.size() > limit) return line_result::too_long;
-  // The console echoed the line and its Enter, so the cursor is on a new
-  // line; at an end of input there was no Enter.
-  if (ended_line && is_console(in_fd_)) at_line_start_ = true;
-  return any ? line_result::line : line_result::ended;
-}
 
 // The rest of a letter of several bytes, typed ahead in line mode.
 void console::rest_of_key(std::string& key) {
@@ -257,37 +204,6 @@ bool console::read_key_from_terminal(std::string& key) {
   key = win32::utf8(typed);
   if (key == "\r") key = "\n";  // Enter, as a terminal gives it
   return key != std::string(1, end_of_file_key);
-}
-
-// A key as the screen shows it. On a console a control byte shows as ^X
-// text, never raw, except the line break of Enter, and bytes that are no
-// character are escaped; a pipe gets the bytes as they are.
-std::string console::echo_of(const std::string& key) const {
-  const auto first = static_cast<unsigned char>(key[0]);
-  if (!out_is_terminal() || key == "\n" || key == "\r") return key;
-  if (first < 0x20 || first == 0x7F) {
-    const char caret[] = {'^', static_cast<char>(first == 0x7F ? '?' : first + 0x40)};
-    return std::string(caret, 2) + text::escaped(std::string_view(key).substr(1));
-  }
-  return text::escaped(key);
-}
-
-bool console::read_key(std::string& key) {
-  char byte;
-  if (!is_console(in_fd_)) {
-    // From a pipe or a file a key is one byte.
-    if (!next_byte(byte)) return false;
-    key.assign(1, byte);
-  } else if (next_ < pending_.size()) {
-    // Typed ahead: still one whole key.
-    next_byte(byte);
-    key.assign(1, byte);
-    rest_of_key(key);
-  } else if (!read_key_from_terminal(key)) {
-    return false;
-  }
-  print(echo_of(key));
-  return true;
 }
 
 }  // namespace stm2bmp

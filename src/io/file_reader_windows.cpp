@@ -8,6 +8,7 @@
 
 #include "io/errors.h"
 #include "io/file_reader.h"
+#include "io/file_reader_io.h"
 #include "io/win32.h"
 
 namespace stm2bmp {
@@ -34,57 +35,11 @@ std::size_t read_once(int fd, std::int64_t position, std::uint8_t* into, std::si
 
 }  // namespace
 
-file_reader::file_reader(const std::string& name, std::string_view failure_text, std::size_t buffer_size, links follow)
-    : fd_(open_to_read(name, failure_text, follow)),
-      name_(name),
-      capacity_(std::max<std::size_t>(buffer_size, 1)),
-      buffer_(capacity_) {
-  try {
-    id_ = identify(fd_, name_);
-  } catch (...) {
-    win32::close_descriptor(fd_);
-    throw;
-  }
-}
+namespace file_reader_io {
 
-file_reader::file_reader(descriptor fd, const std::string& name, std::size_t buffer_size)
-    : fd_(fd.fd), name_(name), capacity_(std::max<std::size_t>(buffer_size, 1)), buffer_(capacity_) {
-  try {
-    id_ = identify(fd_, name_);
-  } catch (...) {
-    win32::close_descriptor(fd_);
-    throw;
-  }
-}
+void close_quietly(int fd) { win32::close_descriptor(fd); }
 
-file_reader::file_reader(file_reader&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      name_(std::move(other.name_)),
-      capacity_(other.capacity_),
-      buffer_(std::move(other.buffer_)),
-      start_(other.start_),
-      next_(other.next_),
-      end_(other.end_),
-      jumped_(other.jumped_),
-      at_eof_(other.at_eof_),
-      ran_short_(other.ran_short_),
-      id_(std::move(other.id_)) {}
-
-file_reader::~file_reader() {
-  if (fd_ >= 0) win32::close_descriptor(fd_);
-}
-
-void file_reader::seek(std::int64_t position) {
-  const std::int64_t offset = position - start_;
-  if (offset >= 0 && offset <= static_cast<std::int64_t>(end_)) {
-    next_ = static_cast<std::size_t>(offset);
-  } else {
-    start_ = position;
-    next_ = end_ = 0;
-    jumped_ = true;
-  }
-  at_eof_ = false;
-}
+}  // namespace file_reader_io
 
 bool file_reader::fill() {
   if (next_ < end_) return true;
@@ -112,23 +67,6 @@ std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::ui
     done += got;
   }
   return done;
-}
-
-std::size_t file_reader::read_at(std::int64_t position, std::span<std::uint8_t> into) {
-  const std::size_t done = read_at_shared(position, into);
-  if (done < into.size()) ran_short_ = true;
-  return done;
-}
-
-std::size_t file_reader::read_here(std::span<std::uint8_t> into) {
-  start_ = position();
-  next_ = end_ = 0;
-  if (at_eof_) return 0;
-  const std::size_t got = read_at(start_, into);
-  start_ += static_cast<std::int64_t>(got);
-  jumped_ = false;
-  if (got < into.size()) at_eof_ = true;
-  return got;
 }
 
 // A file with a view mapped cannot be cut shorter by anyone meanwhile

@@ -1,4 +1,5 @@
-// The table of written files that a fatal signal cuts, and the write loop.
+// The written files: the write loop and the cut that a fatal signal makes
+// (the table itself is in written_table.cpp).
 #include "io/written_files.h"
 
 #include <fcntl.h>
@@ -8,36 +9,12 @@
 #include <cerrno>
 
 #include "io/errors.h"
+#include "io/written_table.h"
 
 namespace stm2bmp {
-namespace {
 
-static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-// The signal handler reaches the files only through this table, so it is a
-// global; its entries are atomics, which a handler may read.
-constexpr int slots = 16;
-output_file::slot table[slots];
-
-// Set on the way out: writing threads start no further write.
-std::atomic<bool> dying{false};
-
-output_file::slot* take_slot(int fd, output_file::slot& spare) {
-  for (auto& s : table) {
-    int free = -1;
-    if (s.fd.compare_exchange_strong(free, fd)) {
-      s.length.store(0);
-      return &s;
-    }
-  }
-  return &spare;
-}
-
-}  // namespace
-
-output_file::output_file(int fd, std::string name) : fd_(fd), name_(std::move(name)), slot_(take_slot(fd, spare_)) {
-  if (slot_ == &spare_) spare_.fd.store(fd);
-}
+using written_table::dying;
+using written_table::table;
 
 output_file::~output_file() {
   if (fd_ < 0) return;

@@ -11,30 +11,14 @@
 
 #include "io/errors.h"
 #include "io/win32.h"
-#include "io/written_files.h"
+#include "io/written_table.h"
 
 namespace stm2bmp {
+
+using written_table::dying;
+using written_table::table;
+
 namespace {
-
-static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
-
-// The console's control handler reaches the files only through this table.
-constexpr int slots = 16;
-output_file::slot table[slots];
-
-// Set on the way out: no writer starts a further write.
-std::atomic<bool> dying{false};
-
-output_file::slot* take_slot(int fd, output_file::slot& spare) {
-  for (auto& s : table) {
-    int free = -1;
-    if (s.fd.compare_exchange_strong(free, fd)) {
-      s.length.store(0);
-      return &s;
-    }
-  }
-  return &spare;
-}
 
 // 0, or the errno of a failed cut of `fd` to `length` bytes.
 int cut(int fd, std::int64_t length) {
@@ -45,10 +29,6 @@ int cut(int fd, std::int64_t length) {
 }
 
 }  // namespace
-
-output_file::output_file(int fd, std::string name) : fd_(fd), name_(std::move(name)), slot_(take_slot(fd, spare_)) {
-  if (slot_ == &spare_) spare_.fd.store(fd);
-}
 
 output_file::~output_file() {
   if (fd_ < 0) return;
