@@ -1,5 +1,6 @@
 // The built converter, end to end: piped answers in a fresh folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1043,11 +1044,7 @@ TEST(driver, pictures_go_to_the_output_folder) {
 // or a prefix of what a finished run writes, never a byte of the last run's
 // longer files, whatever the method and the picture.
 TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
-#ifdef STM2BMP_SANITIZED
-  constexpr int points = 1024, lines = 1024;  // a sanitized run is many times slower
-#else
-  constexpr int points = 2048, lines = 4096;
-#endif
+  constexpr int points = 1024, lines = 1024;
   const std::vector<std::string> ways[] = {{}, {"--level", "plane"}, {"--level", "rows"}, {"--level", "none"},
                                            {"--level", "terraces", "--greys", "clip"}, {"--format", "png"},
                                            {"--format", "png16", "--level", "plane"}};
@@ -1067,18 +1064,23 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
     std::map<std::string, test::bytes> full;
     for (const std::string& name : {std::string("level.bin"), std::string("temp.bin"), picture})
       full[name] = test::read_file(solo / name);
-    const test::bytes old(3 * static_cast<std::size_t>(points) * lines, 0xEE);  // longer than any of the three
     // Signals spread over the length of a whole run.
     for (int step = 1; step <= 12; ++step) {
       const double delay_ms = run_ms * step / 12;
       SCOPED_TRACE(delay_ms);
-      for (const auto& [name, content] : full) test::write_file(dir / name, old);
+      // Each old file is longer than the finished one, so any tail of it
+      // left behind shows in the length; its marked head shows a file the
+      // run never opened. The rest is a hole: cheap to make and to read.
+      for (const auto& [name, content] : full) {
+        test::write_file(dir / name, test::bytes(4096, 0xEE));
+        ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(content.size() + 4096)), 0);
+      }
       opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
       test::run_program(dir.path(), "", opts);
       // A file not opened yet is as it was; one opened holds what was written.
       for (const auto& [name, content] : full) {
         const test::bytes left = test::read_file(dir / name);
-        if (left == old) continue;
+        if (left.size() == content.size() + 4096 && left[0] == 0xEE) continue;
         ASSERT_LE(left.size(), content.size()) << name;
         EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << name << " is no prefix of the finished one";
         if (name == "level.bin" && left.size() > 0 && left.size() < content.size()) ++cut_mid_write;

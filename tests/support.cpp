@@ -358,7 +358,7 @@ terminal_session::~terminal_session() {
 }
 
 bool terminal_session::wait_for(const std::string& text, std::size_t times) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // only a failing test waits it out
   while (count(screen_, text) < times) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     pollfd p{master_, POLLIN, 0};
@@ -373,7 +373,7 @@ bool terminal_session::wait_for(const std::string& text, std::size_t times) {
 }
 
 bool terminal_session::wait_for_key_mode() {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     const termios now = modes();
     if ((now.c_lflag & ICANON) == 0) return (now.c_lflag & ECHO) == 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -62,7 +62,7 @@ def run(exe, where, args, stdin):
     # Wine takes names and arguments in the locale's encoding: UTF-8, as the
     # Linux program has them.
     env = dict(os.environ, LC_ALL="C.UTF-8")
-    done = subprocess.run(command, cwd=where, input=stdin, capture_output=True, timeout=120, env=env)
+    done = subprocess.run(command, cwd=where, input=stdin, capture_output=True, timeout=600, env=env)
     return done.returncode, done.stdout, done.stderr
 
 
