@@ -164,29 +164,42 @@ struct bent_row {
 
 // The levelled heights of n samples where the background bends, a block at
 // a time: z - whole - round(part + the sum of the bends), the sum in single
-// precision eight samples at a time (bend by bend) and rounded to the
-// nearest (half to even) by the vector unit, the rest whole numbers. The
-// sum errs by its size times 2^-24 or so (a thousandth of a unit for a bow
-// of 16000): a height lies a unit off its exact rounding only where the
-// background's fraction lies that close to a half.
+// precision eight samples at a time (bend by bend, in registers: `count` is
+// the number of bends) and rounded to the nearest (half to even) by the
+// vector unit, the rest whole numbers. The sum errs by its size times 2^-24
+// or so (a thousandth of a unit for a bow of 16000): a height lies a unit
+// off its exact rounding only where the background's fraction lies that
+// close to a half.
 constexpr std::size_t bent_block = 256;
 
-STM2BMP_INLINE void bent_heights(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* out) {
-  float bend[bent_block];
-  for (std::size_t i = 0; i < n; ++i) bend[i] = r->part;
-  for (std::size_t k = 0; k < r->count; ++k) {
-    const float w = r->weight[k];
-    const float* __restrict along = r->along + k * r->stride;
-    for (std::size_t i = 0; i < n; ++i) bend[i] += w * along[i];
+template <std::size_t count>
+STM2BMP_INLINE void bent_heights(const std::uint8_t* in, std::size_t n, const bent_row* r,
+                                 std::int32_t* __restrict out) {
+  float weight[count + 1];  // one spare, so that no array is empty
+  for (std::size_t k = 0; k < count; ++k) weight[k] = r->weight[k];
+  const float part = r->part;
+  const std::int32_t whole = r->whole;
+  const float* __restrict along = r->along;
+  const std::size_t stride = r->stride;
+  const auto bend = [&](std::size_t i) {
+    float b = part;
+    for (std::size_t k = 0; k < count; ++k) b += weight[k] * along[k * stride + i];
+    return b;
+  };
+  if (r->tame) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = sample_at(in + 2 * i) - whole - static_cast<std::int32_t>(std::nearbyint(bend(i)));
+  } else {
+    // A row that is not tame has its bends clamped, so that every
+    // conversion is defined (never on a fit of 16-bit heights).
+    for (std::size_t i = 0; i < n; ++i) {
+      const float b = std::min(std::max(bend(i), -268435456.0f), 268435456.0f);
+      out[i] = sample_at(in + 2 * i) - whole - static_cast<std::int32_t>(std::nearbyint(b));
+    }
   }
-  // A row that is not tame has its bends clamped, so that every conversion
-  // below is defined (never on a fit of 16-bit heights).
-  if (!r->tame)
-    for (std::size_t i = 0; i < n; ++i) bend[i] = std::min(std::max(bend[i], -268435456.0f), 268435456.0f);
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = sample_at(in + 2 * i) - r->whole - static_cast<std::int32_t>(std::nearbyint(bend[i]));
 }
 
+template <std::size_t count>
 STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* lo,
                               std::int32_t* hi) {
   std::int32_t l = *lo, h = *hi;
@@ -195,7 +208,7 @@ STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_
     const std::size_t m = std::min(bent_block, n - a);
     bent_row block = *r;
     block.along += a;
-    bent_heights(in + 2 * a, m, &block, v);
+    bent_heights<count>(in + 2 * a, m, &block, v);
     for (std::size_t i = 0; i < m; ++i) {
       l = std::min(l, v[i]);
       h = std::max(h, v[i]);
@@ -205,6 +218,7 @@ STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_
   *hi = h;
 }
 
+template <std::size_t count>
 STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_row* r, std::int32_t lowest,
                                std::int64_t* clamped) {
   std::int32_t over = 0;
@@ -213,7 +227,7 @@ STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_ro
     const std::size_t m = std::min(bent_block, n - a);
     bent_row block = *r;
     block.along += a;
-    bent_heights(bytes + 2 * a, m, &block, v);
+    bent_heights<count>(bytes + 2 * a, m, &block, v);
     for (std::size_t i = 0; i < m; ++i) {
       const std::int32_t u = v[i] - lowest;  // 0 <= u
       over += u > 65535 ? 1 : 0;
@@ -221,6 +235,25 @@ STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_ro
     }
   }
   *clamped += over;
+}
+
+using bent_span_kernel = void (*)(const std::uint8_t*, std::size_t, const bent_row*, std::int32_t*, std::int32_t*);
+using bent_shift_kernel = void (*)(std::uint8_t*, std::size_t, const bent_row*, std::int32_t, std::int64_t*);
+
+// The bent kernels for `count` bends (none past the highest degree), as
+// `use` asks.
+struct bent_kernels {
+  bent_span_kernel span = nullptr;
+  bent_shift_kernel shift = nullptr;
+};
+
+template <std::size_t... counts>
+bent_kernels pick_bent(std::size_t count, kernels use, std::index_sequence<counts...>) {
+  bent_kernels picked;
+  ((picked = counts == count ? bent_kernels{twice<bent_span<counts>>::pick(use), twice<bent_shift<counts>>::pick(use)}
+                             : picked),
+   ...);
+  return picked;
 }
 
 // What a thread keeps of the row in hand where the background bends.
@@ -239,8 +272,7 @@ class row_levelling {
         fixed_(to_fixed(t)),
         span_(twice<levelled_span>::pick(use)),
         shift_(twice<shift_levelled>::pick(use)),
-        bent_span_(twice<bent_span>::pick(use)),
-        bent_shift_(twice<bent_shift>::pick(use)) {
+        bent_(pick_bent(t.bends, use, std::make_index_sequence<static_cast<std::size_t>(most_poly_degree) + 1>())) {
     const std::size_t points = t.column.size();
     for (std::size_t k = 0; k < t.bends; ++k) {
       double most = 0;
@@ -257,7 +289,7 @@ class row_levelling {
       span_(in, n, &r, lo, hi);
     } else {
       const bent_row r = bent(y, x, s);
-      bent_span_(in, n, &r, lo, hi);
+      bent_.span(in, n, &r, lo, hi);
     }
   }
 
@@ -269,7 +301,7 @@ class row_levelling {
       shift_(bytes, n, &r, lowest, clamped);
     } else {
       const bent_row r = bent(y, x, s);
-      bent_shift_(bytes, n, &r, lowest, clamped);
+      bent_.shift(bytes, n, &r, lowest, clamped);
     }
   }
 
@@ -298,8 +330,7 @@ class row_levelling {
   std::vector<double> along_most_;  // the largest |value| of each bend
   decltype(twice<levelled_span>::pick(kernels::best)) span_;
   decltype(twice<shift_levelled>::pick(kernels::best)) shift_;
-  decltype(twice<bent_span>::pick(kernels::best)) bent_span_;
-  decltype(twice<bent_shift>::pick(kernels::best)) bent_shift_;
+  bent_kernels bent_;
 };
 
 // The lowest and highest levelled height found by one thread.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "simd.h"
@@ -55,25 +57,66 @@ class gram {
 
 constexpr std::int32_t most_terms = most_poly_degree + 1;
 
-// Adds p(x) z over n samples from column x0 on to lanes[x mod 4]: a lane for
-// each column modulo 4, so that the sums part the same way whatever pieces
-// the row comes in, and the vector unit adds four at a time.
-STM2BMP_INLINE void weighed_sums(const std::uint8_t* in, std::size_t n, std::size_t x0, const double* p,
-                                 double* lanes) {
-  double l[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+// Four doubles that the vector unit adds as one (two halves without AVX),
+// each lane on its own, in the order written.
+using four = double __attribute__((vector_size(32)));
+
+// One pass over n samples of a row from column x0 on, for `bends` x
+// polynomials beyond P0: adds each sample to `sum` and p_k(x) z to
+// lanes[4 k + x mod 4], p_k's values at along[k stride] on. A lane for each
+// column modulo 4, so that the sums part the same way whatever pieces the
+// row comes in; every sample is loaded once for all the polynomials, whose
+// sums go on side by side, none waiting for the last add of another.
+template <std::size_t bends>
+STM2BMP_INLINE void row_moments(const std::uint8_t* in, std::size_t n, std::size_t x0, const double* along,
+                                std::size_t stride, double* lanes, std::int64_t* sum) {
+  four l[bends + 1];  // one spare, so that no array is empty
+  for (std::size_t k = 0; k < bends; ++k) std::memcpy(&l[k], lanes + 4 * k, sizeof(four));
+  // A row of 32767 samples of 65535 at most sums below 2^31.
+  std::uint32_t s = 0;
+  const auto one = [&](std::size_t i) {
+    const std::uint16_t z = sample_at(in + 2 * i);
+    s += z;
+    for (std::size_t k = 0; k < bends; ++k) l[k][(x0 + i) % 4] += along[k * stride + x0 + i] * z;
+  };
   std::size_t i = 0;
-  for (; i < n && (x0 + i) % 4 != 0; ++i) l[(x0 + i) % 4] += p[x0 + i] * sample_at(in + 2 * i);
-  for (; i + 4 <= n; i += 4)
-    for (std::size_t k = 0; k < 4; ++k) l[k] += p[x0 + i + k] * sample_at(in + 2 * (i + k));
-  for (; i < n; ++i) l[(x0 + i) % 4] += p[x0 + i] * sample_at(in + 2 * i);
-  for (std::size_t k = 0; k < 4; ++k) lanes[k] = l[k];
+  for (; i < n && (x0 + i) % 4 != 0; ++i) one(i);
+  // A block of samples turned to doubles first, which the vector unit does
+  // many at a time, then weighed four columns at a time.
+  constexpr std::size_t block = 256;
+  double z[block];
+  while (i + 4 <= n) {
+    const std::size_t m = std::min(block, (n - i) / 4 * 4);
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::uint16_t v = sample_at(in + 2 * (i + j));
+      s += v;
+      z[j] = v;
+    }
+    const double* at = along + x0 + i;
+    for (std::size_t a = 0; a < m; a += 4) {
+      four zs, p;
+      std::memcpy(&zs, z + a, sizeof(four));
+      for (std::size_t k = 0; k < bends; ++k) {
+        std::memcpy(&p, at + k * stride + a, sizeof(four));
+        l[k] += p * zs;
+      }
+    }
+    i += m;
+  }
+  for (; i < n; ++i) one(i);
+  for (std::size_t k = 0; k < bends; ++k) std::memcpy(lanes + 4 * k, &l[k], sizeof(four));
+  *sum += s;
 }
 
-// The sum of n samples.
-STM2BMP_INLINE std::int64_t height_sum(const std::uint8_t* in, std::size_t n) {
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += sample_at(in + 2 * i);
-  return sum;
+using moments_kernel = void (*)(const std::uint8_t*, std::size_t, std::size_t, const double*, std::size_t, double*,
+                                std::int64_t*);
+
+// The kernel for `bends` x polynomials beyond P0, as `use` asks.
+template <std::size_t... bends>
+moments_kernel pick_moments(std::size_t count, kernels use, std::index_sequence<bends...>) {
+  moments_kernel picked = nullptr;
+  ((picked = bends == count ? twice<row_moments<bends>>::pick(use) : picked), ...);
+  return picked;
 }
 
 // Each product of a row's moment and a y polynomial is added in fixed
@@ -91,12 +134,11 @@ class moments {
       : x_(&x), y_(&y), along_(&along), points_(points),
         sums_(static_cast<std::size_t>((x.degree() + 1) * (y.degree() + 1)), 0),
         lanes_(4 * static_cast<std::size_t>(x.degree()), 0.0),
-        weighed_(twice<weighed_sums>::pick(use)),
-        sum_(twice<height_sum>::pick(use)) {}
+        kernel_(pick_moments(static_cast<std::size_t>(x.degree()), use,
+                             std::make_index_sequence<static_cast<std::size_t>(most_terms)>())) {}
 
   void piece(const std::uint8_t* in, std::size_t n) {
-    row_sum_ += sum_(in, n);
-    for (std::size_t k = 0; k < lanes_.size() / 4; ++k) weighed_(in, n, x_pos_, along_->data() + k * points_, &lanes_[4 * k]);
+    kernel_(in, n, x_pos_, along_->data(), points_, lanes_.data(), &row_sum_);
     x_pos_ += n;
   }
 
@@ -131,8 +173,7 @@ class moments {
   std::size_t points_;
   std::vector<std::int64_t> sums_;
   std::vector<double> lanes_;  // four lanes for each x polynomial but P0
-  decltype(twice<weighed_sums>::pick(kernels::best)) weighed_;
-  decltype(twice<height_sum>::pick(kernels::best)) sum_;
+  moments_kernel kernel_;
   std::int64_t row_sum_ = 0;
   std::size_t x_pos_ = 0;
 };
