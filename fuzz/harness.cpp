@@ -249,7 +249,7 @@ std::string check_batch(const outcome& o, const fs::path& dir, const std::map<st
 //          down to a few thousand samples
 //   5      parameter file length: below 200 the full 64 bytes, else 0 to 39;
 //          from 100 to 199 the files written by threads from 1 KiB on; odd,
-//          terraces for none
+//          terraces for none and poly:N for rows, N = 1 + (byte / 2) mod 5
 //   6      number of dialogue bytes that follow
 //   7      the picture: 1|2 the greys (legacy, full, clip:1.5, 1000:30000),
 //          4|8 the palette (grey, inverted, gold, viridis), 16|32 the format
@@ -310,7 +310,13 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
 
   const bool convertible = param_size >= 36 && points >= 1 && lines >= 2 && !(flags & 8) && !(flags & 1);
   opts.level = stm2bmp::level_names[flags >> 6 & 3].value;
-  if (opts.level == stm2bmp::level_method::none && data[5] % 2 == 1) opts.level = stm2bmp::level_method::terraces;
+  if (data[5] % 2 == 1) {
+    if (opts.level == stm2bmp::level_method::none) opts.level = stm2bmp::level_method::terraces;
+    if (opts.level == stm2bmp::level_method::rows) {
+      opts.level = stm2bmp::level_method::poly;
+      opts.poly_degree = 1 + data[5] / 2 % 5;
+    }
+  }
   opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
   if (in_batch) {
     const char bias = talk > 0 && (data[8] & 1) ? 'b' : 'f';
@@ -452,10 +458,10 @@ namespace fuzz {
 
 // A scan file case: the first byte chooses the run (bit 0 the name, 1 the
 // direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel, 6
-// the threaded passes), the rest is a scan file
-// whose format its own first bytes tell. Its picture, level.bin and temp.bin
-// (kept) are checked as a conversion's; with --level none the heights span
-// 0 to 65535 (or are all 0); a refused file leaves no picture.
+// the threaded passes, 7 poly:N instead, N = 2 + bits 2-3), the rest is a
+// scan file whose format its own first bytes tell. Its picture, level.bin
+// and temp.bin (kept) are checked as a conversion's; with --level none the
+// heights span 0 to 65535 (or are all 0); a refused file leaves no picture.
 std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return "";
   const std::uint8_t choice = data[0];
@@ -470,6 +476,10 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   constexpr stm2bmp::level_method methods[] = {stm2bmp::level_method::none, stm2bmp::level_method::plane,
                                                stm2bmp::level_method::terraces, stm2bmp::level_method::edges};
   opts.level = methods[choice >> 2 & 3];
+  if (choice & 128) {
+    opts.level = stm2bmp::level_method::poly;
+    opts.poly_degree = 2 + (choice >> 2 & 3);
+  }
   const bool deep = choice & 16;
   opts.format = deep ? stm2bmp::picture_format::png16 : stm2bmp::picture_format::png;
   opts.format_given = true;
