@@ -136,7 +136,7 @@ for cut in (2 * 64 * 48, 64 * 48, 10, 0):
 case("image file cut, f", sample(64, 48, cut=1000), ["1", "f"])
 
 # Every levelling, every grey mapping, every palette, every format.
-for level in ("edges", "terraces", "plane", "rows", "none"):
+for level in ("edges", "terraces", "plane", "rows", "none", "poly", "poly:1", "poly:5"):
     for fmt in ("bmp", "png", "png16"):
         case(f"--level {level} --format {fmt}", sample(301, 203), ["--level", level, "--format", fmt, "1", "b"])
 for greys in ("legacy", "full", "clip", "clip:2", "100:5000"):
