@@ -235,19 +235,26 @@ struct found {
   std::vector<double> spread, freedom;
 };
 
-// The sums of z, of x z and of z^2 over samples a to b - 1 of a row.
-STM2BMP_INLINE void run_moments(const std::uint16_t* row, std::size_t a, std::size_t b, std::int64_t* z,
-                                std::int64_t* xz, std::int64_t* zz) {
-  std::int64_t sz = 0, sxz = 0, szz = 0;
-  for (std::size_t x = a; x < b; ++x) {
-    const std::uint32_t v = row[x];
-    sz += v;
-    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
-    szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+// The sums of z, of x z and of z^2 over the samples of a run.
+struct moments {
+  std::int64_t z = 0, xz = 0, zz = 0;
+};
+
+// The moments of each run of a row, samples start[r] to end[r] - 1, in one
+// call a row: between bunched steps the runs are a few samples long, and a
+// call and a wide loop's set-up for each would cost more than its sums.
+STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::int32_t* __restrict start,
+                                const std::int32_t* __restrict end, std::size_t runs, moments* __restrict out) {
+  for (std::size_t r = 0; r < runs; ++r) {
+    std::int64_t sz = 0, sxz = 0, szz = 0;
+    for (auto x = static_cast<std::size_t>(start[r]); x < static_cast<std::size_t>(end[r]); ++x) {
+      const std::uint32_t v = row[x];
+      sz += v;
+      sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
+      szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+    }
+    out[r] = {sz, sxz, szz};
   }
-  *z = sz;
-  *xz = sxz;
-  *zz = szz;
 }
 
 // d lies beyond tau of 0: one unsigned compare, which widens.
@@ -345,7 +352,7 @@ void retire_smallest(std::vector<region>& alive, std::int32_t y) {
 
 // The one pass over the rows that finds the terraces.
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
-  const auto moments = twice<run_moments>::pick(use);
+  const auto sum_runs = twice<run_moments>::pick(use);
   const auto join_along = twice<along_joins>::pick(use);
   const auto join_across = twice<across_joins>::pick(use);
   const auto mark_along = twice<wide_marks>::pick(use);
@@ -361,9 +368,13 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
   out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
   std::vector<std::uint16_t> row(points), above(points);
-  // This row's runs (where each starts), and the row above's runs with the
-  // region each belongs to: labels by the run, not by the sample.
-  std::vector<std::int32_t> run_start, run_end, starts_above, ends_above, regions_of_runs_above;
+  // This row's runs (where each starts and ends, and the region each
+  // belongs to), and the row above's: labels by the run, not by the sample.
+  // Fixed arrays of a run a sample at most, filled up to the count.
+  std::vector<std::int32_t> run_start(points), run_end(points), run_region(points);
+  std::vector<std::int32_t> starts_above(points), ends_above(points), regions_of_runs_above(points);
+  std::size_t runs_above = 0;
+  std::vector<moments> sums(points);
   std::vector<std::uint8_t> joined(points), on_step(points), cut(points);
   // The last reach rows, and their sums by column.
   std::vector<std::uint16_t> history(joins::reach * points);
@@ -402,19 +413,18 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     mark_clipped(row.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
     mark_cuts(joined.data(), on_step.data(), points, cut.data());
-    run_start.clear();
-    run_end.clear();
+    std::size_t count = 0;
     for (std::size_t x = 0; x < points;) {
       if (on_step[x] != 0) {
         ++x;
         continue;
       }
-      run_start.push_back(static_cast<std::int32_t>(x));
+      run_start[count] = static_cast<std::int32_t>(x);
       x = next_cut(cut.data(), x + 1, points);
-      run_end.push_back(static_cast<std::int32_t>(x));
+      run_end[count++] = static_cast<std::int32_t>(x);
     }
     const auto regions_above = static_cast<std::int32_t>(alive.size());
-    const auto runs = static_cast<std::int32_t>(run_start.size());
+    const auto runs = static_cast<std::int32_t>(count);
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
     std::iota(sets.parent.begin(), sets.parent.end(), 0);
     // Joins across: to the row above, where the difference is close to the
@@ -435,7 +445,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
-      while (a < starts_above.size() && r < run_start.size()) {
+      while (a < runs_above && r < count) {
         const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
         const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
         if (from < to && std::memchr(joined.data() + from, 1, to - from) != nullptr)
@@ -457,6 +467,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
         next.emplace_back();
         next.back().first = y;
       }
+      run_region[static_cast<std::size_t>(r)] = slot[static_cast<std::size_t>(root)];
     }
     // The regions above carry over into their set's region, or end there.
     for (std::int32_t a = 0; a < regions_above; ++a) {
@@ -478,18 +489,15 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // runs and their regions are the row above for the next.
     for (region& r : next)
       if (r.detailed) r.rows.emplace_back();
-    regions_of_runs_above.resize(run_start.size());
     row_part all;
-    for (std::int32_t r = 0; r < runs; ++r) {
-      const auto a = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]);
-      const auto b = static_cast<std::size_t>(run_end[static_cast<std::size_t>(r)]);
-      const std::int32_t s = slot[static_cast<std::size_t>(sets.find(regions_above + r))];
-      regions_of_runs_above[static_cast<std::size_t>(r)] = s;
-      region& into = next[static_cast<std::size_t>(s)];
+    sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
+    for (std::size_t r = 0; r < count; ++r) {
+      const auto a = static_cast<std::size_t>(run_start[r]);
+      const auto b = static_cast<std::size_t>(run_end[r]);
+      region& into = next[static_cast<std::size_t>(run_region[r])];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
-      std::int64_t sz = 0, xz = 0, zz = 0;
-      moments(row.data(), a, b, &sz, &xz, &zz);
+      const std::int64_t sz = sums[r].z, xz = sums[r].xz, zz = sums[r].zz;
       const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
       const std::int64_t sx = middle2 * length / 2;
       const std::int64_t sxz = 2 * xz - middle2 * sz;
@@ -518,15 +526,18 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     }
     out.everything.rows.push_back(all);
     {
-      std::int64_t sz = 0, xz = 0, zz = 0;
-      moments(row.data(), 0, points, &sz, &xz, &zz);
+      const std::int32_t whole_start = 0, whole_end = static_cast<std::int32_t>(points);
+      moments whole;
+      sum_runs(row.data(), &whole_start, &whole_end, 1, &whole);
       const auto length = static_cast<std::int64_t>(points);
-      out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
+      out.rows_xz += static_cast<double>(2 * whole.xz - (length - 1) * whole.z);
       out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
     }
     out.everything.n += all.n;
-    starts_above = run_start;
-    ends_above = run_end;
+    std::swap(starts_above, run_start);
+    std::swap(ends_above, run_end);
+    std::swap(regions_of_runs_above, run_region);
+    runs_above = count;
     std::swap(alive, next);
     std::swap(row, above);
     meter.update(y + 1);
@@ -578,11 +589,24 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
       const auto y = static_cast<std::size_t>(t.first) + i;
       const double n = t.rows[i].n;
       b[k] += residual(t.rows[i]) - n * sum_r[y] / weight[y];
-      for (std::size_t s = 0; s < count; ++s) {
-        const region& u = terraces[s];
-        if (y < static_cast<std::size_t>(u.first) || y >= static_cast<std::size_t>(u.first) + u.rows.size()) continue;
-        m[k * count + s] -= n * u.rows[y - static_cast<std::size_t>(u.first)].n / weight[y];
+    }
+  }
+  // Each pair of terraces over the rows both span, row by row: the matrix is
+  // symmetric (n(t, y) n(s, y) is exact), so each pair is summed once.
+  for (std::size_t k = 0; k < count; ++k) {
+    const region& t = terraces[k];
+    const std::int64_t t_end = t.first + static_cast<std::int64_t>(t.rows.size());
+    for (std::size_t s = k; s < count; ++s) {
+      const region& u = terraces[s];
+      const std::int64_t from = std::max(t.first, u.first);
+      const std::int64_t to = std::min(t_end, u.first + static_cast<std::int64_t>(u.rows.size()));
+      double sum = m[k * count + s];
+      for (std::int64_t y = from; y < to; ++y) {
+        const double n = t.rows[static_cast<std::size_t>(y - t.first)].n;
+        sum -= n * u.rows[static_cast<std::size_t>(y - u.first)].n / weight[static_cast<std::size_t>(y)];
       }
+      m[k * count + s] = sum;
+      m[s * count + k] = sum;
     }
   }
   // Gaussian elimination with partial pivoting: a few dozen unknowns.
