@@ -3,6 +3,7 @@
 #include "level/terraces.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +47,32 @@ std::int32_t median_of(std::vector<std::int32_t>& v) {
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
 }
+
+// The median of a row's sample of differences, as median_of finds it. Where
+// they lie within a range of twice their count, as the differences of one
+// row from the next mostly do, by counting them: a selection of a few
+// hundred values, twice a row, cost more than the rest of a row's bookkeeping.
+class row_median {
+ public:
+  std::int32_t operator()(std::vector<std::int32_t>& v) {
+    std::int32_t lo = v.front(), hi = v.front();
+    for (const std::int32_t d : v) {
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    const auto range = static_cast<std::uint64_t>(std::int64_t{hi} - lo);
+    if (range >= 2 * v.size()) return median_of(v);
+    counts_.assign(static_cast<std::size_t>(range) + 1, 0);
+    for (const std::int32_t d : v) ++counts_[static_cast<std::size_t>(std::int64_t{d} - lo)];
+    const std::size_t mid = v.size() / 2;  // the value with mid below it
+    std::size_t below = 0, at = 0;
+    while (below + counts_[at] <= mid) below += counts_[at++];
+    return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(at));
+  }
+
+ private:
+  std::vector<std::uint32_t> counts_;
+};
 
 std::vector<std::uint16_t> samples_of_row(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
   std::vector<std::uint16_t> row(n);
@@ -257,6 +284,25 @@ STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::
   }
 }
 
+// The sums of z and of x z over a whole row, for the tilt of whole rows. By
+// blocks of 256 samples, whose sums of z and of z times x less the block's
+// start fit 32 bits: the wide loop adds eight samples at a time, not four.
+STM2BMP_INLINE void row_moments(const std::uint16_t* __restrict row, std::size_t n, std::int64_t* z, std::int64_t* xz) {
+  std::uint64_t sz = 0, sxz = 0;
+  for (std::size_t start = 0; start < n; start += 256) {
+    const std::size_t block = std::min<std::size_t>(256, n - start);
+    std::uint32_t bz = 0, bxz = 0;  // below 256 x 65535 and 32640 x 65535
+    for (std::size_t i = 0; i < block; ++i) {
+      bz += row[start + i];
+      bxz += static_cast<std::uint32_t>(i) * row[start + i];
+    }
+    sz += bz;
+    sxz += start * bz + bxz;
+  }
+  *z = static_cast<std::int64_t>(sz);
+  *xz = static_cast<std::int64_t>(sxz);
+}
+
 // d lies beyond tau of 0: one unsigned compare, which widens.
 STM2BMP_INLINE std::uint8_t beyond(std::int32_t d, std::int32_t tau) {
   return static_cast<std::uint32_t>(d + tau) > static_cast<std::uint32_t>(2 * tau) ? 1 : 0;
@@ -320,16 +366,21 @@ STM2BMP_INLINE void cuts(const std::uint8_t* __restrict joined, const std::uint8
   for (std::size_t x = 1; x < n; ++x) cut[x] = static_cast<std::uint8_t>((joined[x] ^ 1) | on_step[x]);
 }
 
-// The first x from `from` on with cut[x], or n: eight bytes at a time over
-// the long stretches without.
-std::size_t next_cut(const std::uint8_t* cut, std::size_t from, std::size_t n) {
+// The first x from `from` on where flags[x] (each 0 or 1) is not `skip`, or
+// n: eight flags at a time, the one found by its lowest bit, for between
+// bunched steps a loop a flag would end at a guess every few samples.
+std::size_t next_flag(const std::uint8_t* flags, std::uint8_t skip, std::size_t from, std::size_t n) {
+  const std::uint64_t skipped = skip * std::uint64_t{0x0101010101010101};
   std::size_t x = from;
   for (; x + 8 <= n; x += 8) {
     std::uint64_t word;
-    std::memcpy(&word, cut + x, 8);
-    if (word != 0) break;
+    std::memcpy(&word, flags + x, 8);
+    word ^= skipped;
+    if (word == 0) continue;
+    if constexpr (std::endian::native == std::endian::little) return x + static_cast<std::size_t>(std::countr_zero(word)) / 8;
+    break;
   }
-  while (x < n && cut[x] == 0) ++x;
+  while (x < n && flags[x] == skip) ++x;
   return x;
 }
 
@@ -353,6 +404,7 @@ void retire_smallest(std::vector<region>& alive, std::int32_t y) {
 // The one pass over the rows that finds the terraces.
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
   const auto sum_runs = twice<run_moments>::pick(use);
+  const auto sum_row = twice<row_moments>::pick(use);
   const auto join_along = twice<along_joins>::pick(use);
   const auto join_across = twice<across_joins>::pick(use);
   const auto mark_along = twice<wide_marks>::pick(use);
@@ -382,6 +434,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
   std::vector<region> alive, next;
   std::vector<std::int32_t> pair, slot;
+  row_median median;
   label_sets sets;
   const std::size_t step = std::max<std::size_t>(1, points / 256);
   for (std::int32_t y = 0; y < g.lines; ++y) {
@@ -407,20 +460,16 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     if (full) {
       pair.clear();
       for (std::size_t x = 0; x < points; x += 4 * step) pair.push_back(reach_times * row[x] - column_sum[x]);
-      mark_across(row.data(), column_sum.data(), points, median_of(pair), j.tall_tau, on_step.data());
+      mark_across(row.data(), column_sum.data(), points, median(pair), j.tall_tau, on_step.data());
     }
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
     mark_clipped(row.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
     mark_cuts(joined.data(), on_step.data(), points, cut.data());
     std::size_t count = 0;
-    for (std::size_t x = 0; x < points;) {
-      if (on_step[x] != 0) {
-        ++x;
-        continue;
-      }
+    for (std::size_t x = next_flag(on_step.data(), 1, 0, points); x < points; x = next_flag(on_step.data(), 1, x, points)) {
       run_start[count] = static_cast<std::int32_t>(x);
-      x = next_cut(cut.data(), x + 1, points);
+      x = next_flag(cut.data(), 0, x + 1, points);
       run_end[count++] = static_cast<std::int32_t>(x);
     }
     const auto regions_above = static_cast<std::int32_t>(alive.size());
@@ -433,7 +482,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     if (y > 0) {
       pair.clear();
       for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
-      std::int32_t across = median_of(pair);
+      std::int32_t across = median(pair);
       // A line that jumped as a whole (a tip change, a glitch) lies the same
       // distance off the one above at nearly every column: that is an
       // offset of the line, to be taken off. A step along the rows crosses
@@ -448,7 +497,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       while (a < runs_above && r < count) {
         const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
         const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
-        if (from < to && std::memchr(joined.data() + from, 1, to - from) != nullptr)
+        if (from < to && next_flag(joined.data(), 0, from, to) < to)
           sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
         if (ends_above[a] <= run_end[r]) {
           ++a;
@@ -526,11 +575,10 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     }
     out.everything.rows.push_back(all);
     {
-      const std::int32_t whole_start = 0, whole_end = static_cast<std::int32_t>(points);
-      moments whole;
-      sum_runs(row.data(), &whole_start, &whole_end, 1, &whole);
+      std::int64_t sz = 0, xz = 0;
+      sum_row(row.data(), points, &sz, &xz);
       const auto length = static_cast<std::int64_t>(points);
-      out.rows_xz += static_cast<double>(2 * whole.xz - (length - 1) * whole.z);
+      out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
       out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
     }
     out.everything.n += all.n;
