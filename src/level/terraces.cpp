@@ -359,29 +359,54 @@ STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
 }
 
-// cut[x]: a run cannot go on to sample x, which is not joined to the one
-// before or lies on a step.
-STM2BMP_INLINE void cuts(const std::uint8_t* __restrict joined, const std::uint8_t* __restrict on_step, std::size_t n,
-                         std::uint8_t* __restrict cut) {
-  for (std::size_t x = 1; x < n; ++x) cut[x] = static_cast<std::uint8_t>((joined[x] ^ 1) | on_step[x]);
+// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
+// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
+// overlaps are found a word at a time by their bits: between bunched steps a
+// loop a sample would end at a guess every few samples.
+void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
+  for (std::size_t i = 0; i < n / 64 + 2; ++i) {
+    std::uint64_t bits = 0;
+    for (std::size_t at = 0; at < 64; at += 8) {
+      const std::size_t x = 64 * i + at;
+      std::uint64_t eight = 0;  // byte k: flag x + k
+      for (std::size_t k = 0; k < 8; ++k)
+        eight |= std::uint64_t{x + k < n ? flags[x + k] : std::uint8_t{pad}} << (8 * k);
+      // Each byte's low bit shifted to bit 56 + k, no two products on one bit.
+      bits |= (eight * std::uint64_t{0x0102040810204080}) >> 56 << at;
+    }
+    words[i] = bits;
+  }
 }
 
-// The first x from `from` on where flags[x] (each 0 or 1) is not `skip`, or
-// n: eight flags at a time, the one found by its lowest bit, for between
-// bunched steps a loop a flag would end at a guess every few samples.
-std::size_t next_flag(const std::uint8_t* flags, std::uint8_t skip, std::size_t from, std::size_t n) {
-  const std::uint64_t skipped = skip * std::uint64_t{0x0101010101010101};
-  std::size_t x = from;
-  for (; x + 8 <= n; x += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, flags + x, 8);
-    word ^= skipped;
-    if (word == 0) continue;
-    if constexpr (std::endian::native == std::endian::little) return x + static_cast<std::size_t>(std::countr_zero(word)) / 8;
-    break;
+// Any bit from `from` to `to` - 1 (from < to) is set.
+bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
+  constexpr std::uint64_t all = ~std::uint64_t{0};
+  std::size_t i = from / 64;
+  std::uint64_t w = words[i] & (all << (from % 64));
+  for (const std::size_t last = (to - 1) / 64; i < last; w = words[++i])
+    if (w != 0) return true;
+  return (w & (all >> (63 - (to - 1) % 64))) != 0;
+}
+
+// The runs of a row from the bits of its samples on a step and of those
+// joined to the one before: a run starts at a sample off the steps after a
+// sample on one, or not joined to it, and lasts to the sample before the next
+// such. Their starts and ends into `start` and `end`; their count.
+std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined, std::size_t n, std::int32_t* start,
+                      std::int32_t* end) {
+  std::size_t starts = 0, ends = 0;
+  std::uint64_t step_before = 1;  // as if a step lay before the row
+  for (std::size_t i = 0; i <= n / 64; ++i) {
+    const std::uint64_t off = ~on_step[i], cut = ~joined[i] | on_step[i];
+    const std::uint64_t cut_after = (cut >> 1) | ((~joined[i + 1] | on_step[i + 1]) << 63);
+    std::uint64_t first = off & (cut | (on_step[i] << 1) | step_before);
+    std::uint64_t last = off & cut_after;
+    step_before = on_step[i] >> 63;
+    const auto base = static_cast<std::int32_t>(64 * i);
+    for (; first != 0; first &= first - 1) start[starts++] = base + std::countr_zero(first);
+    for (; last != 0; last &= last - 1) end[ends++] = base + std::countr_zero(last) + 1;
   }
-  while (x < n && flags[x] == skip) ++x;
-  return x;
+  return starts;
 }
 
 // The state stays bounded whatever the number of terraces: of the regions
@@ -410,7 +435,6 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   const auto mark_along = twice<wide_marks>::pick(use);
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
-  const auto mark_cuts = twice<cuts>::pick(use);
   const auto mark_clipped = twice<clipped_marks>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
@@ -427,7 +451,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   std::vector<std::int32_t> starts_above(points), ends_above(points), regions_of_runs_above(points);
   std::size_t runs_above = 0;
   std::vector<moments> sums(points);
-  std::vector<std::uint8_t> joined(points), on_step(points), cut(points);
+  std::vector<std::uint8_t> joined(points), on_step(points);
+  std::vector<std::uint64_t> step_bits(points / 64 + 2), joined_bits(points / 64 + 2);
   // The last reach rows, and their sums by column.
   std::vector<std::uint16_t> history(joins::reach * points);
   std::vector<std::int32_t> column_sum(points, 0);
@@ -465,13 +490,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
     mark_clipped(row.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
-    mark_cuts(joined.data(), on_step.data(), points, cut.data());
-    std::size_t count = 0;
-    for (std::size_t x = next_flag(on_step.data(), 1, 0, points); x < points; x = next_flag(on_step.data(), 1, x, points)) {
-      run_start[count] = static_cast<std::int32_t>(x);
-      x = next_flag(cut.data(), 0, x + 1, points);
-      run_end[count++] = static_cast<std::int32_t>(x);
-    }
+    pack_flags(on_step.data(), points, true, step_bits.data());
+    pack_flags(joined.data(), points, false, joined_bits.data());
+    const std::size_t count = find_runs(step_bits.data(), joined_bits.data(), points, run_start.data(), run_end.data());
     const auto regions_above = static_cast<std::int32_t>(alive.size());
     const auto runs = static_cast<std::int32_t>(count);
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
@@ -491,13 +512,14 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
       if (!whole_line && !j.near(across, j.across)) across = j.across;
       join_across(row.data(), above.data(), points, across, j.tau, joined.data());
+      pack_flags(joined.data(), points, false, joined_bits.data());
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
       while (a < runs_above && r < count) {
         const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
         const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
-        if (from < to && next_flag(joined.data(), 0, from, to) < to)
+        if (from < to && any_bit(joined_bits.data(), from, to))
           sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
         if (ends_above[a] <= run_end[r]) {
           ++a;
