@@ -49,9 +49,10 @@ std::int32_t median_of(std::vector<std::int32_t>& v) {
 }
 
 // The median of a row's sample of differences, as median_of finds it. Where
-// they lie within a range of twice their count, as the differences of one
-// row from the next mostly do, by counting them: a selection of a few
-// hundred values, twice a row, cost more than the rest of a row's bookkeeping.
+// they lie within a range of 16 times their count, as the differences of
+// one row from the next mostly do, by counting them, by 16 values and then
+// one by one: a selection of a few hundred values, twice a row, cost more
+// than the rest of a row's bookkeeping.
 class row_median {
  public:
   std::int32_t operator()(std::vector<std::int32_t>& v) {
@@ -61,17 +62,24 @@ class row_median {
       hi = std::max(hi, d);
     }
     const auto range = static_cast<std::uint64_t>(std::int64_t{hi} - lo);
-    if (range >= 2 * v.size()) return median_of(v);
+    if (range >= 16 * v.size()) return median_of(v);
     counts_.assign(static_cast<std::size_t>(range) + 1, 0);
-    for (const std::int32_t d : v) ++counts_[static_cast<std::size_t>(std::int64_t{d} - lo)];
+    coarse_.assign(static_cast<std::size_t>(range / 16) + 1, 0);
+    for (const std::int32_t d : v) {
+      const auto at = static_cast<std::size_t>(std::int64_t{d} - lo);
+      ++counts_[at];
+      ++coarse_[at / 16];
+    }
     const std::size_t mid = v.size() / 2;  // the value with mid below it
-    std::size_t below = 0, at = 0;
+    std::size_t below = 0, block = 0;
+    while (below + coarse_[block] <= mid) below += coarse_[block++];
+    std::size_t at = 16 * block;
     while (below + counts_[at] <= mid) below += counts_[at++];
     return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(at));
   }
 
  private:
-  std::vector<std::uint32_t> counts_;
+  std::vector<std::uint32_t> counts_, coarse_;
 };
 
 std::vector<std::uint16_t> samples_of_row(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
@@ -363,17 +371,30 @@ STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size
 // x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
 // overlaps are found a word at a time by their bits: between bunched steps a
 // loop a sample would end at a guess every few samples.
+// Eight flags as eight bits: each byte's low bit lands on bit 56 + k of the
+// product, and no two of the products' bits fall on one.
+STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
+  return (eight * std::uint64_t{0x0102040810204080}) >> 56;
+}
+
 void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
-  for (std::size_t i = 0; i < n / 64 + 2; ++i) {
+  const std::size_t whole = n / 64;
+  for (std::size_t i = 0; i < whole; ++i) {
     std::uint64_t bits = 0;
     for (std::size_t at = 0; at < 64; at += 8) {
-      const std::size_t x = 64 * i + at;
-      std::uint64_t eight = 0;  // byte k: flag x + k
-      for (std::size_t k = 0; k < 8; ++k)
-        eight |= std::uint64_t{x + k < n ? flags[x + k] : std::uint8_t{pad}} << (8 * k);
-      // Each byte's low bit shifted to bit 56 + k, no two products on one bit.
-      bits |= (eight * std::uint64_t{0x0102040810204080}) >> 56 << at;
+      std::uint64_t eight = 0;  // byte k: flag 64 i + at + k
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&eight, flags + 64 * i + at, 8);
+      } else {
+        for (std::size_t k = 0; k < 8; ++k) eight |= std::uint64_t{flags[64 * i + at + k]} << (8 * k);
+      }
+      bits |= eight_bits(eight) << at;
     }
+    words[i] = bits;
+  }
+  for (std::size_t i = whole; i < whole + 2; ++i) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 64; ++k) bits |= static_cast<std::uint64_t>(64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad}) << k;
     words[i] = bits;
   }
 }
