@@ -329,14 +329,18 @@ STM2BMP_INLINE void across_joins(const std::uint16_t* __restrict row, const std:
   for (std::size_t x = 0; x < n; ++x) joined[x] = beyond(row[x] - above[x] - across, tau) ^ 1;
 }
 
-// The samples from `from` to `to` that lie on a step spread along the row.
-STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t from, std::size_t to, std::int32_t wide,
-                               std::int32_t tau, std::uint8_t* __restrict on_step) {
-  for (std::size_t x = from; x < to; ++x) {
-    std::int32_t d = -wide;
-    for (std::size_t k = 1; k <= joins::reach; ++k) d += std::int32_t{row[x + k]} - row[x - k];
-    on_step[x] = beyond(d, tau);
-  }
+// The samples from reach to n - reach (n > 2 reach) that lie on a step
+// spread along the row. The sum of the reach samples after x less that of
+// the reach before comes from `sums` (n samples), where the sums of every
+// reach samples in a row are made from those of every two: a few adds a
+// sample, not twice reach.
+STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t n, std::int32_t wide, std::int32_t tau,
+                               std::int32_t* __restrict sums, std::uint8_t* __restrict on_step) {
+  static_assert(joins::reach == 6, "the sums of six are made of three sums of two");
+  for (std::size_t i = 0; i + 1 < n; ++i) sums[i] = std::int32_t{row[i]} + row[i + 1];
+  for (std::size_t i = 0; i + 5 < n; ++i) sums[i] += sums[i + 2] + sums[i + 4];  // samples i to i + 5
+  for (std::size_t x = joins::reach; x + joins::reach < n; ++x)
+    on_step[x] = beyond(sums[x + 1] - sums[x - joins::reach] - wide, tau);
 }
 
 // The samples that lie on a step spread across the rows, marked as well.
@@ -476,7 +480,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   std::vector<std::uint64_t> step_bits(points / 64 + 2), joined_bits(points / 64 + 2);
   // The last reach rows, and their sums by column.
   std::vector<std::uint16_t> history(joins::reach * points);
-  std::vector<std::int32_t> column_sum(points, 0);
+  std::vector<std::int32_t> column_sum(points, 0), sums_of_six(points);
   constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
   std::vector<region> alive, next;
   std::vector<std::int32_t> pair, slot;
@@ -495,7 +499,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     join_along(row.data(), points, j.along, j.tau, joined.data());
     std::fill(on_step.begin(), on_step.end(), std::uint8_t{0});
     if (points > 2 * joins::reach) {
-      mark_along(row.data(), joins::reach, points - joins::reach, j.wide, j.wide_tau, on_step.data());
+      mark_along(row.data(), points, j.wide, j.wide_tau, sums_of_six.data(), on_step.data());
       // Within reach of either end no window fits: the nearest sample's
       // mark holds there, so that no step reaching an end joins its terraces.
       std::fill(on_step.begin(), on_step.begin() + joins::reach, on_step[joins::reach]);
