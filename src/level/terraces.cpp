@@ -220,6 +220,35 @@ struct region {
   }
 };
 
+// The regions alive, each in a place of its own as long as it lives, so that
+// a row moves no region: the places of those that ended are taken again.
+class region_pool {
+ public:
+  region& operator[](std::int32_t id) { return all_[static_cast<std::size_t>(id)]; }
+  // A new region, which begins at row `first`.
+  std::int32_t add(std::int32_t first) {
+    std::int32_t id = 0;
+    if (free_.empty()) {
+      id = static_cast<std::int32_t>(all_.size());
+      all_.emplace_back();
+    } else {
+      id = free_.back();
+      free_.pop_back();
+    }
+    (*this)[id].first = first;
+    return id;
+  }
+  // The region's place is free again, its sums and rows given up.
+  void drop(std::int32_t id) {
+    (*this)[id] = region{};
+    free_.push_back(id);
+  }
+
+ private:
+  std::vector<region> all_;
+  std::vector<std::int32_t> free_;
+};
+
 // The largest terraces found so far, at most `most`.
 class terrace_list {
  public:
@@ -309,6 +338,11 @@ STM2BMP_INLINE void row_moments(const std::uint16_t* __restrict row, std::size_t
   }
   *z = static_cast<std::int64_t>(sz);
   *xz = static_cast<std::int64_t>(sxz);
+}
+
+// n samples from the file's bytes, high byte first.
+STM2BMP_INLINE void load_samples(const std::uint8_t* __restrict in, std::size_t n, std::uint16_t* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = sample_at(in + 2 * i);
 }
 
 // d lies beyond tau of 0: one unsigned compare, which widens.
@@ -441,10 +475,13 @@ std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined,
 constexpr std::size_t most_detailed = 64;
 constexpr std::int32_t young = 8;
 
-void retire_smallest(std::vector<region>& alive, std::int32_t y) {
-  std::vector<region*> old;
-  for (region& r : alive)
+void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& alive, std::int32_t y,
+                     std::vector<region*>& old) {
+  old.clear();
+  for (const std::int32_t id : alive) {
+    region& r = regions[id];
     if (r.detailed && r.first < y - young) old.push_back(&r);
+  }
   if (old.size() <= most_detailed) return;
   const auto cut = old.begin() + static_cast<std::ptrdiff_t>(most_detailed);
   std::nth_element(old.begin(), cut, old.end(), [](const region* a, const region* b) { return a->n > b->n; });
@@ -455,6 +492,7 @@ void retire_smallest(std::vector<region>& alive, std::int32_t y) {
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
   const auto sum_runs = twice<run_moments>::pick(use);
   const auto sum_row = twice<row_moments>::pick(use);
+  const auto load = twice<load_samples>::pick(use);
   const auto join_along = twice<along_joins>::pick(use);
   const auto join_across = twice<across_joins>::pick(use);
   const auto mark_along = twice<wide_marks>::pick(use);
@@ -482,7 +520,11 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   std::vector<std::uint16_t> history(joins::reach * points);
   std::vector<std::int32_t> column_sum(points, 0), sums_of_six(points);
   constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
-  std::vector<region> alive, next;
+  // The regions alive above and in this row, by their place in `regions`.
+  region_pool regions;
+  std::vector<std::int32_t> alive, next;
+  constexpr std::int32_t none = -1;
+  std::vector<region*> oldest;
   std::vector<std::int32_t> pair, slot;
   row_median median;
   label_sets sets;
@@ -490,7 +532,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   for (std::int32_t y = 0; y < g.lines; ++y) {
     std::size_t x0 = 0;
     image.walk(g.points, [&](const std::uint8_t* in, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) row[x0 + i] = sample_at(in + 2 * i);
+      load(in, n, row.data() + x0);
       x0 += n;
       return n;
     });
@@ -560,37 +602,38 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const std::int32_t root = sets.find(regions_above + r);
       if (slot[static_cast<std::size_t>(root)] < 0) {
         slot[static_cast<std::size_t>(root)] = static_cast<std::int32_t>(next.size());
-        next.emplace_back();
-        next.back().first = y;
+        next.push_back(none);
       }
       run_region[static_cast<std::size_t>(r)] = slot[static_cast<std::size_t>(root)];
     }
     // The regions above carry over into their set's region, or end there.
     for (std::int32_t a = 0; a < regions_above; ++a) {
       const std::int32_t s = slot[static_cast<std::size_t>(sets.find(a))];
-      region& old = alive[static_cast<std::size_t>(a)];
+      const std::int32_t old = alive[static_cast<std::size_t>(a)];
       if (s < 0) {
-        terraces.offer(std::move(old));
-        continue;
-      }
-      region& into = next[static_cast<std::size_t>(s)];
-      if (into.n == 0 && into.rows.empty()) {
-        into = std::move(old);
+        terraces.offer(std::move(regions[old]));
+        regions.drop(old);
+      } else if (next[static_cast<std::size_t>(s)] == none) {
+        next[static_cast<std::size_t>(s)] = old;
       } else {
-        into.absorb(old);
+        regions[next[static_cast<std::size_t>(s)]].absorb(regions[old]);
+        regions.drop(old);
       }
     }
-    retire_smallest(next, y);
+    // Sets without a region above begin one here.
+    for (std::int32_t& r : next)
+      if (r == none) r = regions.add(y);
+    retire_smallest(regions, next, y, oldest);
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
-    for (region& r : next)
-      if (r.detailed) r.rows.emplace_back();
+    for (const std::int32_t r : next)
+      if (regions[r].detailed) regions[r].rows.emplace_back();
     row_part all;
     sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
     for (std::size_t r = 0; r < count; ++r) {
       const auto a = static_cast<std::size_t>(run_start[r]);
       const auto b = static_cast<std::size_t>(run_end[r]);
-      region& into = next[static_cast<std::size_t>(run_region[r])];
+      region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
       const std::int64_t sz = sums[r].z, xz = sums[r].xz, zz = sums[r].zz;
@@ -637,7 +680,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     std::swap(row, above);
     meter.update(y + 1);
   }
-  for (region& r : alive) terraces.offer(std::move(r));
+  for (const std::int32_t r : alive) terraces.offer(std::move(regions[r]));
   out.terraces = std::move(terraces.kept());
   return out;
 }
