@@ -629,6 +629,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     for (const std::int32_t r : next)
       if (regions[r].detailed) regions[r].rows.emplace_back();
     row_part all;
+    // The sums over the whole row and the scan in locals, added to in the
+    // same order: no store to a region can then be taken to touch them.
+    double spread = 0, freedom = 0, everything_xz = out.everything.run_xz, everything_xx = out.everything.run_xx;
     sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
     for (std::size_t r = 0; r < count; ++r) {
       const auto a = static_cast<std::size_t>(run_start[r]);
@@ -644,9 +647,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       // About the run's own straight line: the tilt is no spread.
       if (length > 2) {
         const double n_run = static_cast<double>(length), dz = static_cast<double>(sxz);
-        out.spread[static_cast<std::size_t>(y)] +=
-            static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run - dz * dz / static_cast<double>(sxx);
-        out.freedom[static_cast<std::size_t>(y)] += n_run - 2;
+        spread += static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run -
+                  dz * dz / static_cast<double>(sxx);
+        freedom += n_run - 2;
       }
       if (into.detailed) {
         row_part& part = into.rows.back();
@@ -657,12 +660,16 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       into.n += static_cast<std::int64_t>(b - a);
       into.run_xz += static_cast<double>(sxz);
       into.run_xx += static_cast<double>(sxx);
-      out.everything.run_xz += static_cast<double>(sxz);
-      out.everything.run_xx += static_cast<double>(sxx);
+      everything_xz += static_cast<double>(sxz);
+      everything_xx += static_cast<double>(sxx);
       all.n += static_cast<std::int32_t>(b - a);
       all.x += static_cast<std::int32_t>(sx);
       all.z += static_cast<std::uint32_t>(sz);
     }
+    out.spread[static_cast<std::size_t>(y)] = spread;
+    out.freedom[static_cast<std::size_t>(y)] = freedom;
+    out.everything.run_xz = everything_xz;
+    out.everything.run_xx = everything_xx;
     out.everything.rows.push_back(all);
     {
       std::int64_t sz = 0, xz = 0;
