@@ -178,6 +178,47 @@ struct row_part {
   std::uint32_t z = 0;  // at most 32767 x 65535
 };
 
+// The parts of a region, one a row, in ten bytes each, not twelve: a row
+// holds at most 32767 samples, so n takes 16 bits. On a scan of hundreds of
+// terraces the rows of the regions kept are most of the memory.
+class row_parts {
+ public:
+  std::size_t size() const { return parts_.size(); }
+  bool empty() const { return parts_.empty(); }
+  void reserve(std::size_t n) { parts_.reserve(n); }
+  row_part operator[](std::size_t i) const {
+    row_part p;
+    p.n = parts_[i].n;
+    std::memcpy(&p.x, parts_[i].x, 4);
+    std::memcpy(&p.z, parts_[i].z, 4);
+    return p;
+  }
+  void push_back(const row_part& p) {
+    parts_.emplace_back();
+    set(parts_.size() - 1, p);
+  }
+  // Adds `p` into part i.
+  void add(std::size_t i, const row_part& p) {
+    row_part sum = (*this)[i];
+    sum.n += p.n;
+    sum.x += p.x;
+    sum.z += p.z;
+    set(i, sum);
+  }
+
+ private:
+  struct packed {
+    std::uint16_t n = 0;
+    unsigned char x[4] = {}, z[4] = {};
+  };
+  void set(std::size_t i, const row_part& p) {
+    parts_[i].n = static_cast<std::uint16_t>(p.n);
+    std::memcpy(parts_[i].x, &p.x, 4);
+    std::memcpy(parts_[i].z, &p.z, 4);
+  }
+  std::vector<packed> parts_;
+};
+
 // A region as the rows go by: it touches every row from `first` to the last
 // it reached, one part a row.
 struct region {
@@ -186,7 +227,7 @@ struct region {
   // (2x - a - b)^2 for the run from a to b: x less the run's middle, doubled.
   double run_xz = 0, run_xx = 0;
   std::int32_t first = 0;
-  std::vector<row_part> rows;
+  row_parts rows;
   // False once the region gave up its rows to keep the state bounded: it
   // can no longer be a terrace of the fit, and takes no part.
   bool detailed = true;
@@ -210,12 +251,7 @@ struct region {
     run_xz += other.run_xz;
     run_xx += other.run_xx;
     const std::size_t offset = static_cast<std::size_t>(other.first - first);
-    for (std::size_t i = 0; i < other.rows.size(); ++i) {
-      row_part& p = rows[offset + i];
-      p.n += other.rows[i].n;
-      p.x += other.rows[i].x;
-      p.z += other.rows[i].z;
-    }
+    for (std::size_t i = 0; i < other.rows.size(); ++i) rows.add(offset + i, other.rows[i]);
     other = region{};
   }
 };
@@ -450,9 +486,10 @@ bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
 // The runs of a row from the bits of its samples on a step and of those
 // joined to the one before: a run starts at a sample off the steps after a
 // sample on one, or not joined to it, and lasts to the sample before the next
-// such. Their starts and ends into `start` and `end`; their count.
-std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined, std::size_t n, std::int32_t* start,
-                      std::int32_t* end) {
+// such. Their starts and ends into `start` and `end`, which grow as needed;
+// their count.
+std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined, std::size_t n,
+                      std::vector<std::int32_t>& start, std::vector<std::int32_t>& end) {
   std::size_t starts = 0, ends = 0;
   std::uint64_t step_before = 1;  // as if a step lay before the row
   for (std::size_t i = 0; i <= n / 64; ++i) {
@@ -462,6 +499,10 @@ std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined,
     std::uint64_t last = off & cut_after;
     step_before = on_step[i] >> 63;
     const auto base = static_cast<std::int32_t>(64 * i);
+    if (start.size() < starts + 64) {
+      start.resize(starts + 64);
+      end.resize(starts + 64);
+    }
     for (; first != 0; first &= first - 1) start[starts++] = base + std::countr_zero(first);
     for (; last != 0; last &= last - 1) end[ends++] = base + std::countr_zero(last) + 1;
   }
@@ -504,16 +545,15 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
   found out;
   out.everything.first = 0;
+  out.everything.rows.reserve(static_cast<std::size_t>(g.lines));
   out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
   out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
   std::vector<std::uint16_t> row(points), above(points);
   // This row's runs (where each starts and ends, and the region each
   // belongs to), and the row above's: labels by the run, not by the sample.
-  // Fixed arrays of a run a sample at most, filled up to the count.
-  std::vector<std::int32_t> run_start(points), run_end(points), run_region(points);
-  std::vector<std::int32_t> starts_above(points), ends_above(points), regions_of_runs_above(points);
+  // Arrays filled up to the count, grown as a row needs.
+  std::vector<std::int32_t> run_start, run_end, run_region, starts_above, ends_above, regions_of_runs_above;
   std::size_t runs_above = 0;
-  std::vector<moments> sums(points);
   std::vector<std::uint8_t> joined(points), on_step(points);
   std::vector<std::uint64_t> step_bits(points / 64 + 2), joined_bits(points / 64 + 2);
   // The last reach rows, and their sums by column.
@@ -559,7 +599,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // A run ends where the next sample is not joined to it or lies on a step.
     pack_flags(on_step.data(), points, true, step_bits.data());
     pack_flags(joined.data(), points, false, joined_bits.data());
-    const std::size_t count = find_runs(step_bits.data(), joined_bits.data(), points, run_start.data(), run_end.data());
+    const std::size_t count = find_runs(step_bits.data(), joined_bits.data(), points, run_start, run_end);
+    run_region.resize(std::max(run_region.size(), count));
     const auto regions_above = static_cast<std::int32_t>(alive.size());
     const auto runs = static_cast<std::int32_t>(count);
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
@@ -627,19 +668,22 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
     for (const std::int32_t r : next)
-      if (regions[r].detailed) regions[r].rows.emplace_back();
+      if (regions[r].detailed) regions[r].rows.push_back({});
     row_part all;
     // The sums over the whole row and the scan in locals, added to in the
     // same order: no store to a region can then be taken to touch them.
     double spread = 0, freedom = 0, everything_xz = out.everything.run_xz, everything_xx = out.everything.run_xx;
-    sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
+    constexpr std::size_t block = 64;  // the sums of so many runs at a time
+    moments sums[block];
     for (std::size_t r = 0; r < count; ++r) {
+      if (r % block == 0)
+        sum_runs(row.data(), run_start.data() + r, run_end.data() + r, std::min(block, count - r), sums);
       const auto a = static_cast<std::size_t>(run_start[r]);
       const auto b = static_cast<std::size_t>(run_end[r]);
       region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
-      const std::int64_t sz = sums[r].z, xz = sums[r].xz, zz = sums[r].zz;
+      const std::int64_t sz = sums[r % block].z, xz = sums[r % block].xz, zz = sums[r % block].zz;
       const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
       const std::int64_t sx = middle2 * length / 2;
       const std::int64_t sxz = 2 * xz - middle2 * sz;
@@ -651,12 +695,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
                   dz * dz / static_cast<double>(sxx);
         freedom += n_run - 2;
       }
-      if (into.detailed) {
-        row_part& part = into.rows.back();
-        part.n += static_cast<std::int32_t>(b - a);
-        part.x += static_cast<std::int32_t>(sx);
-        part.z += static_cast<std::uint32_t>(sz);
-      }
+      if (into.detailed)
+        into.rows.add(into.rows.size() - 1, {static_cast<std::int32_t>(b - a), static_cast<std::int32_t>(sx),
+                                             static_cast<std::uint32_t>(sz)});
       into.n += static_cast<std::int64_t>(b - a);
       into.run_xz += static_cast<double>(sxz);
       into.run_xx += static_cast<double>(sxx);
