@@ -590,8 +590,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // Across: each sample against the reach rows above it, summed by column.
     const bool full = static_cast<std::size_t>(y) >= joins::reach;
     if (full) {
-      pair.clear();
-      for (std::size_t x = 0; x < points; x += 4 * step) pair.push_back(reach_times * row[x] - column_sum[x]);
+      pair.resize((points - 1) / (4 * step) + 1);
+      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = reach_times * row[4 * step * i] - column_sum[4 * step * i];
       mark_across(row.data(), column_sum.data(), points, median(pair), j.tall_tau, on_step.data());
     }
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
@@ -609,8 +609,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // pair's own prevailing one; a pair whose prevailing difference is far
     // off the scan's is a step along the rows, not jitter.
     if (y > 0) {
-      pair.clear();
-      for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
+      pair.resize((points - 1) / step + 1);
+      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = row[step * i] - above[step * i];
       std::int32_t across = median(pair);
       // A line that jumped as a whole (a tip change, a glitch) lies the same
       // distance off the one above at nearly every column: that is an
