@@ -1,5 +1,15 @@
 // Finding terraces by a streaming union-find over one row of labels, and the
 // fit of the plane and the line offsets on them.
+//
+// Written for speed, where a scan of hundreds of bunched steps has a few
+// hundred runs of a few samples in every row, and the same sums whatever the
+// way: the runs and their overlaps come from the row's flags packed into
+// bits, a word at a time; each row's runs are summed in one call; a row's
+// medians are counted where the values lie close; the sums of six samples
+// along a row are made of sums of two; the regions alive keep their place in
+// a pool, so that no row moves them; and the fit sums each pair of terraces
+// over the rows both span only, once a pair. For memory, a region's row parts
+// take ten bytes, and the run arrays grow only as far as a row needs.
 #include "level/terraces.h"
 
 #include <algorithm>
