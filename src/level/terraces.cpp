@@ -194,7 +194,6 @@ struct row_part {
 class row_parts {
  public:
   std::size_t size() const { return parts_.size(); }
-  bool empty() const { return parts_.empty(); }
   void reserve(std::size_t n) { parts_.reserve(n); }
   row_part operator[](std::size_t i) const {
     row_part p;
@@ -451,16 +450,16 @@ STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
 }
 
-// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
-// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
-// overlaps are found a word at a time by their bits: between bunched steps a
-// loop a sample would end at a guess every few samples.
 // Eight flags as eight bits: each byte's low bit lands on bit 56 + k of the
 // product, and no two of the products' bits fall on one.
 STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
   return (eight * std::uint64_t{0x0102040810204080}) >> 56;
 }
 
+// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
+// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
+// overlaps are found a word at a time by their bits: between bunched steps a
+// loop a sample would end at a guess every few samples.
 void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
   const std::size_t whole = n / 64;
   for (std::size_t i = 0; i < whole; ++i) {
@@ -478,7 +477,10 @@ void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_
   }
   for (std::size_t i = whole; i < whole + 2; ++i) {
     std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 64; ++k) bits |= static_cast<std::uint64_t>(64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad}) << k;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::uint8_t flag = 64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad};
+      bits |= std::uint64_t{flag} << k;
+    }
     words[i] = bits;
   }
 }
@@ -509,10 +511,8 @@ std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined,
     std::uint64_t last = off & cut_after;
     step_before = on_step[i] >> 63;
     const auto base = static_cast<std::int32_t>(64 * i);
-    if (start.size() < starts + 64) {
-      start.resize(starts + 64);
-      end.resize(starts + 64);
-    }
+    if (start.size() < starts + 64) start.resize(starts + 64);
+    if (end.size() < starts + 64) end.resize(starts + 64);  // no more ends than starts
     for (; first != 0; first &= first - 1) start[starts++] = base + std::countr_zero(first);
     for (; last != 0; last &= last - 1) end[ends++] = base + std::countr_zero(last) + 1;
   }
