@@ -1,8 +1,19 @@
 // Finding terraces by a streaming union-find over one row of labels, and the
 // fit of the plane and the line offsets on them.
+//
+// Written for speed, where a scan of hundreds of bunched steps has a few
+// hundred runs of a few samples in every row, and the same sums whatever the
+// way: the runs and their overlaps come from the row's flags packed into
+// bits, a word at a time; each row's runs are summed in one call; a row's
+// medians are counted where the values lie close; the sums of six samples
+// along a row are made of sums of two; the regions alive keep their place in
+// a pool, so that no row moves them; and the fit sums each pair of terraces
+// over the rows both span only, once a pair. For memory, a region's row parts
+// take ten bytes, and the run arrays grow only as far as a row needs.
 #include "level/terraces.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +57,40 @@ std::int32_t median_of(std::vector<std::int32_t>& v) {
   std::nth_element(v.begin(), mid, v.end());
   return *mid;
 }
+
+// The median of a row's sample of differences, as median_of finds it. Where
+// they lie within a range of 16 times their count, as the differences of
+// one row from the next mostly do, by counting them, by 16 values and then
+// one by one: a selection of a few hundred values, twice a row, cost more
+// than the rest of a row's bookkeeping.
+class row_median {
+ public:
+  std::int32_t operator()(std::vector<std::int32_t>& v) {
+    std::int32_t lo = v.front(), hi = v.front();
+    for (const std::int32_t d : v) {
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+    }
+    const auto range = static_cast<std::uint64_t>(std::int64_t{hi} - lo);
+    if (range >= 16 * v.size()) return median_of(v);
+    counts_.assign(static_cast<std::size_t>(range) + 1, 0);
+    coarse_.assign(static_cast<std::size_t>(range / 16) + 1, 0);
+    for (const std::int32_t d : v) {
+      const auto at = static_cast<std::size_t>(std::int64_t{d} - lo);
+      ++counts_[at];
+      ++coarse_[at / 16];
+    }
+    const std::size_t mid = v.size() / 2;  // the value with mid below it
+    std::size_t below = 0, block = 0;
+    while (below + coarse_[block] <= mid) below += coarse_[block++];
+    std::size_t at = 16 * block;
+    while (below + counts_[at] <= mid) below += counts_[at++];
+    return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(at));
+  }
+
+ private:
+  std::vector<std::uint32_t> counts_, coarse_;
+};
 
 std::vector<std::uint16_t> samples_of_row(const std::vector<std::uint8_t>& bytes, std::size_t at, std::size_t n) {
   std::vector<std::uint16_t> row(n);
@@ -143,6 +188,46 @@ struct row_part {
   std::uint32_t z = 0;  // at most 32767 x 65535
 };
 
+// The parts of a region, one a row, in ten bytes each, not twelve: a row
+// holds at most 32767 samples, so n takes 16 bits. On a scan of hundreds of
+// terraces the rows of the regions kept are most of the memory.
+class row_parts {
+ public:
+  std::size_t size() const { return parts_.size(); }
+  void reserve(std::size_t n) { parts_.reserve(n); }
+  row_part operator[](std::size_t i) const {
+    row_part p;
+    p.n = parts_[i].n;
+    std::memcpy(&p.x, parts_[i].x, 4);
+    std::memcpy(&p.z, parts_[i].z, 4);
+    return p;
+  }
+  void push_back(const row_part& p) {
+    parts_.emplace_back();
+    set(parts_.size() - 1, p);
+  }
+  // Adds `p` into part i.
+  void add(std::size_t i, const row_part& p) {
+    row_part sum = (*this)[i];
+    sum.n += p.n;
+    sum.x += p.x;
+    sum.z += p.z;
+    set(i, sum);
+  }
+
+ private:
+  struct packed {
+    std::uint16_t n = 0;
+    unsigned char x[4] = {}, z[4] = {};
+  };
+  void set(std::size_t i, const row_part& p) {
+    parts_[i].n = static_cast<std::uint16_t>(p.n);
+    std::memcpy(parts_[i].x, &p.x, 4);
+    std::memcpy(parts_[i].z, &p.z, 4);
+  }
+  std::vector<packed> parts_;
+};
+
 // A region as the rows go by: it touches every row from `first` to the last
 // it reached, one part a row.
 struct region {
@@ -151,7 +236,7 @@ struct region {
   // (2x - a - b)^2 for the run from a to b: x less the run's middle, doubled.
   double run_xz = 0, run_xx = 0;
   std::int32_t first = 0;
-  std::vector<row_part> rows;
+  row_parts rows;
   // False once the region gave up its rows to keep the state bounded: it
   // can no longer be a terrace of the fit, and takes no part.
   bool detailed = true;
@@ -175,14 +260,38 @@ struct region {
     run_xz += other.run_xz;
     run_xx += other.run_xx;
     const std::size_t offset = static_cast<std::size_t>(other.first - first);
-    for (std::size_t i = 0; i < other.rows.size(); ++i) {
-      row_part& p = rows[offset + i];
-      p.n += other.rows[i].n;
-      p.x += other.rows[i].x;
-      p.z += other.rows[i].z;
-    }
+    for (std::size_t i = 0; i < other.rows.size(); ++i) rows.add(offset + i, other.rows[i]);
     other = region{};
   }
+};
+
+// The regions alive, each in a place of its own as long as it lives, so that
+// a row moves no region: the places of those that ended are taken again.
+class region_pool {
+ public:
+  region& operator[](std::int32_t id) { return all_[static_cast<std::size_t>(id)]; }
+  // A new region, which begins at row `first`.
+  std::int32_t add(std::int32_t first) {
+    std::int32_t id = 0;
+    if (free_.empty()) {
+      id = static_cast<std::int32_t>(all_.size());
+      all_.emplace_back();
+    } else {
+      id = free_.back();
+      free_.pop_back();
+    }
+    (*this)[id].first = first;
+    return id;
+  }
+  // The region's place is free again, its sums and rows given up.
+  void drop(std::int32_t id) {
+    (*this)[id] = region{};
+    free_.push_back(id);
+  }
+
+ private:
+  std::vector<region> all_;
+  std::vector<std::int32_t> free_;
 };
 
 // The largest terraces found so far, at most `most`.
@@ -235,19 +344,50 @@ struct found {
   std::vector<double> spread, freedom;
 };
 
-// The sums of z, of x z and of z^2 over samples a to b - 1 of a row.
-STM2BMP_INLINE void run_moments(const std::uint16_t* row, std::size_t a, std::size_t b, std::int64_t* z,
-                                std::int64_t* xz, std::int64_t* zz) {
-  std::int64_t sz = 0, sxz = 0, szz = 0;
-  for (std::size_t x = a; x < b; ++x) {
-    const std::uint32_t v = row[x];
-    sz += v;
-    sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
-    szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+// The sums of z, of x z and of z^2 over the samples of a run.
+struct moments {
+  std::int64_t z = 0, xz = 0, zz = 0;
+};
+
+// The moments of each run of a row, samples start[r] to end[r] - 1, in one
+// call a row: between bunched steps the runs are a few samples long, and a
+// call and a wide loop's set-up for each would cost more than its sums.
+STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::int32_t* __restrict start,
+                                const std::int32_t* __restrict end, std::size_t runs, moments* __restrict out) {
+  for (std::size_t r = 0; r < runs; ++r) {
+    std::int64_t sz = 0, sxz = 0, szz = 0;
+    for (auto x = static_cast<std::size_t>(start[r]); x < static_cast<std::size_t>(end[r]); ++x) {
+      const std::uint32_t v = row[x];
+      sz += v;
+      sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
+      szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+    }
+    out[r] = {sz, sxz, szz};
   }
-  *z = sz;
-  *xz = sxz;
-  *zz = szz;
+}
+
+// The sums of z and of x z over a whole row, for the tilt of whole rows. By
+// blocks of 256 samples, whose sums of z and of z times x less the block's
+// start fit 32 bits: the wide loop adds eight samples at a time, not four.
+STM2BMP_INLINE void row_moments(const std::uint16_t* __restrict row, std::size_t n, std::int64_t* z, std::int64_t* xz) {
+  std::uint64_t sz = 0, sxz = 0;
+  for (std::size_t start = 0; start < n; start += 256) {
+    const std::size_t block = std::min<std::size_t>(256, n - start);
+    std::uint32_t bz = 0, bxz = 0;  // below 256 x 65535 and 32640 x 65535
+    for (std::size_t i = 0; i < block; ++i) {
+      bz += row[start + i];
+      bxz += static_cast<std::uint32_t>(i) * row[start + i];
+    }
+    sz += bz;
+    sxz += start * bz + bxz;
+  }
+  *z = static_cast<std::int64_t>(sz);
+  *xz = static_cast<std::int64_t>(sxz);
+}
+
+// n samples from the file's bytes, high byte first.
+STM2BMP_INLINE void load_samples(const std::uint8_t* __restrict in, std::size_t n, std::uint16_t* __restrict out) {
+  for (std::size_t i = 0; i < n; ++i) out[i] = sample_at(in + 2 * i);
 }
 
 // d lies beyond tau of 0: one unsigned compare, which widens.
@@ -268,14 +408,18 @@ STM2BMP_INLINE void across_joins(const std::uint16_t* __restrict row, const std:
   for (std::size_t x = 0; x < n; ++x) joined[x] = beyond(row[x] - above[x] - across, tau) ^ 1;
 }
 
-// The samples from `from` to `to` that lie on a step spread along the row.
-STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t from, std::size_t to, std::int32_t wide,
-                               std::int32_t tau, std::uint8_t* __restrict on_step) {
-  for (std::size_t x = from; x < to; ++x) {
-    std::int32_t d = -wide;
-    for (std::size_t k = 1; k <= joins::reach; ++k) d += std::int32_t{row[x + k]} - row[x - k];
-    on_step[x] = beyond(d, tau);
-  }
+// The samples from reach to n - reach (n > 2 reach) that lie on a step
+// spread along the row. The sum of the reach samples after x less that of
+// the reach before comes from `sums` (n samples), where the sums of every
+// reach samples in a row are made from those of every two: a few adds a
+// sample, not twice reach.
+STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t n, std::int32_t wide, std::int32_t tau,
+                               std::int32_t* __restrict sums, std::uint8_t* __restrict on_step) {
+  static_assert(joins::reach == 6, "the sums of six are made of three sums of two");
+  for (std::size_t i = 0; i + 1 < n; ++i) sums[i] = std::int32_t{row[i]} + row[i + 1];
+  for (std::size_t i = 0; i + 5 < n; ++i) sums[i] += sums[i + 2] + sums[i + 4];  // samples i to i + 5
+  for (std::size_t x = joins::reach; x + joins::reach < n; ++x)
+    on_step[x] = beyond(sums[x + 1] - sums[x - joins::reach] - wide, tau);
 }
 
 // The samples that lie on a step spread across the rows, marked as well.
@@ -306,24 +450,73 @@ STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
 }
 
-// cut[x]: a run cannot go on to sample x, which is not joined to the one
-// before or lies on a step.
-STM2BMP_INLINE void cuts(const std::uint8_t* __restrict joined, const std::uint8_t* __restrict on_step, std::size_t n,
-                         std::uint8_t* __restrict cut) {
-  for (std::size_t x = 1; x < n; ++x) cut[x] = static_cast<std::uint8_t>((joined[x] ^ 1) | on_step[x]);
+// Eight flags as eight bits: each byte's low bit lands on bit 56 + k of the
+// product, and no two of the products' bits fall on one.
+STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
+  return (eight * std::uint64_t{0x0102040810204080}) >> 56;
 }
 
-// The first x from `from` on with cut[x], or n: eight bytes at a time over
-// the long stretches without.
-std::size_t next_cut(const std::uint8_t* cut, std::size_t from, std::size_t n) {
-  std::size_t x = from;
-  for (; x + 8 <= n; x += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, cut + x, 8);
-    if (word != 0) break;
+// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
+// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
+// overlaps are found a word at a time by their bits: between bunched steps a
+// loop a sample would end at a guess every few samples.
+void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
+  const std::size_t whole = n / 64;
+  for (std::size_t i = 0; i < whole; ++i) {
+    std::uint64_t bits = 0;
+    for (std::size_t at = 0; at < 64; at += 8) {
+      std::uint64_t eight = 0;  // byte k: flag 64 i + at + k
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&eight, flags + 64 * i + at, 8);
+      } else {
+        for (std::size_t k = 0; k < 8; ++k) eight |= std::uint64_t{flags[64 * i + at + k]} << (8 * k);
+      }
+      bits |= eight_bits(eight) << at;
+    }
+    words[i] = bits;
   }
-  while (x < n && cut[x] == 0) ++x;
-  return x;
+  for (std::size_t i = whole; i < whole + 2; ++i) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 64; ++k) {
+      const std::uint8_t flag = 64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad};
+      bits |= std::uint64_t{flag} << k;
+    }
+    words[i] = bits;
+  }
+}
+
+// Any bit from `from` to `to` - 1 (from < to) is set.
+bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
+  constexpr std::uint64_t all = ~std::uint64_t{0};
+  std::size_t i = from / 64;
+  std::uint64_t w = words[i] & (all << (from % 64));
+  for (const std::size_t last = (to - 1) / 64; i < last; w = words[++i])
+    if (w != 0) return true;
+  return (w & (all >> (63 - (to - 1) % 64))) != 0;
+}
+
+// The runs of a row from the bits of its samples on a step and of those
+// joined to the one before: a run starts at a sample off the steps after a
+// sample on one, or not joined to it, and lasts to the sample before the next
+// such. Their starts and ends into `start` and `end`, which grow as needed;
+// their count.
+std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined, std::size_t n,
+                      std::vector<std::int32_t>& start, std::vector<std::int32_t>& end) {
+  std::size_t starts = 0, ends = 0;
+  std::uint64_t step_before = 1;  // as if a step lay before the row
+  for (std::size_t i = 0; i <= n / 64; ++i) {
+    const std::uint64_t off = ~on_step[i], cut = ~joined[i] | on_step[i];
+    const std::uint64_t cut_after = (cut >> 1) | ((~joined[i + 1] | on_step[i + 1]) << 63);
+    std::uint64_t first = off & (cut | (on_step[i] << 1) | step_before);
+    std::uint64_t last = off & cut_after;
+    step_before = on_step[i] >> 63;
+    const auto base = static_cast<std::int32_t>(64 * i);
+    if (start.size() < starts + 64) start.resize(starts + 64);
+    if (end.size() < starts + 64) end.resize(starts + 64);  // no more ends than starts
+    for (; first != 0; first &= first - 1) start[starts++] = base + std::countr_zero(first);
+    for (; last != 0; last &= last - 1) end[ends++] = base + std::countr_zero(last) + 1;
+  }
+  return starts;
 }
 
 // The state stays bounded whatever the number of terraces: of the regions
@@ -333,10 +526,13 @@ std::size_t next_cut(const std::uint8_t* cut, std::size_t from, std::size_t n) {
 constexpr std::size_t most_detailed = 64;
 constexpr std::int32_t young = 8;
 
-void retire_smallest(std::vector<region>& alive, std::int32_t y) {
-  std::vector<region*> old;
-  for (region& r : alive)
+void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& alive, std::int32_t y,
+                     std::vector<region*>& old) {
+  old.clear();
+  for (const std::int32_t id : alive) {
+    region& r = regions[id];
     if (r.detailed && r.first < y - young) old.push_back(&r);
+  }
   if (old.size() <= most_detailed) return;
   const auto cut = old.begin() + static_cast<std::ptrdiff_t>(most_detailed);
   std::nth_element(old.begin(), cut, old.end(), [](const region* a, const region* b) { return a->n > b->n; });
@@ -345,38 +541,48 @@ void retire_smallest(std::vector<region>& alive, std::int32_t y) {
 
 // The one pass over the rows that finds the terraces.
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
-  const auto moments = twice<run_moments>::pick(use);
+  const auto sum_runs = twice<run_moments>::pick(use);
+  const auto sum_row = twice<row_moments>::pick(use);
+  const auto load = twice<load_samples>::pick(use);
   const auto join_along = twice<along_joins>::pick(use);
   const auto join_across = twice<across_joins>::pick(use);
   const auto mark_along = twice<wide_marks>::pick(use);
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
-  const auto mark_cuts = twice<cuts>::pick(use);
   const auto mark_clipped = twice<clipped_marks>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
   terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
   found out;
   out.everything.first = 0;
+  out.everything.rows.reserve(static_cast<std::size_t>(g.lines));
   out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
   out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
   std::vector<std::uint16_t> row(points), above(points);
-  // This row's runs (where each starts), and the row above's runs with the
-  // region each belongs to: labels by the run, not by the sample.
-  std::vector<std::int32_t> run_start, run_end, starts_above, ends_above, regions_of_runs_above;
-  std::vector<std::uint8_t> joined(points), on_step(points), cut(points);
+  // This row's runs (where each starts and ends, and the region each
+  // belongs to), and the row above's: labels by the run, not by the sample.
+  // Arrays filled up to the count, grown as a row needs.
+  std::vector<std::int32_t> run_start, run_end, run_region, starts_above, ends_above, regions_of_runs_above;
+  std::size_t runs_above = 0;
+  std::vector<std::uint8_t> joined(points), on_step(points);
+  std::vector<std::uint64_t> step_bits(points / 64 + 2), joined_bits(points / 64 + 2);
   // The last reach rows, and their sums by column.
   std::vector<std::uint16_t> history(joins::reach * points);
-  std::vector<std::int32_t> column_sum(points, 0);
+  std::vector<std::int32_t> column_sum(points, 0), sums_of_six(points);
   constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
-  std::vector<region> alive, next;
+  // The regions alive above and in this row, by their place in `regions`.
+  region_pool regions;
+  std::vector<std::int32_t> alive, next;
+  constexpr std::int32_t none = -1;
+  std::vector<region*> oldest;
   std::vector<std::int32_t> pair, slot;
+  row_median median;
   label_sets sets;
   const std::size_t step = std::max<std::size_t>(1, points / 256);
   for (std::int32_t y = 0; y < g.lines; ++y) {
     std::size_t x0 = 0;
     image.walk(g.points, [&](const std::uint8_t* in, std::size_t n) {
-      for (std::size_t i = 0; i < n; ++i) row[x0 + i] = sample_at(in + 2 * i);
+      load(in, n, row.data() + x0);
       x0 += n;
       return n;
     });
@@ -385,7 +591,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     join_along(row.data(), points, j.along, j.tau, joined.data());
     std::fill(on_step.begin(), on_step.end(), std::uint8_t{0});
     if (points > 2 * joins::reach) {
-      mark_along(row.data(), joins::reach, points - joins::reach, j.wide, j.wide_tau, on_step.data());
+      mark_along(row.data(), points, j.wide, j.wide_tau, sums_of_six.data(), on_step.data());
       // Within reach of either end no window fits: the nearest sample's
       // mark holds there, so that no step reaching an end joins its terraces.
       std::fill(on_step.begin(), on_step.begin() + joins::reach, on_step[joins::reach]);
@@ -394,36 +600,28 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // Across: each sample against the reach rows above it, summed by column.
     const bool full = static_cast<std::size_t>(y) >= joins::reach;
     if (full) {
-      pair.clear();
-      for (std::size_t x = 0; x < points; x += 4 * step) pair.push_back(reach_times * row[x] - column_sum[x]);
-      mark_across(row.data(), column_sum.data(), points, median_of(pair), j.tall_tau, on_step.data());
+      pair.resize((points - 1) / (4 * step) + 1);
+      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = reach_times * row[4 * step * i] - column_sum[4 * step * i];
+      mark_across(row.data(), column_sum.data(), points, median(pair), j.tall_tau, on_step.data());
     }
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
     mark_clipped(row.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
-    mark_cuts(joined.data(), on_step.data(), points, cut.data());
-    run_start.clear();
-    run_end.clear();
-    for (std::size_t x = 0; x < points;) {
-      if (on_step[x] != 0) {
-        ++x;
-        continue;
-      }
-      run_start.push_back(static_cast<std::int32_t>(x));
-      x = next_cut(cut.data(), x + 1, points);
-      run_end.push_back(static_cast<std::int32_t>(x));
-    }
+    pack_flags(on_step.data(), points, true, step_bits.data());
+    pack_flags(joined.data(), points, false, joined_bits.data());
+    const std::size_t count = find_runs(step_bits.data(), joined_bits.data(), points, run_start, run_end);
+    run_region.resize(std::max(run_region.size(), count));
     const auto regions_above = static_cast<std::int32_t>(alive.size());
-    const auto runs = static_cast<std::int32_t>(run_start.size());
+    const auto runs = static_cast<std::int32_t>(count);
     sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
     std::iota(sets.parent.begin(), sets.parent.end(), 0);
     // Joins across: to the row above, where the difference is close to the
     // pair's own prevailing one; a pair whose prevailing difference is far
     // off the scan's is a step along the rows, not jitter.
     if (y > 0) {
-      pair.clear();
-      for (std::size_t x = 0; x < points; x += step) pair.push_back(row[x] - above[x]);
-      std::int32_t across = median_of(pair);
+      pair.resize((points - 1) / step + 1);
+      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = row[step * i] - above[step * i];
+      std::int32_t across = median(pair);
       // A line that jumped as a whole (a tip change, a glitch) lies the same
       // distance off the one above at nearly every column: that is an
       // offset of the line, to be taken off. A step along the rows crosses
@@ -432,13 +630,14 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
       if (!whole_line && !j.near(across, j.across)) across = j.across;
       join_across(row.data(), above.data(), points, across, j.tau, joined.data());
+      pack_flags(joined.data(), points, false, joined_bits.data());
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
-      while (a < starts_above.size() && r < run_start.size()) {
+      while (a < runs_above && r < count) {
         const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
         const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
-        if (from < to && std::memchr(joined.data() + from, 1, to - from) != nullptr)
+        if (from < to && any_bit(joined_bits.data(), from, to))
           sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
         if (ends_above[a] <= run_end[r]) {
           ++a;
@@ -454,42 +653,47 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const std::int32_t root = sets.find(regions_above + r);
       if (slot[static_cast<std::size_t>(root)] < 0) {
         slot[static_cast<std::size_t>(root)] = static_cast<std::int32_t>(next.size());
-        next.emplace_back();
-        next.back().first = y;
+        next.push_back(none);
       }
+      run_region[static_cast<std::size_t>(r)] = slot[static_cast<std::size_t>(root)];
     }
     // The regions above carry over into their set's region, or end there.
     for (std::int32_t a = 0; a < regions_above; ++a) {
       const std::int32_t s = slot[static_cast<std::size_t>(sets.find(a))];
-      region& old = alive[static_cast<std::size_t>(a)];
+      const std::int32_t old = alive[static_cast<std::size_t>(a)];
       if (s < 0) {
-        terraces.offer(std::move(old));
-        continue;
-      }
-      region& into = next[static_cast<std::size_t>(s)];
-      if (into.n == 0 && into.rows.empty()) {
-        into = std::move(old);
+        terraces.offer(std::move(regions[old]));
+        regions.drop(old);
+      } else if (next[static_cast<std::size_t>(s)] == none) {
+        next[static_cast<std::size_t>(s)] = old;
       } else {
-        into.absorb(old);
+        regions[next[static_cast<std::size_t>(s)]].absorb(regions[old]);
+        regions.drop(old);
       }
     }
-    retire_smallest(next, y);
+    // Sets without a region above begin one here.
+    for (std::int32_t& r : next)
+      if (r == none) r = regions.add(y);
+    retire_smallest(regions, next, y, oldest);
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
-    for (region& r : next)
-      if (r.detailed) r.rows.emplace_back();
-    regions_of_runs_above.resize(run_start.size());
+    for (const std::int32_t r : next)
+      if (regions[r].detailed) regions[r].rows.push_back({});
     row_part all;
-    for (std::int32_t r = 0; r < runs; ++r) {
-      const auto a = static_cast<std::size_t>(run_start[static_cast<std::size_t>(r)]);
-      const auto b = static_cast<std::size_t>(run_end[static_cast<std::size_t>(r)]);
-      const std::int32_t s = slot[static_cast<std::size_t>(sets.find(regions_above + r))];
-      regions_of_runs_above[static_cast<std::size_t>(r)] = s;
-      region& into = next[static_cast<std::size_t>(s)];
+    // The sums over the whole row and the scan in locals, added to in the
+    // same order: no store to a region can then be taken to touch them.
+    double spread = 0, freedom = 0, everything_xz = out.everything.run_xz, everything_xx = out.everything.run_xx;
+    constexpr std::size_t block = 64;  // the sums of so many runs at a time
+    moments sums[block];
+    for (std::size_t r = 0; r < count; ++r) {
+      if (r % block == 0)
+        sum_runs(row.data(), run_start.data() + r, run_end.data() + r, std::min(block, count - r), sums);
+      const auto a = static_cast<std::size_t>(run_start[r]);
+      const auto b = static_cast<std::size_t>(run_end[r]);
+      region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
       // With d = 2x - (a + b - 1), x less the run's middle, doubled:
       // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
-      std::int64_t sz = 0, xz = 0, zz = 0;
-      moments(row.data(), a, b, &sz, &xz, &zz);
+      const std::int64_t sz = sums[r % block].z, xz = sums[r % block].xz, zz = sums[r % block].zz;
       const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
       const std::int64_t sx = middle2 * length / 2;
       const std::int64_t sxz = 2 * xz - middle2 * sz;
@@ -497,41 +701,44 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       // About the run's own straight line: the tilt is no spread.
       if (length > 2) {
         const double n_run = static_cast<double>(length), dz = static_cast<double>(sxz);
-        out.spread[static_cast<std::size_t>(y)] +=
-            static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run - dz * dz / static_cast<double>(sxx);
-        out.freedom[static_cast<std::size_t>(y)] += n_run - 2;
+        spread += static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run -
+                  dz * dz / static_cast<double>(sxx);
+        freedom += n_run - 2;
       }
-      if (into.detailed) {
-        row_part& part = into.rows.back();
-        part.n += static_cast<std::int32_t>(b - a);
-        part.x += static_cast<std::int32_t>(sx);
-        part.z += static_cast<std::uint32_t>(sz);
-      }
+      if (into.detailed)
+        into.rows.add(into.rows.size() - 1, {static_cast<std::int32_t>(b - a), static_cast<std::int32_t>(sx),
+                                             static_cast<std::uint32_t>(sz)});
       into.n += static_cast<std::int64_t>(b - a);
       into.run_xz += static_cast<double>(sxz);
       into.run_xx += static_cast<double>(sxx);
-      out.everything.run_xz += static_cast<double>(sxz);
-      out.everything.run_xx += static_cast<double>(sxx);
+      everything_xz += static_cast<double>(sxz);
+      everything_xx += static_cast<double>(sxx);
       all.n += static_cast<std::int32_t>(b - a);
       all.x += static_cast<std::int32_t>(sx);
       all.z += static_cast<std::uint32_t>(sz);
     }
+    out.spread[static_cast<std::size_t>(y)] = spread;
+    out.freedom[static_cast<std::size_t>(y)] = freedom;
+    out.everything.run_xz = everything_xz;
+    out.everything.run_xx = everything_xx;
     out.everything.rows.push_back(all);
     {
-      std::int64_t sz = 0, xz = 0, zz = 0;
-      moments(row.data(), 0, points, &sz, &xz, &zz);
+      std::int64_t sz = 0, xz = 0;
+      sum_row(row.data(), points, &sz, &xz);
       const auto length = static_cast<std::int64_t>(points);
       out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
       out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
     }
     out.everything.n += all.n;
-    starts_above = run_start;
-    ends_above = run_end;
+    std::swap(starts_above, run_start);
+    std::swap(ends_above, run_end);
+    std::swap(regions_of_runs_above, run_region);
+    runs_above = count;
     std::swap(alive, next);
     std::swap(row, above);
     meter.update(y + 1);
   }
-  for (region& r : alive) terraces.offer(std::move(r));
+  for (const std::int32_t r : alive) terraces.offer(std::move(regions[r]));
   out.terraces = std::move(terraces.kept());
   return out;
 }
@@ -578,11 +785,24 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
       const auto y = static_cast<std::size_t>(t.first) + i;
       const double n = t.rows[i].n;
       b[k] += residual(t.rows[i]) - n * sum_r[y] / weight[y];
-      for (std::size_t s = 0; s < count; ++s) {
-        const region& u = terraces[s];
-        if (y < static_cast<std::size_t>(u.first) || y >= static_cast<std::size_t>(u.first) + u.rows.size()) continue;
-        m[k * count + s] -= n * u.rows[y - static_cast<std::size_t>(u.first)].n / weight[y];
+    }
+  }
+  // Each pair of terraces over the rows both span, row by row: the matrix is
+  // symmetric (n(t, y) n(s, y) is exact), so each pair is summed once.
+  for (std::size_t k = 0; k < count; ++k) {
+    const region& t = terraces[k];
+    const std::int64_t t_end = t.first + static_cast<std::int64_t>(t.rows.size());
+    for (std::size_t s = k; s < count; ++s) {
+      const region& u = terraces[s];
+      const std::int64_t from = std::max(t.first, u.first);
+      const std::int64_t to = std::min(t_end, u.first + static_cast<std::int64_t>(u.rows.size()));
+      double sum = m[k * count + s];
+      for (std::int64_t y = from; y < to; ++y) {
+        const double n = t.rows[static_cast<std::size_t>(y - t.first)].n;
+        sum -= n * u.rows[static_cast<std::size_t>(y - u.first)].n / weight[static_cast<std::size_t>(y)];
       }
+      m[k * count + s] = sum;
+      m[s * count + k] = sum;
     }
   }
   // Gaussian elimination with partial pivoting: a few dozen unknowns.
