@@ -20,6 +20,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "level/strays.h"
 #include "simd.h"
 
 namespace stm2bmp {
@@ -237,6 +238,17 @@ struct region {
   double run_xz = 0, run_xx = 0;
   std::int32_t first = 0;
   row_parts rows;
+  // Its part of the row above, which predicts its level in this row (see
+  // level/strays.h), and its part of this row so far: every region keeps
+  // them, detailed or not.
+  row_part last, now;
+  // run_xz and run_xx over every sample of its runs, strays included: the
+  // tilt that predicts its level along a row. Were it taken without the
+  // strays, a tilt slightly off would make strays of one end of every run,
+  // and their loss would hold it off.
+  double all_xz = 0, all_xx = 0;
+  // Its longest run: with the rows it spans, how far it reaches.
+  std::int32_t widest = 0;
   // False once the region gave up its rows to keep the state bounded: it
   // can no longer be a terrace of the fit, and takes no part.
   bool detailed = true;
@@ -248,8 +260,21 @@ struct region {
   }
 
   // Takes in `other`, which reached the same last row. Of a region with rows
-  // and one without, the one with rows goes on alone.
+  // and one without, the one with rows goes on alone; the row above and the
+  // tilt that predict them are both's.
   void absorb(region& other) {
+    const row_part above{last.n + other.last.n, last.x + other.last.x, last.z + other.last.z};
+    const double xz = all_xz + other.all_xz, xx = all_xx + other.all_xx;
+    const std::int32_t wide = std::max(widest, other.widest);
+    absorb_sums(other);
+    last = above;
+    all_xz = xz;
+    all_xx = xx;
+    widest = wide;
+  }
+
+ private:
+  void absorb_sums(region& other) {
     if (detailed != other.detailed || !detailed) {
       if (!detailed) std::swap(*this, other);
       other = region{};
@@ -297,9 +322,14 @@ class region_pool {
 // The largest terraces found so far, at most `most`.
 class terrace_list {
  public:
-  terrace_list(std::int64_t smallest, std::size_t most) : smallest_(smallest), most_(most) {}
+  // A terrace reaches `reach_rows` rows or a run of `reach_points`: a
+  // region smaller both ways is a feature on one (an adsorbate, an island, a
+  // pit), whose shape would bend the levels of the rows it spans.
+  terrace_list(std::int64_t smallest, std::size_t most, std::int32_t reach_rows, std::int32_t reach_points)
+      : smallest_(smallest), most_(most), reach_rows_(reach_rows), reach_points_(reach_points) {}
   void offer(region&& r) {
     if (r.n < smallest_ || !r.detailed) return;
+    if (static_cast<std::int32_t>(r.rows.size()) < reach_rows_ && r.widest < reach_points_) return;
     kept_.push_back(std::move(r));
     if (kept_.size() > most_) {
       const auto least = std::min_element(kept_.begin(), kept_.end(), [](const region& a, const region& b) { return a.n < b.n; });
@@ -311,6 +341,7 @@ class terrace_list {
  private:
   std::int64_t smallest_;
   std::size_t most_;
+  std::int32_t reach_rows_, reach_points_;
   std::vector<region> kept_;
 };
 
@@ -364,6 +395,109 @@ STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::
     }
     out[r] = {sz, sxz, szz};
   }
+}
+
+// The sums over the kept samples a to b - 1 of a row (keep[x] is 0 or 1):
+// their number, x, x^2, z, x z and z^2.
+struct kept_sums {
+  std::int64_t n = 0, x = 0, xx = 0, z = 0, xz = 0, zz = 0;
+};
+STM2BMP_INLINE kept_sums kept_moments(const std::uint16_t* __restrict row, const std::uint8_t* __restrict keep,
+                                      std::size_t a, std::size_t b) {
+  std::int64_t n = 0, sx = 0, sxx = 0, sz = 0, sxz = 0, szz = 0;
+  for (std::size_t x = a; x < b; ++x) {
+    const std::uint32_t k = keep[x], v = k * row[x], at = k * static_cast<std::uint32_t>(x);
+    n += k;
+    sx += at;
+    sxx += static_cast<std::int64_t>(std::uint64_t{at} * at);
+    sz += v;
+    sxz += static_cast<std::int64_t>(std::uint64_t{at} * v);
+    szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+  }
+  return {n, sx, sxx, sz, sxz, szz};
+}
+
+// A run's share of the sums: its samples, their x and z, and about the
+// run's own straight line, the sum of (2x - 2 mean x) z and of its square,
+// and how far z spreads about that line.
+struct run_share {
+  std::int64_t n = 0, x = 0, z = 0;
+  double xz = 0, xx = 0, spread = 0;
+};
+
+// Every sample from a to b, from their moments `m`: the sums exact, in
+// integers. With d = 2x - (a + b - 1), x less the run's middle, doubled:
+// sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
+run_share whole_run(std::size_t a, std::size_t b, const moments& m) {
+  const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
+  run_share share;
+  share.n = length;
+  share.x = middle2 * length / 2;
+  share.z = m.z;
+  const std::int64_t sxz = 2 * m.xz - middle2 * m.z;
+  const std::int64_t sxx = length * (length * length - 1) / 3;
+  share.xz = static_cast<double>(sxz);
+  share.xx = static_cast<double>(sxx);
+  // About the run's own straight line: the tilt is no spread.
+  if (length > 2) {
+    const double n_run = static_cast<double>(length), dz = static_cast<double>(sxz);
+    share.spread = static_cast<double>(m.zz) - static_cast<double>(m.z) * static_cast<double>(m.z) / n_run -
+                   dz * dz / static_cast<double>(sxx);
+  }
+  return share;
+}
+
+// The share of samples summed in `k`.
+run_share kept_share(const kept_sums& k) {
+  run_share share;
+  if (k.n == 0) return share;
+  const double n = static_cast<double>(k.n), mean_x = static_cast<double>(k.x) / n, z = static_cast<double>(k.z);
+  share.n = k.n;
+  share.x = k.x;
+  share.z = k.z;
+  share.xz = 2 * (static_cast<double>(k.xz) - mean_x * z);
+  share.xx = 4 * (static_cast<double>(k.xx) - mean_x * static_cast<double>(k.x));
+  if (k.n > 2 && share.xx > 0) share.spread = static_cast<double>(k.zz) - z * z / n - share.xz * share.xz / share.xx;
+  return share;
+}
+
+run_share kept_run(const std::uint16_t* row, const std::uint8_t* keep, std::size_t a, std::size_t b,
+                   kept_sums (*sums)(const std::uint16_t*, const std::uint8_t*, std::size_t, std::size_t)) {
+  return kept_share(sums(row, keep, a, b));
+}
+
+// The share of a run in a row where strays were dropped: `every` where
+// none of it was, none where all of it was (a short run is kept or dropped
+// as a whole), else its kept samples', a short run's in a plain loop.
+run_share share_kept(const std::uint16_t* row, const std::uint8_t* keep, std::size_t a, std::size_t b,
+                     const run_share& every,
+                     kept_sums (*sums)(const std::uint16_t*, const std::uint8_t*, std::size_t, std::size_t)) {
+  if (std::memchr(keep + a, 0, b - a) == nullptr) return every;
+  if (std::memchr(keep + a, 1, b - a) == nullptr) return {};
+  return kept_run(row, keep, a, b, b - a < 32 ? kept_moments : sums);
+}
+
+// A whole row's share without its dropped samples (a few): its sums less
+// theirs. `sum_row` sums z and x z over the row.
+run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep, std::size_t n,
+                             void (*sum_row)(const std::uint16_t*, std::size_t, std::int64_t*, std::int64_t*)) {
+  kept_sums k;
+  sum_row(row, n, &k.z, &k.xz);
+  const auto length = static_cast<std::int64_t>(n);
+  k.n = length;
+  k.x = length * (length - 1) / 2;
+  k.xx = (length - 1) * length * (2 * length - 1) / 6;
+  for (const std::uint8_t* at = keep; (at = static_cast<const std::uint8_t*>(std::memchr(at, 0, n - static_cast<std::size_t>(at - keep)))) != nullptr; ++at) {
+    const auto x = static_cast<std::int64_t>(at - keep);
+    const std::int64_t z = row[x];
+    --k.n;
+    k.x -= x;
+    k.xx -= x * x;
+    k.z -= z;
+    k.xz -= x * z;
+    if (at + 1 == keep + n) break;
+  }
+  return kept_share(k);
 }
 
 // The sums of z and of x z over a whole row, for the tilt of whole rows. By
@@ -539,6 +673,36 @@ void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& aliv
   for (auto it = cut; it != old.end(); ++it) (*it)->retire();
 }
 
+// Strays (adsorbates and the like) take no part: each run of the row
+// against the level its region had in the row above, moved by the row's
+// prevailing difference `across`, along the region's tilt (see
+// level/strays.h). A row of runs mostly shorter than two windows (bunched
+// steps, a few samples a terrace) has no room to tell a bump from its
+// terrace, and is spared the cost. True where samples were dropped:
+// `filter` says which are kept.
+bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<std::int32_t>& start,
+                 const std::vector<std::int32_t>& end, const std::vector<std::int32_t>& run_region,
+                 const std::vector<std::int32_t>& next, region_pool& regions, const std::vector<moments>& sums,
+                 double across, double along, std::vector<run_prediction>& predictions, stray_filter& filter) {
+  std::size_t in_runs = 0;
+  for (std::size_t r = 0; r < count; ++r) in_runs += static_cast<std::size_t>(end[r] - start[r]);
+  if (in_runs < 26 * count) return false;
+  predictions.resize(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    const region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
+    run_prediction& p = predictions[r];
+    p.a = start[r];
+    p.b = end[r];
+    p.sum = sums[r].z;
+    p.predicted = into.last.n >= 8;
+    if (!p.predicted) continue;
+    p.slope = into.all_xx > 0 ? 2 * into.all_xz / into.all_xx : along;
+    const double mean_x = static_cast<double>(into.last.x) / into.last.n;
+    p.at_a = static_cast<double>(into.last.z) / into.last.n + across + p.slope * (static_cast<double>(p.a) - mean_x);
+  }
+  return filter.mark(row, predictions);
+}
+
 // The one pass over the rows that finds the terraces.
 found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
   const auto sum_runs = twice<run_moments>::pick(use);
@@ -550,9 +714,12 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
   const auto mark_clipped = twice<clipped_marks>::pick(use);
+  const auto kept = twice<kept_moments>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
-  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32);
+  constexpr std::int32_t feature = 40;  // samples; an adsorbate spans up to about 30
+  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32, std::min<std::int32_t>(feature, g.lines),
+                        std::min<std::int32_t>(feature, g.points));
   found out;
   out.everything.first = 0;
   out.everything.rows.reserve(static_cast<std::size_t>(g.lines));
@@ -578,6 +745,9 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   std::vector<std::int32_t> pair, slot;
   row_median median;
   label_sets sets;
+  stray_filter filter(points, use);
+  std::vector<run_prediction> predictions;
+  std::vector<moments> sums;  // of each run of the row
   const std::size_t step = std::max<std::size_t>(1, points / 256);
   for (std::int32_t y = 0; y < g.lines; ++y) {
     std::size_t x0 = 0;
@@ -618,6 +788,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // Joins across: to the row above, where the difference is close to the
     // pair's own prevailing one; a pair whose prevailing difference is far
     // off the scan's is a step along the rows, not jitter.
+    std::int32_t row_across = 0;
     if (y > 0) {
       pair.resize((points - 1) / step + 1);
       for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = row[step * i] - above[step * i];
@@ -629,6 +800,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
       const auto near_across = std::count_if(pair.begin(), pair.end(), [&](std::int32_t d) { return j.near(d, across); });
       const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
       if (!whole_line && !j.near(across, j.across)) across = j.across;
+      row_across = across;
       join_across(row.data(), above.data(), points, across, j.tau, joined.data());
       pack_flags(joined.data(), points, false, joined_bits.data());
       // Where a run above and a run here overlap, one join anywhere in the
@@ -675,54 +847,57 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     for (std::int32_t& r : next)
       if (r == none) r = regions.add(y);
     retire_smallest(regions, next, y, oldest);
+    sums.resize(std::max(sums.size(), count));
+    sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
+    const bool dropped = drop_strays(row.data(), count, run_start, run_end, run_region, next, regions, sums, row_across,
+                                     j.along, predictions, filter);
     // Each run's samples into its region's part of this row; this row's
     // runs and their regions are the row above for the next.
-    for (const std::int32_t r : next)
-      if (regions[r].detailed) regions[r].rows.push_back({});
     row_part all;
     // The sums over the whole row and the scan in locals, added to in the
     // same order: no store to a region can then be taken to touch them.
     double spread = 0, freedom = 0, everything_xz = out.everything.run_xz, everything_xx = out.everything.run_xx;
-    constexpr std::size_t block = 64;  // the sums of so many runs at a time
-    moments sums[block];
     for (std::size_t r = 0; r < count; ++r) {
-      if (r % block == 0)
-        sum_runs(row.data(), run_start.data() + r, run_end.data() + r, std::min(block, count - r), sums);
       const auto a = static_cast<std::size_t>(run_start[r]);
       const auto b = static_cast<std::size_t>(run_end[r]);
       region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
-      // With d = 2x - (a + b - 1), x less the run's middle, doubled:
-      // sum d z = 2 sum x z - (a + b - 1) sum z, and sum d^2 = n (n^2 - 1) / 3.
-      const std::int64_t sz = sums[r % block].z, xz = sums[r % block].xz, zz = sums[r % block].zz;
-      const auto middle2 = static_cast<std::int64_t>(a + b - 1), length = static_cast<std::int64_t>(b - a);
-      const std::int64_t sx = middle2 * length / 2;
-      const std::int64_t sxz = 2 * xz - middle2 * sz;
-      const std::int64_t sxx = length * (length * length - 1) / 3;
-      // About the run's own straight line: the tilt is no spread.
-      if (length > 2) {
-        const double n_run = static_cast<double>(length), dz = static_cast<double>(sxz);
-        spread += static_cast<double>(zz) - static_cast<double>(sz) * static_cast<double>(sz) / n_run -
-                  dz * dz / static_cast<double>(sxx);
-        freedom += n_run - 2;
+      const run_share every = whole_run(a, b, sums[r]);
+      const run_share share = !dropped ? every : share_kept(row.data(), filter.keep(), a, b, every, kept);
+      if (share.n > 2) {
+        spread += share.spread;
+        freedom += static_cast<double>(share.n - 2);
       }
-      if (into.detailed)
-        into.rows.add(into.rows.size() - 1, {static_cast<std::int32_t>(b - a), static_cast<std::int32_t>(sx),
-                                             static_cast<std::uint32_t>(sz)});
-      into.n += static_cast<std::int64_t>(b - a);
-      into.run_xz += static_cast<double>(sxz);
-      into.run_xx += static_cast<double>(sxx);
-      everything_xz += static_cast<double>(sxz);
-      everything_xx += static_cast<double>(sxx);
-      all.n += static_cast<std::int32_t>(b - a);
-      all.x += static_cast<std::int32_t>(sx);
-      all.z += static_cast<std::uint32_t>(sz);
+      into.now.n += static_cast<std::int32_t>(share.n);
+      into.now.x += static_cast<std::int32_t>(share.x);
+      into.now.z += static_cast<std::uint32_t>(share.z);
+      into.n += share.n;
+      into.run_xz += share.xz;
+      into.run_xx += share.xx;
+      into.all_xz += every.xz;
+      into.all_xx += every.xx;
+      into.widest = std::max(into.widest, static_cast<std::int32_t>(b - a));
+      everything_xz += share.xz;
+      everything_xx += share.xx;
+      all.n += static_cast<std::int32_t>(share.n);
+      all.x += static_cast<std::int32_t>(share.x);
+      all.z += static_cast<std::uint32_t>(share.z);
+    }
+    for (const std::int32_t id : next) {
+      region& r = regions[id];
+      if (r.detailed) r.rows.push_back(r.now);
+      r.last = r.now;
+      r.now = {};
     }
     out.spread[static_cast<std::size_t>(y)] = spread;
     out.freedom[static_cast<std::size_t>(y)] = freedom;
     out.everything.run_xz = everything_xz;
     out.everything.run_xx = everything_xx;
     out.everything.rows.push_back(all);
-    {
+    if (dropped) {
+      const run_share share = row_without_strays(row.data(), filter.keep(), points, sum_row);
+      out.rows_xz += share.xz;
+      out.rows_xx += share.xx;
+    } else {
       std::int64_t sz = 0, xz = 0;
       sum_row(row.data(), points, &sz, &xz);
       const auto length = static_cast<std::int64_t>(points);

@@ -236,6 +236,9 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
       {"unstable lines", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0.05},
       {"small steps in noise", 513, 400, 3, 0.7, 0, 0, 4, 2, 20, 0, 0, 0, 0, 0, 0, 130},
       {"clipped heights", 513, 400, 2, 0.5, 0, 200, 5, -3, 20, 0, 0, 0, 0, 0, 0, 700, 25, 0.04},
+      {"adsorbates on terraces", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0, 30},
+      {"adsorbates, jitter", 640, 301, 3, 0.8, 0, 0, 3, 12, 40, 0, 0, 0, 0, 0, 40},
+      {"adsorbates on one terrace", 400, 300, 0, 0, 0, 200, 7, -5, 0, 0, 0, 0, 0, 0, 20},
       {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
       {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
   };
@@ -246,4 +249,17 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
     EXPECT_LE(terraces.tilt, 0.02);
     EXPECT_LE(terraces.offsets, 3.0);
   }
+}
+
+// Adsorbates on a strong lattice with line jitter: the window along the row
+// leaves a lattice's waves that run nearly along it, so the limit lies
+// higher and more of each bump's flank takes part. The lines come out
+// within 7 units (12 when every sample took part), short of the 3 that the
+// other kinds reach; held there.
+TEST(terraces, adsorbates_on_a_lattice_under_jitter_move_the_lines_little) {
+  const surface_case c = {"adsorbates on a lattice, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 40};
+  const synthetic s = make(c, 21);
+  const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
+  EXPECT_LE(terraces.tilt, 0.02);
+  EXPECT_LE(terraces.offsets, 7.0);
 }
