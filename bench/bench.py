@@ -213,6 +213,14 @@ def main():
                                                                      False)], 3 * args.runs)
                 option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
                 shutil.rmtree(bunched)
+                # The tallest scan there is, bunched: the rows the terraces keep.
+                tall = os.path.join(root, "bunched-tall")
+                subprocess.run([make_sample, tall, "1024", "32767", "bunched"], check=True, stdout=subprocess.DEVNULL)
+                (base, _), (t, p) = measure_together(root, tall, [([exe, "1", "f"], b"", False),
+                                                                 ([exe, "--level", "terraces", "1", "f"], b"",
+                                                                  False)], 3 * args.runs)
+                option_rows.append(("1024 x 32767", "--level terraces, bunched steps", t, t / base, p))
+                shutil.rmtree(tall)
                 for fmt in ("png", "png16"):
                     folder = fresh_folder(root, scan)
                     run_child([exe, "1", "f"], folder, b"")  # level.bin and temp.bin to encode
@@ -248,11 +256,12 @@ def main():
         print("| samples | option | time (s) | against the default | peak RSS (MiB) |")
         print("|---|---|---|---|---|")
         for size, name, t, ratio, peak in option_rows:
+            samples = size if isinstance(size, str) else f"{size} x {size}"
             against = f"{ratio:.2f} x the encoder alone" if "encoder" in name else f"{ratio:.2f}"
             if "encoder" in name:
-                print(f"| {size} x {size} | {name} | {t:.4f} | conversion = {against} | - |")
+                print(f"| {samples} | {name} | {t:.4f} | conversion = {against} | - |")
             else:
-                print(f"| {size} x {size} | {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
+                print(f"| {samples} | {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
     if file_rows:
         print()
         print("| samples | scan file, --level plane --format png | time (s) | the pair, same options (s) "

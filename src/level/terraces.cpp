@@ -657,11 +657,21 @@ std::size_t find_runs(const std::uint64_t* on_step, const std::uint64_t* joined,
 // alive that began more than `young` rows ago, only the `most_detailed`
 // largest keep their rows (a few numbers a row each); the others retire.
 // Regions younger hold a few rows each, and may yet grow into terraces.
-constexpr std::size_t most_detailed = 64;
+// Of the regions that end, the `most_kept` largest are the terraces of the
+// fit. Up to 4096 rows, 64 and 32; on a taller scan fewer, so that their
+// rows stay within the same few MiB whatever the lines.
+struct region_bounds {
+  std::size_t most_detailed, most_kept;
+  explicit region_bounds(std::int32_t lines)
+      : most_detailed(scaled(64, 8, lines)), most_kept(scaled(32, 4, lines)) {}
+  static std::size_t scaled(std::size_t most, std::size_t least, std::int32_t lines) {
+    return std::clamp<std::size_t>(most * 4096 / static_cast<std::size_t>(std::max(1, lines)), least, most);
+  }
+};
 constexpr std::int32_t young = 8;
 
 void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& alive, std::int32_t y,
-                     std::vector<region*>& old) {
+                     std::size_t most_detailed, std::vector<region*>& old) {
   old.clear();
   for (const std::int32_t id : alive) {
     region& r = regions[id];
@@ -718,7 +728,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
   constexpr std::int32_t feature = 40;  // samples; an adsorbate spans up to about 30
-  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), 32, std::min<std::int32_t>(feature, g.lines),
+  const region_bounds bounds(g.lines);
+  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), bounds.most_kept, std::min<std::int32_t>(feature, g.lines),
                         std::min<std::int32_t>(feature, g.points));
   found out;
   out.everything.first = 0;
@@ -846,7 +857,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     // Sets without a region above begin one here.
     for (std::int32_t& r : next)
       if (r == none) r = regions.add(y);
-    retire_smallest(regions, next, y, oldest);
+    retire_smallest(regions, next, y, bounds.most_detailed, oldest);
     sums.resize(std::max(sums.size(), count));
     sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
     const bool dropped = drop_strays(row.data(), count, run_start, run_end, run_region, next, regions, sums, row_across,
