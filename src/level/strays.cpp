@@ -12,9 +12,11 @@ namespace stm2bmp {
 namespace {
 
 // Strays are in sixteenths of a unit; a prediction is bounded so that the
-// sum of a window of strays stays within 32 bits: |16 z - at - slope x| <
-// 2^20 + 2^24 + 2^26, times 13, below 2^31.
-constexpr std::int32_t most_at = 1 << 24, most_slope = 1 << 11;
+// sum of a window of strays, less another and plus a limit, stays within 32
+// bits: |16 z - at - slope x| < 2^20 + 2^23 + 2^25, times 13, below 2^29.2;
+// a limit is at most 2^29.
+constexpr std::int32_t most_at = 1 << 23, most_slope = 1 << 10;
+constexpr std::int64_t most_limit = std::int64_t{1} << 29;
 
 std::int32_t sixteenths(double v, std::int32_t most) {
   return static_cast<std::int32_t>(std::lround(std::clamp(16 * v, -static_cast<double>(most), static_cast<double>(most))));
@@ -124,7 +126,8 @@ bool stray_filter::mark(const std::uint16_t* row, const std::vector<run_predicti
   // their median.
   const std::int32_t centre = median_of(seen_);
   for (std::int32_t& v : seen_) v = std::abs(v - centre);
-  const std::int32_t limit = std::max<std::int32_t>(4 * median_of(seen_), 16 * 4 * static_cast<std::int32_t>(window));
+  const auto limit = static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(4 * std::int64_t{median_of(seen_)}, 16 * 4 * std::int64_t{window}, most_limit));
   twice<far_marks>::pick(use_)(off_.data(), in_.data(), points_, centre, limit, far_.data());
   if (std::memchr(far_.data(), 1, points_) == nullptr) return false;
   twice<keep_marks>::pick(use_)(far_.data(), points_, keep_.data());
