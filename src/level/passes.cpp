@@ -199,21 +199,30 @@ STM2BMP_INLINE void bent_heights(const std::uint8_t* in, std::size_t n, const be
   }
 }
 
-template <std::size_t count>
-STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* lo,
-                              std::int32_t* hi) {
-  std::int32_t l = *lo, h = *hi;
+// The levelled heights of n samples where the background bends, a block at
+// a time, each block handed to `take(a, v, m)`: m heights v from sample a on.
+template <std::size_t count, typename Take>
+STM2BMP_INLINE void bent_blocks(const std::uint8_t* in, std::size_t n, const bent_row* r, Take&& take) {
   std::int32_t v[bent_block];
   for (std::size_t a = 0; a < n; a += bent_block) {
     const std::size_t m = std::min(bent_block, n - a);
     bent_row block = *r;
     block.along += a;
     bent_heights<count>(in + 2 * a, m, &block, v);
+    take(a, v, m);
+  }
+}
+
+template <std::size_t count>
+STM2BMP_INLINE void bent_span(const std::uint8_t* in, std::size_t n, const bent_row* r, std::int32_t* lo,
+                              std::int32_t* hi) {
+  std::int32_t l = *lo, h = *hi;
+  bent_blocks<count>(in, n, r, [&](std::size_t, const std::int32_t* v, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
       l = std::min(l, v[i]);
       h = std::max(h, v[i]);
     }
-  }
+  });
   *lo = l;
   *hi = h;
 }
@@ -222,18 +231,13 @@ template <std::size_t count>
 STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_row* r, std::int32_t lowest,
                                std::int64_t* clamped) {
   std::int32_t over = 0;
-  std::int32_t v[bent_block];
-  for (std::size_t a = 0; a < n; a += bent_block) {
-    const std::size_t m = std::min(bent_block, n - a);
-    bent_row block = *r;
-    block.along += a;
-    bent_heights<count>(bytes + 2 * a, m, &block, v);
+  bent_blocks<count>(bytes, n, r, [&](std::size_t a, const std::int32_t* v, std::size_t m) {
     for (std::size_t i = 0; i < m; ++i) {
       const std::int32_t u = v[i] - lowest;  // 0 <= u
       over += u > 65535 ? 1 : 0;
       store_sample(bytes + 2 * (a + i), static_cast<std::uint16_t>(std::min(u, 65535)));
     }
-  }
+  });
   *clamped += over;
 }
 
