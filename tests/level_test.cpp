@@ -27,9 +27,7 @@ using test::lattice;
 // lowest height (0) by every other method.
 TEST(level, a_pit_stays_the_lowest_point_but_with_edges) {
   constexpr int points = 16, lines = 12;
-  std::vector<std::uint16_t> image;
-  for (int y = 0; y < lines; ++y)
-    for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(300 + 40 * x + 30 * y + lattice(x, y)));
+  std::vector<std::uint16_t> image = test::tilted_lattice(points, lines, 300, 40, 30);
   const std::size_t pit = 5 * points + 9;
   image[pit] = 0;  // below the plane wherever it lies
   for (const auto method :

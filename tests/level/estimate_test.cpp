@@ -24,9 +24,7 @@ using test::spread;
 // give or take the rounding, and the lowest height is 0.
 TEST(estimate, plane_takes_out_an_exact_plane) {
   constexpr int points = 37, lines = 23;
-  std::vector<std::uint16_t> image;
-  for (int y = 0; y < lines; ++y)
-    for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(9000 + 150 * x - 90 * y + lattice(x, y)));
+  const std::vector<std::uint16_t> image = test::tilted_lattice(points, lines, 9000, 150, -90);
   for (const std::size_t buffer : {std::size_t{3}, stm2bmp::default_buffer_size}) {
     const auto out = level_with(level_method::plane, image, points, lines, buffer);
     const auto [lo, hi] = spread(out.samples);

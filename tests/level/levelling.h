@@ -51,6 +51,14 @@ inline levelled_file level_with(stm2bmp::level_method method, const std::vector<
 // A small hexagon-like lattice of heights 0 to 40.
 inline int lattice(int x, int y) { return (x * 7 + y * 3) % 11 * 4; }
 
+// That lattice on a plane: base + bx x + by y, row by row.
+inline std::vector<std::uint16_t> tilted_lattice(int points, int lines, int base, int bx, int by) {
+  std::vector<std::uint16_t> image;
+  for (int y = 0; y < lines; ++y)
+    for (int x = 0; x < points; ++x) image.push_back(static_cast<std::uint16_t>(base + bx * x + by * y + lattice(x, y)));
+  return image;
+}
+
 inline std::pair<int, int> spread(const std::vector<std::uint16_t>& s) {
   const auto [lo, hi] = std::minmax_element(s.begin(), s.end());
   return {*lo, *hi};

@@ -168,6 +168,16 @@ std::vector<std::uint16_t> level_scan(const std::vector<std::uint16_t>& scan, in
   return test::samples_of(test::read_file(dir / "level.bin"));
 }
 
+// Case c made with `seed`, levelled by --level terraces, holds the targets:
+// 0.02 units a sample of tilt and `offsets` units RMS of line offsets left.
+void expect_flat(const surface_case& c, unsigned seed, double offsets = 3.0) {
+  SCOPED_TRACE(c.what);
+  const synthetic s = make(c, seed);
+  const left_over left = measure(level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces), s, c.points, c.lines);
+  EXPECT_LE(left.tilt, 0.02);
+  EXPECT_LE(left.offsets, offsets);
+}
+
 }  // namespace
 
 using stm2bmp::level_method;
@@ -186,12 +196,10 @@ TEST(terraces, every_terrace_comes_out_flat_and_every_line_aligned) {
       {"steps and spikes, odd width", 431, 366, 3, 0.65, 40, 289, -4, 9, 40, 0.002},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const synthetic s = make(c, 7);
-    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
-    EXPECT_LE(terraces.tilt, 0.02);
-    EXPECT_LE(terraces.offsets, 3.0);
+    expect_flat(c, 7);
     if (c.steps > 0) {
+      SCOPED_TRACE(c.what);
+      const synthetic s = make(c, 7);
       const left_over plane = measure(level_scan(s.scan, c.points, c.lines, level_method::plane), s, c.points, c.lines);
       EXPECT_GT(plane.tilt, 0.3) << "the steps tilt the least-squares plane";
     }
@@ -219,13 +227,7 @@ TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
       {"steps 5 samples wide with jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 5},
       {"steps 10 samples wide, meandering", 600, 420, 2, 1.1, 20, 150, -6, 4, 40, 0, 10},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const synthetic s = make(c, 13);
-    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
-    EXPECT_LE(terraces.tilt, 0.02);
-    EXPECT_LE(terraces.offsets, 3.0);
-  }
+  for (const auto& c : cases) expect_flat(c, 13);
 }
 
 // What real scans add: line jumps, adsorbates, small noisy steps.
@@ -242,13 +244,7 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
       {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
       {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const synthetic s = make(c, 21);
-    const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
-    EXPECT_LE(terraces.tilt, 0.02);
-    EXPECT_LE(terraces.offsets, 3.0);
-  }
+  for (const auto& c : cases) expect_flat(c, 21);
 }
 
 // Adsorbates on a strong lattice with line jitter: the window along the row
@@ -257,9 +253,5 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
 // within 7 units (12 when every sample took part), short of the 3 that the
 // other kinds reach; held there.
 TEST(terraces, adsorbates_on_a_lattice_under_jitter_move_the_lines_little) {
-  const surface_case c = {"adsorbates on a lattice, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 40};
-  const synthetic s = make(c, 21);
-  const left_over terraces = measure(level_scan(s.scan, c.points, c.lines, level_method::terraces), s, c.points, c.lines);
-  EXPECT_LE(terraces.tilt, 0.02);
-  EXPECT_LE(terraces.offsets, 7.0);
+  expect_flat({"adsorbates on a lattice, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 40}, 21, 7.0);
 }
