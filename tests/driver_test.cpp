@@ -1042,28 +1042,46 @@ TEST(driver, pictures_go_to_the_output_folder) {
 // The written files are emptied on open and cut to what was written on
 // every way out: a signal in the middle of a run leaves each file as it was
 // or a prefix of what a finished run writes, never a byte of the last run's
-// longer files, whatever the method and the picture.
+// longer files, whatever the method, the picture and the kind of scan file.
 TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
   constexpr int points = 1024, lines = 1024;
-  const std::vector<std::string> ways[] = {{}, {"--level", "plane"}, {"--level", "rows"}, {"--level", "none"},
-                                           {"--level", "terraces", "--greys", "clip"}, {"--format", "png"},
-                                           {"--format", "png16", "--level", "plane"}};
+  // The arguments of each way, and the files it writes in the folder: a
+  // scan file's intermediates only where they are kept.
+  struct way {
+    std::vector<std::string> args;
+    std::vector<std::string> files;
+  };
+  const std::vector<std::string> pair = {"level.bin", "temp.bin"};
+  const auto with = [](std::vector<std::string> files, const std::string& picture) {
+    files.push_back(picture);
+    return files;
+  };
+  const way ways[] = {
+      {{"1", "f"}, with(pair, "stm1f.bmp")},
+      {{"--level", "plane", "1", "f"}, with(pair, "stm1f.bmp")},
+      {{"--level", "rows", "1", "f"}, with(pair, "stm1f.bmp")},
+      {{"--level", "none", "1", "f"}, with(pair, "stm1f.bmp")},
+      {{"--level", "terraces", "--greys", "clip", "1", "f"}, with(pair, "stm1f.bmp")},
+      {{"--format", "png", "1", "f"}, with(pair, "stm1f.png")},
+      {{"--format", "png16", "--level", "plane", "1", "f"}, with(pair, "stm1f-16.png")},
+      {{"--level", "plane", "scan.sxm", "f"}, {"scanf.png"}},
+      {{"--format", "png16", "--keep-intermediates", "scan.dat", "b"}, with(pair, "scanb-16.png")},
+  };
   int cut_mid_write = 0;
-  for (const auto& way : ways) {
-    const auto format = std::find(way.begin(), way.end(), "--format");
-    const std::string picture = format == way.end() ? "stm1f.bmp" : format[1] == "png16" ? "stm1f-16.png" : "stm1f.png";
-    SCOPED_TRACE(way.empty() ? "default" : way[0] + " " + way[1]);
+  for (const auto& [args, files] : ways) {
+    SCOPED_TRACE(testing::PrintToString(args));
     test::scratch_dir dir, solo;
-    for (const auto* d : {&dir, &solo}) put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
+    for (const auto* d : {&dir, &solo}) {
+      put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
+      ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d->path() + " >/dev/null").c_str()), 0);
+    }
     test::run_options opts;
-    opts.args = way;
-    opts.args.insert(opts.args.end(), {"1", "f"});
+    opts.args = args;
     const auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
     const double run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::map<std::string, test::bytes> full;
-    for (const std::string& name : {std::string("level.bin"), std::string("temp.bin"), picture})
-      full[name] = test::read_file(solo / name);
+    for (const std::string& name : files) full[name] = test::read_file(solo / name);
     // Signals spread over the length of a whole run.
     for (int step = 1; step <= 12; ++step) {
       const double delay_ms = run_ms * step / 12;
