@@ -20,6 +20,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "level/creep.h"
 #include "level/strays.h"
 #include "simd.h"
 
@@ -111,7 +112,8 @@ std::int32_t window_difference(const std::uint16_t* row, std::size_t x) {
 // the 90th percentile of how far a difference lies from the prevailing one,
 // so that lattice and noise stay below it and a step, a spike or a pit lies
 // above, even where steps and spikes make a few per cent of the differences.
-joins measure_joins(file_reader& ipt, const geometry& g) {
+// The rows read go to `creep` as well.
+joins measure_joins(file_reader& ipt, const geometry& g, creep_search& creep) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   const std::size_t pairs = std::min<std::size_t>(64, lines - 1), step = std::max<std::size_t>(1, points / 512);
   std::vector<std::uint8_t> two(4 * points);
@@ -121,6 +123,8 @@ joins measure_joins(file_reader& ipt, const geometry& g) {
     const std::int64_t at = std::int64_t{g.first} + static_cast<std::int64_t>(2 * y * points);
     if (ipt.read_at(at, two) != two.size()) continue;  // a short file: the rows it has
     const auto upper = samples_of_row(two, 0, points), lower = samples_of_row(two, points, points);
+    creep.add(upper.data());
+    creep.add(lower.data());
     for (std::size_t x = 0; x + 1 < points; x += step) {
       along.push_back(upper[x + 1] - upper[x]);
       along.push_back(lower[x + 1] - lower[x]);
@@ -713,8 +717,10 @@ bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<
   return filter.mark(row, predictions);
 }
 
-// The one pass over the rows that finds the terraces.
-found find_terraces(sample_walker& image, const geometry& g, const joins& j, kernels use, progress& meter) {
+// The one pass over the rows that finds the terraces, in the columns of
+// `band`.
+found find_terraces(sample_walker& image, const geometry& g, const joins& j, column_range band, kernels use,
+                    progress& meter) {
   const auto sum_runs = twice<run_moments>::pick(use);
   const auto sum_row = twice<row_moments>::pick(use);
   const auto load = twice<load_samples>::pick(use);
@@ -787,6 +793,8 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     }
     roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
     mark_clipped(row.data(), points, on_step.data());
+    std::fill(on_step.begin(), on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
+    std::fill(on_step.begin() + static_cast<std::ptrdiff_t>(band.end), on_step.end(), std::uint8_t{1});
     // A run ends where the next sample is not joined to it or lies on a step.
     pack_flags(on_step.data(), points, true, step_bits.data());
     pack_flags(joined.data(), points, false, joined_bits.data());
@@ -904,14 +912,15 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, ker
     out.everything.run_xz = everything_xz;
     out.everything.run_xx = everything_xx;
     out.everything.rows.push_back(all);
+    const std::uint16_t* taking_part = row.data() + band.first;
     if (dropped) {
-      const run_share share = row_without_strays(row.data(), filter.keep(), points, sum_row);
+      const run_share share = row_without_strays(taking_part, filter.keep() + band.first, band.end - band.first, sum_row);
       out.rows_xz += share.xz;
       out.rows_xx += share.xx;
     } else {
       std::int64_t sz = 0, xz = 0;
-      sum_row(row.data(), points, &sz, &xz);
-      const auto length = static_cast<std::int64_t>(points);
+      sum_row(taking_part, band.end - band.first, &sz, &xz);
+      const auto length = static_cast<std::int64_t>(band.end - band.first);
       out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
       out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
     }
@@ -1073,13 +1082,17 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
 }  // namespace
 
 terms estimate_terraces(const scan_pass& s) {
-  const joins j = measure_joins(s.ipt, s.g);
+  creep_search creep(static_cast<std::size_t>(s.g.points));
+  const joins j = measure_joins(s.ipt, s.g, creep);
   s.ipt.seek(s.g.first);
-  found f = find_terraces(s.image, s.g, j, s.request.use, s.meter);
-  // No terraces, or one that covers nine tenths of the scan: no steps to
-  // tell apart, and the tilt along the rows is that of whole rows.
+  const column_range band = creep.band();
+  found f = find_terraces(s.image, s.g, j, band, s.request.use, s.meter);
+  // No terraces, or one that covers nine tenths of the columns that take
+  // part: no steps to tell apart, and the tilt along the rows is that of
+  // whole rows.
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
-  if (f.terraces.size() == 1 && 10 * f.terraces[0].n >= 9 * std::int64_t{s.g.pixels}) {
+  const auto taking_part = static_cast<std::int64_t>(band.end - band.first) * s.g.lines;
+  if (f.terraces.size() == 1 && 10 * f.terraces[0].n >= 9 * taking_part) {
     f.terraces[0].run_xz = f.rows_xz;
     f.terraces[0].run_xx = f.rows_xx;
   }

@@ -37,6 +37,7 @@ struct surface_case {
   double step = 700;     // the height of a step
   double noise = 25;     // its standard deviation
   double clipped = 0;    // the share of the highest samples that reached 65535, left out of the measures
+  double creep = 0;      // piezo creep: this much at every line's first sample, down by e every 15, left out of the measures where over 20
 };
 
 // A scan and the surface it shows once tilt and jitter are gone; spikes are
@@ -89,11 +90,12 @@ synthetic make(const surface_case& c, unsigned seed) {
         const double r2 = ((x - b.x) * (x - b.x) + (y - b.y) * (y - b.y)) / (b.radius * b.radius);
         if (r2 < 9) on += 400 * std::exp(-r2 / 2);
       }
+      const double creep = c.creep * std::exp(-x / 15.0);
       s.ideal.push_back(h);
       const bool spike = uniform() < c.spikes;
-      s.spike.push_back(spike || on > 20);
+      s.spike.push_back(spike || on > 20 || std::abs(creep) > 20);
       const auto line = static_cast<std::size_t>(y);
-      heights.push_back(h + on + c.bx * x + c.by * y + offset[line] + jump[line] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
+      heights.push_back(h + on + creep + c.bx * x + c.by * y + offset[line] + jump[line] + (spike ? (uniform() < 0.5 ? -3000 : 3000) : 0));
     }
   }
   const double lowest = *std::min_element(heights.begin(), heights.end());
@@ -230,7 +232,7 @@ TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
   for (const auto& c : cases) expect_flat(c, 13);
 }
 
-// What real scans add: line jumps, adsorbates, small noisy steps.
+// What real scans add: line jumps, adsorbates, small noisy steps, creep.
 TEST(terraces, line_jumps_small_steps_and_no_steps) {
   const surface_case cases[] = {
       {"a tip change", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 800},
@@ -241,6 +243,9 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
       {"adsorbates on terraces", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0, 30},
       {"adsorbates, jitter", 640, 301, 3, 0.8, 0, 0, 3, 12, 40, 0, 0, 0, 0, 0, 40},
       {"adsorbates on one terrace", 400, 300, 0, 0, 0, 200, 7, -5, 0, 0, 0, 0, 0, 0, 20},
+      {"creep at the line starts", 513, 400, 2, 0.5, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0, 0, 700, 25, 0, 600},
+      {"creep, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 0, 700, 25, 0, -600},
+      {"creep, no steps", 400, 300, 0, 0, 0, 200, 7, -5, 0, 0, 0, 0, 0, 0, 0, 700, 25, 0, 600},
       {"no steps, a lattice", 400, 300, 0, 0, 0, 300, 7, -5, 0, 0},
       {"no steps, a strong lattice on a steep tilt", 300, 200, 0, 0, 0, 6000, -60, 30, 0, 0},
   };
