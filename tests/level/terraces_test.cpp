@@ -256,7 +256,10 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
 // leaves a lattice's waves that run nearly along it, so the limit lies
 // higher and more of each bump's flank takes part. The lines come out
 // within 7 units (12 when every sample took part), short of the 3 that the
-// other kinds reach; held there.
+// other kinds reach; held there. Even a least-squares fit on the true
+// terraces that leaves out exactly the bumps' samples leaves 3.1 (12.4 with
+// them): the lattice's mean over what is left of a row is not its mean over
+// the row.
 TEST(terraces, adsorbates_on_a_lattice_under_jitter_move_the_lines_little) {
   expect_flat({"adsorbates on a lattice, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 40}, 21, 7.0);
 }
