@@ -174,9 +174,15 @@ joins measure_joins(file_reader& ipt, const geometry& g, creep_search& creep) {
     std::vector<std::int32_t> sorted = wide;
     j.wide = median_of(sorted);
     for (std::int32_t& d : wide) d = std::abs(d - j.wide);
+    // Where more than a tenth of the windows touch a step (steps spread
+    // over a few samples, 60 or fewer apart), the 90th percentile is a
+    // step's and no step would be marked; six times the median holds as
+    // long as fewer than half do. For noise alone twice the 90th percentile
+    // is 4.9 times the median, for a lattice about 2.8: there it stays.
     const auto q = wide.begin() + static_cast<std::ptrdiff_t>(wide.size() * 9 / 10);
     std::nth_element(wide.begin(), q, wide.end());
-    j.wide_tau = std::max<std::int32_t>(8, 2 * *q);
+    const std::int32_t tenth = *q;
+    j.wide_tau = std::max<std::int32_t>(8, std::min(2 * tenth, 6 * median_of(wide)));
   }
   if (!spread.empty()) {
     const auto q = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() * 9 / 10);

@@ -222,12 +222,14 @@ TEST(terraces, a_plain_tilted_scan_levels_as_the_plane_does) {
 }
 
 // Steps spread over several samples, as the tip and the feedback loop spread
-// every real step: the terraces split as at sharp steps.
+// every real step: the terraces split as at sharp steps, also where the
+// steps lie close enough for a good share of the row to lie on one.
 TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
   const surface_case cases[] = {
       {"steps 2 samples wide", 513, 400, 2, 0.3, 0, 200, 5, -3, 0, 0, 2},
       {"steps 5 samples wide with jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 5},
       {"steps 10 samples wide, meandering", 600, 420, 2, 1.1, 20, 150, -6, 4, 40, 0, 10},
+      {"ten steps 5 samples wide, 60 apart", 620, 300, 10, 0.2, 0, 150, 2, -1, 20, 0, 5},
   };
   for (const auto& c : cases) expect_flat(c, 13);
 }
