@@ -594,6 +594,16 @@ STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
 }
 
+// The samples on either side of two neighbours not joined along the row (a
+// step, or a spike): at a step they hold a little of both terraces, where
+// the step falls between samples or the tip rounds its edge, and would bend
+// each terrace's ends towards the other. Between bunched steps a few samples
+// apart they tilted every terrace.
+STM2BMP_INLINE void break_marks(const std::uint8_t* __restrict joined, std::size_t n, std::uint8_t* __restrict on_step) {
+  for (std::size_t x = 1; x < n; ++x) on_step[x] = static_cast<std::uint8_t>(on_step[x] | (joined[x] ^ 1));
+  for (std::size_t x = 0; x + 1 < n; ++x) on_step[x] = static_cast<std::uint8_t>(on_step[x] | (joined[x + 1] ^ 1));
+}
+
 // Eight flags as eight bits: each byte's low bit lands on bit 56 + k of the
 // product, and no two of the products' bits fall on one.
 STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
@@ -736,6 +746,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, col
   const auto mark_across = twice<tall_marks>::pick(use);
   const auto roll = twice<roll_rows>::pick(use);
   const auto mark_clipped = twice<clipped_marks>::pick(use);
+  const auto mark_breaks = twice<break_marks>::pick(use);
   const auto kept = twice<kept_moments>::pick(use);
   const auto points = static_cast<std::size_t>(g.points);
   const std::int64_t pixels = std::int64_t{g.points} * g.lines;
@@ -801,6 +812,7 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, col
     mark_clipped(row.data(), points, on_step.data());
     std::fill(on_step.begin(), on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
     std::fill(on_step.begin() + static_cast<std::ptrdiff_t>(band.end), on_step.end(), std::uint8_t{1});
+    mark_breaks(joined.data(), points, on_step.data());
     // A run ends where the next sample is not joined to it or lies on a step.
     pack_flags(on_step.data(), points, true, step_bits.data());
     pack_flags(joined.data(), points, false, joined_bits.data());
@@ -1093,12 +1105,12 @@ terms estimate_terraces(const scan_pass& s) {
   s.ipt.seek(s.g.first);
   const column_range band = creep.band();
   found f = find_terraces(s.image, s.g, j, band, s.request.use, s.meter);
-  // No terraces, or one that covers nine tenths of the columns that take
-  // part: no steps to tell apart, and the tilt along the rows is that of
-  // whole rows.
+  // No terraces, or only one: no steps told apart (or steps too close and
+  // too small to tell, all joined into one), and the tilt along the rows is
+  // that of whole rows. The runs of terraces joined into one would give their
+  // own tilt, and heights that differ from row to row to the lines.
   if (f.terraces.empty()) f.terraces.push_back(std::move(f.everything));
-  const auto taking_part = static_cast<std::int64_t>(band.end - band.first) * s.g.lines;
-  if (f.terraces.size() == 1 && 10 * f.terraces[0].n >= 9 * taking_part) {
+  if (f.terraces.size() == 1) {
     f.terraces[0].run_xz = f.rows_xz;
     f.terraces[0].run_xx = f.rows_xx;
   }

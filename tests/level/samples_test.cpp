@@ -142,14 +142,14 @@ TEST(samples, level_as_the_readme_says) {
       // A flat surface with a pit and strong line jitter, 512 x 512.
       {"createc_11nm.dat", measure::jitter, rows, plane_then_medians, 1.05},     // 27.4 / 27.4
       {"createc_11nm.dat", measure::jitter, rows, plane, 0.5},                   // 27.4 / 99.3
-      {"createc_11nm.dat", measure::jitter, terraces, plane_then_medians, 1.5},  // 35.8 / 27.4
-      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 35.8 / 99.3
-      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 200.9 / 204.9
-      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 200.9 / 307.6
+      {"createc_11nm.dat", measure::jitter, terraces, plane_then_medians, 1.5},  // 35.9 / 27.4
+      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 35.9 / 99.3
+      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 206.1 / 204.9
+      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 206.1 / 307.6
       // A moire lattice without steps, 160 x 160.
       {"nanonis_160.sxm", measure::rms, poly, plane, 0.98},       // 14355 / 14851
       {"nanonis_160.sxm", measure::rms, poly5, poly, 0.95},       // 12594 / 14355
-      {"nanonis_160.sxm", measure::rms, terraces, plane, 1.001},  // 14851 / 14851
+      {"nanonis_160.sxm", measure::rms, terraces, plane, 1.001},  // 14607 / 14851
   };
   for (const claim& c : claims) {
     const image im = read_sample(c.sample);
