@@ -234,6 +234,16 @@ TEST(terraces, smeared_steps_split_terraces_as_sharp_ones_do) {
   for (const auto& c : cases) expect_flat(c, 13);
 }
 
+// A vicinal surface: a hundred steps, 15 samples apart, each row a hundred
+// terraces, over moderate noise.
+TEST(terraces, bunched_steps_a_few_samples_apart) {
+  const surface_case cases[] = {
+      {"steps of 300 over noise 25", 1500, 300, 100, 0.1, 0, 0, 2, -1, 0, 0, 0, 0, 0, 0, 0, 300, 25},
+      {"steps of 150 over noise 12, jitter", 1500, 300, 100, 0.1, 0, 0, 2, -1, 20, 0, 0, 0, 0, 0, 0, 150, 12},
+  };
+  for (const auto& c : cases) expect_flat(c, 13);
+}
+
 // What real scans add: line jumps, adsorbates, small noisy steps, creep.
 TEST(terraces, line_jumps_small_steps_and_no_steps) {
   const surface_case cases[] = {
