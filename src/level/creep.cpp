@@ -72,6 +72,8 @@ column_range creep_search::band() const {
   const auto width = [](std::size_t columns) { return columns >= 3 ? columns + 2 * span : 0; };
   const std::size_t start = width(bent(m, 0, 1, centre, limit));
   const std::size_t end = width(bent(m, m.size() - 1, -1, centre, limit));
+  // Bands that would take half the row are no creep's.
+  if (2 * (start + end) > points_) return all;
   return {start, points_ - end};
 }
 

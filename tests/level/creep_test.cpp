@@ -14,10 +14,11 @@ namespace {
 struct rows_case {
   const char* what;
   std::size_t points, rows;
-  double start, end;  // creep at each end: the bend at the first sample, down by e every 15
+  double start, end;  // creep at each end: the bend at the first sample
   double noise;
   std::size_t first_least, first_most;  // where the band of columns taking part may begin
   std::size_t end_least, end_most;      // and end (counted from the row's end)
+  double decay = 15;                    // samples over which creep falls by e
 };
 
 stm2bmp::column_range search(const rows_case& c) {
@@ -31,8 +32,8 @@ stm2bmp::column_range search(const rows_case& c) {
     for (std::size_t x = 0; x < c.points; ++x) {
       const double from_end = static_cast<double>(c.points - 1 - x);
       const double h = 20000 + 3.0 * static_cast<double>(x) + (static_cast<double>(x) > step ? 700 : 0) +
-                       60 * std::cos(0.7 * static_cast<double>(x + 3 * y)) + c.start * std::exp(-static_cast<double>(x) / 15) +
-                       c.end * std::exp(-from_end / 15) + normal(rng);
+                       60 * std::cos(0.7 * static_cast<double>(x + 3 * y)) + c.start * std::exp(-static_cast<double>(x) / c.decay) +
+                       c.end * std::exp(-from_end / c.decay) + normal(rng);
       row[x] = static_cast<std::uint16_t>(std::lround(h));
     }
     creep.add(row.data());
@@ -45,7 +46,8 @@ stm2bmp::column_range search(const rows_case& c) {
 // A bend every row shares at an end is left out, as far as it stands above
 // the noise and a little farther; noise, wandering steps and a lattice are
 // not taken for one, nor is a bend in too few rows, nor one on rows too
-// short to have a middle to measure it by.
+// short to have a middle to measure it by, nor bends that would take half
+// the row.
 TEST(creep, a_bend_every_row_shares_at_an_end_is_left_out) {
   const rows_case cases[] = {
       {"creep at the starts", 512, 128, 600, 0, 25, 40, 80, 0, 0},
@@ -55,6 +57,7 @@ TEST(creep, a_bend_every_row_shares_at_an_end_is_left_out) {
       {"no creep, no noise", 512, 128, 0, 0, 0, 0, 0, 0, 0},
       {"creep in too few rows", 512, 15, 600, 0, 25, 0, 0, 0, 0},
       {"rows too short", 40, 128, 600, 0, 25, 0, 0, 0, 0},
+      {"short rows bent at both ends", 48, 128, 3000, 3000, 25, 0, 0, 0, 0, 4},
   };
   for (const rows_case& c : cases) {
     SCOPED_TRACE(c.what);
