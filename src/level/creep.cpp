@@ -3,16 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "level/median.h"
+
 namespace stm2bmp {
-namespace {
-
-std::int32_t median_of(std::vector<std::int32_t>& v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
-
-}  // namespace
 
 creep_search::creep_search(std::size_t points) : points_(points) {
   // A band may take at most a quarter of the row at each end, and the middle

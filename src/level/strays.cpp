@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "level/median.h"
+
 namespace stm2bmp {
 namespace {
 
@@ -76,12 +78,6 @@ constexpr auto widen = [] {
 
 std::int32_t scaled(std::int64_t sum, std::size_t width) {
   return static_cast<std::int32_t>(static_cast<double>(sum) * widen[width]);
-}
-
-std::int32_t median_of(std::vector<std::int32_t>& v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
 }
 
 }  // namespace

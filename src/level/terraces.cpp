@@ -21,6 +21,7 @@
 #include <numeric>
 
 #include "level/creep.h"
+#include "level/median.h"
 #include "level/strays.h"
 #include "simd.h"
 
@@ -53,12 +54,6 @@ struct joins {
     return static_cast<std::uint32_t>(d - prevailing + tau) <= static_cast<std::uint32_t>(2 * tau);
   }
 };
-
-std::int32_t median_of(std::vector<std::int32_t>& v) {
-  const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
-  std::nth_element(v.begin(), mid, v.end());
-  return *mid;
-}
 
 // The median of a row's sample of differences, as median_of finds it. Where
 // they lie within a range of 16 times their count, as the differences of
