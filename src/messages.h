@@ -192,7 +192,8 @@ inline std::string clamped_heights(std::int64_t count) {
 }
 
 // Many scans in one run.
-inline constexpr std::string_view no_scans = "no scans here: no tp<N> with its tz<N> in this folder";
+inline constexpr std::string_view no_scans =
+    "no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder";
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }

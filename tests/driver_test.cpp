@@ -1019,7 +1019,7 @@ TEST(driver, all_in_a_folder_without_scans_says_so) {
   opts.args = {"--all", "b"};
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N> in this folder\n");
+  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 

@@ -174,7 +174,7 @@ const std::map<std::string, recipe>& recipes() {
                                                     test::put_scan(d, "1", 4, 3, test::ramp_image(4, 3));
                                                     test::write_file(d / "tp2", test::param_file(4, 3));
                                                   }}},
-      {"no scans here: no tp<N> with its tz<N> in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
+      {"no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
                                                                   }}},
