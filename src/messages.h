@@ -208,6 +208,24 @@ inline std::string batch_summary(std::size_t converted, std::size_t total,
   for (const auto& [scan, reason] : failed) s += "\n  scan " + escaped(scan) + ": " + reason;
   return s;
 }
+// A scan of a batch whose picture an earlier scan of the batch has
+// (`earlier` as scan_label names it): it is not converted, so that picture
+// stays as the earlier scan left it.
+inline std::string picture_taken(const std::string& picture, const std::string& earlier) {
+  return escaped(picture) + " is " + earlier + "'s in this batch";
+}
+// A scan of a batch as picture_taken names it: a scan file by its name, an
+// image number as "scan 12".
+inline std::string scan_label(const std::string& scan, bool scan_file) {
+  return scan_file ? escaped(scan) : "scan " + escaped(scan);
+}
+// A scan given twice in a batch, converted once.
+inline std::string given_again(const std::string& scan) {
+  return "warning: scan " + escaped(scan) + " is given more than once: converted once";
+}
+inline std::string same_file_again(const std::string& scan, const std::string& first) {
+  return "warning: scan " + escaped(scan) + " is the same file as " + escaped(first) + ": converted once";
+}
 inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f or b";
 inline constexpr std::string_view all_without_direction = "--all needs a direction: give f or b";
 // A name as a message shows it: an empty one as ''.
@@ -291,7 +309,8 @@ inline constexpr std::string_view usage =
     "With two or more NUMBERs, or --all for every scan in the folder (tpN with\n"
     "its tzN, in natural order), it converts each as its own run would, goes on\n"
     "past one that fails, prints a line per scan and ends with a summary on\n"
-    "standard error.\n"
+    "standard error. A scan whose picture an earlier scan of the batch has is\n"
+    "not converted; one given twice is converted once.\n"
     "\n"
     "A Nanonis .sxm or Createc .dat file (an operand ending in .sxm or .dat, or\n"
     "holding a '/') is converted the same way: its topography (or --channel),\n"

@@ -174,6 +174,14 @@ const std::map<std::string, recipe>& recipes() {
                                                     test::put_scan(d, "1", 4, 3, test::ramp_image(4, 3));
                                                     test::write_file(d / "tp2", test::param_file(4, 3));
                                                   }}},
+      {"./scan.dat: scanf.png is ./scan.sxm's in this batch; not converted",
+       {{"./scan.sxm", "./scan.dat", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "scan.sxm", unfinished_sxm());
+          test::write_file(d / "scan.dat", short_createc());  // refused before it is read
+        }}},
+      {"warning: scan 12 is given more than once: converted once", {{"12", "12", "f"}}},
+      {"warning: scan ./u.sxm is the same file as u.sxm: converted once",
+       {{"u.sxm", "./u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
       {"no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
