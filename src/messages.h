@@ -279,6 +279,8 @@ inline std::string scan_info(const std::string& file, std::string_view format, s
   }
   return s + "\n";
 }
+inline constexpr std::string_view channel_without_scan_file =
+    "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
 inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";
 // A scan file's picture in a batch and in a warning: "x.sxm: ".
 inline std::string file_named(const std::string& file) { return escaped(file) + ": "; }
@@ -356,7 +358,8 @@ inline constexpr std::string_view usage =
     "  --all      a batch of every scan in the folder, and every .sxm and .dat\n"
     "  --channel NAME\n"
     "             a scan file's channel, by its name in any case (Z, current,\n"
-    "             ...); default the topography\n"
+    "             ...); default the topography. Refused unless an operand is a\n"
+    "             scan file; with --all the pairs ignore it\n"
     "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named in the working\n"
     "             folder (else they are unnamed and vanish with the run)\n"

@@ -211,6 +211,8 @@ const std::map<std::string, recipe>& recipes() {
       {"the direction must be f or b, not 'x'", {{"12", "x"}}},
       {"the image number is empty: an empty number can only be typed at the prompt", {{"", "f"}}},
       {"the image number may not hold a line break", {{"1\n2", "f"}}},
+      {"--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels",
+       {{"--channel", "Current", "12", "f"}}},
   };
   return all;
 }
