@@ -982,6 +982,7 @@ TEST(driver, a_batch_writes_no_picture_twice) {
     std::set<std::string> written;  // what the batch leaves besides its scans
     std::vector<std::string> solo;  // the run of its own that makes `picture`
     std::string picture;
+    std::function<void(const test::scratch_dir&)> prepare = nullptr;  // before the batch
   };
   const std::string sxm_first = "scanf.png is ./scan.sxm's in this batch",
                     pair_first = "out/stm1b.png is scan 1's in this batch",
@@ -1013,6 +1014,13 @@ TEST(driver, a_batch_writes_no_picture_twice) {
       {"intermediates kept by their fixed names", {"--keep-intermediates", "1", "scan.dat", "f"},
        "stm1f.bmp\nscanf.png\n", "stm2bmp: 2 of 2 scans converted\n", 0,
        {"level.bin", "temp.bin", "stm1f.bmp", "scanf.png"}, {"--keep-intermediates", "scan.dat", "f"}, "scanf.png"},
+      {"two names of one file", {"1", "2", "f"}, "stm1f.bmp\nscan 2: not converted\n",
+       "stm2bmp: scan 2: stm2f.bmp is scan 1's in this batch; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 2: stm2f.bmp is scan 1's in this batch\n",
+       1, {"level.bin", "temp.bin"}, {"1", "f"}, "stm1f.bmp", [](auto& d) {
+         test::write_file(d / "stm1f.bmp", {});
+         ASSERT_EQ(::link((d / "stm1f.bmp").c_str(), (d / "stm2f.bmp").c_str()), 0);
+       }},
   };
   // Scans 1 and 2, scan 1 again as scan.sxm, stm1.sxm, scan.dat and
   // sub/stm1.dat, and an output folder.
@@ -1034,6 +1042,7 @@ TEST(driver, a_batch_writes_no_picture_twice) {
     test::scratch_dir dir, solo;
     scans(dir);
     scans(solo);
+    if (c.prepare) c.prepare(dir);
     const std::set<std::string> before = files_of(dir);
     test::run_options opts;
     opts.args = c.args;
