@@ -40,14 +40,33 @@ const std::string_view open_messages[] = {
     text::bitmap_open,  text::temp_open,  text::temp_reopen,
 };
 
-// A folder of this process's own, emptied for every case.
-const fs::path& sandbox() {
-  static const fs::path root = [] {
+// A folder of this process's own under the temporary directory, removed
+// with everything in it when the process exits normally (libFuzzer ends a
+// -max_total_time or -runs session with exit(), which runs this destructor;
+// a crash leaves the folder, beside the input that caused it).
+class sandbox_folder {
+ public:
+  sandbox_folder() {
     std::string pattern = (fs::temp_directory_path() / "stm2bmp-fuzz-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    return fs::path(pattern);
-  }();
-  return root;
+    path_ = pattern;
+  }
+  ~sandbox_folder() {
+    std::error_code ignored;  // nothing to do about a folder that will not go
+    fs::remove_all(path_, ignored);
+  }
+  sandbox_folder(const sandbox_folder&) = delete;
+  sandbox_folder& operator=(const sandbox_folder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The folder, emptied for every case.
+const fs::path& sandbox() {
+  static const sandbox_folder root;
+  return root.path();
 }
 
 fs::path fresh_run_folder() {

@@ -151,6 +151,15 @@ char check_direction(const std::string& direction) {
   return direction[0];
 }
 
+// Whether an operand names a scan file, whose channel --channel picks: a
+// number, given or typed, has none.
+bool names_a_scan_file(const options& opts) {
+  if (opts.given) return is_scan_operand(opts.given->stmnum);
+  if (!opts.scans) return false;
+  const std::vector<std::string>& numbers = opts.scans->numbers;
+  return std::any_of(numbers.begin(), numbers.end(), [](const std::string& n) { return is_scan_operand(n); });
+}
+
 // NUMBER f|b is one run as always; NUMBER... f|b and --all f|b a batch.
 void take_operands(const std::vector<std::string>& operands, bool all, options& opts) {
   if (all) {
@@ -231,6 +240,9 @@ request parse_command_line(const std::vector<std::string>& args) {
     opts.output_dir = output_dir;
   }
   take_operands(operands, all, opts);
+  // Else it would be ignored without a word; --all may find scan files.
+  if (app.count("--channel") > 0 && !all && !names_a_scan_file(opts))
+    throw usage_error{std::string(text::channel_without_scan_file)};
   return opts;
 }
 

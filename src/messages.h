@@ -192,7 +192,8 @@ inline std::string clamped_heights(std::int64_t count) {
 }
 
 // Many scans in one run.
-inline constexpr std::string_view no_scans = "no scans here: no tp<N> with its tz<N> in this folder";
+inline constexpr std::string_view no_scans =
+    "no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder";
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
@@ -206,6 +207,24 @@ inline std::string batch_summary(std::size_t converted, std::size_t total,
   if (!failed.empty()) s += "; not converted:";
   for (const auto& [scan, reason] : failed) s += "\n  scan " + escaped(scan) + ": " + reason;
   return s;
+}
+// A scan of a batch whose picture an earlier scan of the batch has
+// (`earlier` as scan_label names it): it is not converted, so that picture
+// stays as the earlier scan left it.
+inline std::string picture_taken(const std::string& picture, const std::string& earlier) {
+  return escaped(picture) + " is " + earlier + "'s in this batch";
+}
+// A scan of a batch as picture_taken names it: a scan file by its name, an
+// image number as "scan 12".
+inline std::string scan_label(const std::string& scan, bool scan_file) {
+  return scan_file ? escaped(scan) : "scan " + escaped(scan);
+}
+// A scan given twice in a batch, converted once.
+inline std::string given_again(const std::string& scan) {
+  return "warning: scan " + escaped(scan) + " is given more than once: converted once";
+}
+inline std::string same_file_again(const std::string& scan, const std::string& first) {
+  return "warning: scan " + escaped(scan) + " is the same file as " + escaped(first) + ": converted once";
 }
 inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f or b";
 inline constexpr std::string_view all_without_direction = "--all needs a direction: give f or b";
@@ -260,6 +279,8 @@ inline std::string scan_info(const std::string& file, std::string_view format, s
   }
   return s + "\n";
 }
+inline constexpr std::string_view channel_without_scan_file =
+    "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
 inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";
 // A scan file's picture in a batch and in a warning: "x.sxm: ".
 inline std::string file_named(const std::string& file) { return escaped(file) + ": "; }
@@ -290,7 +311,8 @@ inline constexpr std::string_view usage =
     "With two or more NUMBERs, or --all for every scan in the folder (tpN with\n"
     "its tzN, in natural order), it converts each as its own run would, goes on\n"
     "past one that fails, prints a line per scan and ends with a summary on\n"
-    "standard error.\n"
+    "standard error. A scan whose picture an earlier scan of the batch has is\n"
+    "not converted; one given twice is converted once.\n"
     "\n"
     "A Nanonis .sxm or Createc .dat file (an operand ending in .sxm or .dat, or\n"
     "holding a '/') is converted the same way: its topography (or --channel),\n"
@@ -336,7 +358,8 @@ inline constexpr std::string_view usage =
     "  --all      a batch of every scan in the folder, and every .sxm and .dat\n"
     "  --channel NAME\n"
     "             a scan file's channel, by its name in any case (Z, current,\n"
-    "             ...); default the topography\n"
+    "             ...); default the topography. Refused unless an operand is a\n"
+    "             scan file; with --all the pairs ignore it\n"
     "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named in the working\n"
     "             folder (else they are unnamed and vanish with the run)\n"

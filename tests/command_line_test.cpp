@@ -16,6 +16,9 @@ void put_scan(const test::scratch_dir& dir, const std::string& number, std::int1
   test::put_scan(dir, number, points, lines, test::ramp_image(points, lines));
 }
 
+const std::string channel_without_scan_file =
+    "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
+
 }  // namespace
 
 // The arguments answer the two prompts: the same transcript, files and
@@ -97,6 +100,10 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"12"}, "expected an image number and f or b, not 1 argument"},
       {{"", "f"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"1\n2", "f"}, "the image number may not hold a line break"},
+      // --channel with no operand that can be a scan file
+      {{"--channel", "Current", "12", "b"}, channel_without_scan_file},
+      {{"--channel=z", "12", "12", "b"}, channel_without_scan_file},
+      {{"--channel", "Current"}, channel_without_scan_file},  // the dialogue takes numbers only
       {{"-x"}, "unknown option '-x'"},
       {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
   };
@@ -112,6 +119,27 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "stm2bmp: " + c.reason + "\nTry 'stm2bmp --help' for more information.\n");
     EXPECT_EQ(test::snapshot(dir.path()), before);
+  }
+}
+
+// --channel is a scan file's: with --all, which may find scan files, or
+// beside a scan file, it is taken, and the pairs convert as without it.
+TEST(command_line, a_channel_beside_scan_files_leaves_the_pairs_as_they_are) {
+  const std::vector<std::string> cases[] = {{"--all", "f"}, {"12", "./missing.sxm", "b"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::scratch_dir with, without;
+    for (const auto* d : {&with, &without}) put_scan(*d, "12", 5, 3);
+    test::run_options opts;
+    opts.args = args;
+    const auto plain = test::run_program(without.path(), "", opts);
+    opts.args.insert(opts.args.begin(), {"--channel", "Current"});
+    const auto r = test::run_program(with.path(), "", opts);
+    EXPECT_NE(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(r.out, plain.out);
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(test::snapshot(with.path()), test::snapshot(without.path()));
   }
 }
 

@@ -967,6 +967,99 @@ TEST(driver, batches_go_on_past_a_bad_scan) {
   }
 }
 
+// A batch writes each picture once: a scan whose picture an earlier scan of
+// the batch has is refused before it writes anything, so the earlier one's
+// stays; one given twice is converted once. level.bin and temp.bin, which
+// every pair (and a scan file whose intermediates are kept) writes by those
+// names, count for neither.
+TEST(driver, a_batch_writes_no_picture_twice) {
+  struct clash_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::set<std::string> written;  // what the batch leaves besides its scans
+    std::vector<std::string> solo;  // the run of its own that makes `picture`
+    std::string picture;
+    std::function<void(const test::scratch_dir&)> prepare = nullptr;  // before the batch
+  };
+  const std::string sxm_first = "scanf.png is ./scan.sxm's in this batch",
+                    pair_first = "out/stm1b.png is scan 1's in this batch",
+                    dat_first = "stm1f.bmp is sub/stm1.dat's in this batch";
+  const clash_case cases[] = {
+      {"two scan files of one name", {"./scan.sxm", "./scan.dat", "f"}, "scanf.png\nscan ./scan.dat: not converted\n",
+       "stm2bmp: ./scan.dat: " + sxm_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan ./scan.dat: " + sxm_first + "\n",
+       1, {"scanf.png"}, {"./scan.sxm", "f"}, "scanf.png"},
+      {"a pair, then a scan file, into an output folder",
+       {"--output-dir", "out", "--format", "png", "1", "stm1.sxm", "b"},
+       "out/stm1b.png\nscan stm1.sxm: not converted\n",
+       "stm2bmp: stm1.sxm: " + pair_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan stm1.sxm: " + pair_first + "\n",
+       1, {"level.bin", "temp.bin", "out/stm1b.png"}, {"--output-dir", "out", "--format", "png", "1", "b"},
+       "out/stm1b.png"},
+      {"a scan file, then a pair, which writes nothing", {"--format", "bmp", "sub/stm1.dat", "1", "f"},
+       "stm1f.bmp\nscan 1: not converted\n",
+       "stm2bmp: scan 1: " + dat_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: " + dat_first + "\n",
+       1, {"stm1f.bmp"}, {"--format", "bmp", "sub/stm1.dat", "f"}, "stm1f.bmp"},
+      {"a number given twice", {"1", "2", "1", "1", "f"}, "stm1f.bmp\nstm2f.bmp\n",
+       "stm2bmp: warning: scan 1 is given more than once: converted once\nstm2bmp: 2 of 2 scans converted\n", 0,
+       {"level.bin", "temp.bin", "stm1f.bmp", "stm2f.bmp"}, {"1", "f"}, "stm1f.bmp"},
+      {"a scan file given twice, and under another name", {"scan.sxm", "./scan.sxm", "scan.sxm", "b"}, "scanb.png\n",
+       "stm2bmp: warning: scan ./scan.sxm is the same file as scan.sxm: converted once\n"
+       "stm2bmp: warning: scan scan.sxm is given more than once: converted once\nstm2bmp: 1 of 1 scan converted\n",
+       0, {"scanb.png"}, {"scan.sxm", "b"}, "scanb.png"},
+      {"intermediates kept by their fixed names", {"--keep-intermediates", "1", "scan.dat", "f"},
+       "stm1f.bmp\nscanf.png\n", "stm2bmp: 2 of 2 scans converted\n", 0,
+       {"level.bin", "temp.bin", "stm1f.bmp", "scanf.png"}, {"--keep-intermediates", "scan.dat", "f"}, "scanf.png"},
+      {"two names of one file", {"1", "2", "f"}, "stm1f.bmp\nscan 2: not converted\n",
+       "stm2bmp: scan 2: stm2f.bmp is scan 1's in this batch; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 2: stm2f.bmp is scan 1's in this batch\n",
+       1, {"level.bin", "temp.bin"}, {"1", "f"}, "stm1f.bmp", [](auto& d) {
+         test::write_file(d / "stm1f.bmp", {});
+         ASSERT_EQ(::link((d / "stm1f.bmp").c_str(), (d / "stm2f.bmp").c_str()), 0);
+       }},
+  };
+  // Scans 1 and 2, scan 1 again as scan.sxm, stm1.sxm, scan.dat and
+  // sub/stm1.dat, and an output folder.
+  const auto scans = [](const test::scratch_dir& d) {
+    put_scan(d, "1", 6, 4, ramp_image(6, 4));
+    put_scan(d, "2", 5, 3, ramp_image(5, 3));
+    ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d.path() + " >/dev/null").c_str()), 0);
+    for (const char* folder : {"out", "sub"}) ::mkdir((d / folder).c_str(), 0755);
+    test::write_file(d / "stm1.sxm", test::read_file(d / "scan.sxm"));
+    test::write_file(d / "sub/stm1.dat", test::read_file(d / "scan.dat"));
+  };
+  const auto files_of = [](const test::scratch_dir& d) {
+    std::set<std::string> all = names(test::snapshot(d.path()));
+    for (const std::string& f : names(test::snapshot(d / "out"))) all.insert("out/" + f);
+    return all;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir, solo;
+    scans(dir);
+    scans(solo);
+    if (c.prepare) c.prepare(dir);
+    const std::set<std::string> before = files_of(dir);
+    test::run_options opts;
+    opts.args = c.args;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    std::set<std::string> written;
+    for (const std::string& f : files_of(dir))
+      if (before.count(f) == 0) written.insert(f);
+    EXPECT_EQ(written, c.written);
+    opts.args = c.solo;
+    ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
+    EXPECT_TRUE(test::read_file(dir / c.picture) == test::read_file(solo / c.picture)) << c.picture;
+  }
+}
+
 // Runs in two working folders that write into one output folder take turns
 // there too, whichever folders they name in whichever order, and a run whose
 // output folder is its working folder locks it once.
@@ -1019,7 +1112,7 @@ TEST(driver, all_in_a_folder_without_scans_says_so) {
   opts.args = {"--all", "b"};
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N> in this folder\n");
+  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 

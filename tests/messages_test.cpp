@@ -174,7 +174,15 @@ const std::map<std::string, recipe>& recipes() {
                                                     test::put_scan(d, "1", 4, 3, test::ramp_image(4, 3));
                                                     test::write_file(d / "tp2", test::param_file(4, 3));
                                                   }}},
-      {"no scans here: no tp<N> with its tz<N> in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
+      {"./scan.dat: scanf.png is ./scan.sxm's in this batch; not converted",
+       {{"./scan.sxm", "./scan.dat", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "scan.sxm", unfinished_sxm());
+          test::write_file(d / "scan.dat", short_createc());  // refused before it is read
+        }}},
+      {"warning: scan 12 is given more than once: converted once", {{"12", "12", "f"}}},
+      {"warning: scan ./u.sxm is the same file as u.sxm: converted once",
+       {{"u.sxm", "./u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
+      {"no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
                                                                   }}},
@@ -203,6 +211,8 @@ const std::map<std::string, recipe>& recipes() {
       {"the direction must be f or b, not 'x'", {{"12", "x"}}},
       {"the image number is empty: an empty number can only be typed at the prompt", {{"", "f"}}},
       {"the image number may not hold a line break", {{"1\n2", "f"}}},
+      {"--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels",
+       {{"--channel", "Current", "12", "f"}}},
   };
   return all;
 }

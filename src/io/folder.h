@@ -13,7 +13,7 @@ namespace stm2bmp {
 std::vector<std::string> folder_names(const std::string& dir);
 
 // Which folder `dir` is, to order and to tell apart: device and inode, or
-// none if it cannot be examined.
+// none if it cannot be examined. A file's name serves as well.
 std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir);
 
 #ifdef _WIN32
