@@ -13,17 +13,22 @@
 #include "level/terraces.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <numeric>
+#include <system_error>
+#include <thread>
 
 #include "level/creep.h"
 #include "level/median.h"
 #include "level/strays.h"
 #include "simd.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -483,23 +488,24 @@ run_share share_kept(const std::uint16_t* row, const std::uint8_t* keep, std::si
 }
 
 // A whole row's share without its dropped samples (a few): its sums less
-// theirs. `sum_row` sums z and x z over the row.
-run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep, std::size_t n,
-                             void (*sum_row)(const std::uint16_t*, std::size_t, std::int64_t*, std::int64_t*)) {
+// theirs. `z` and `xz` are the sums of z and x z over its n samples.
+run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep, std::size_t n, std::int64_t z,
+                             std::int64_t xz) {
   kept_sums k;
-  sum_row(row, n, &k.z, &k.xz);
+  k.z = z;
+  k.xz = xz;
   const auto length = static_cast<std::int64_t>(n);
   k.n = length;
   k.x = length * (length - 1) / 2;
   k.xx = (length - 1) * length * (2 * length - 1) / 6;
   for (const std::uint8_t* at = keep; (at = static_cast<const std::uint8_t*>(std::memchr(at, 0, n - static_cast<std::size_t>(at - keep)))) != nullptr; ++at) {
     const auto x = static_cast<std::int64_t>(at - keep);
-    const std::int64_t z = row[x];
+    const std::int64_t v = row[x];
     --k.n;
     k.x -= x;
     k.xx -= x * x;
-    k.z -= z;
-    k.xz -= x * z;
+    k.z -= v;
+    k.xz -= x * v;
     if (at + 1 == keep + n) break;
   }
   return kept_share(k);
@@ -561,24 +567,18 @@ STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t 
     on_step[x] = beyond(sums[x + 1] - sums[x - joins::reach] - wide, tau);
 }
 
-// The samples that lie on a step spread across the rows, marked as well.
-STM2BMP_INLINE void tall_marks(const std::uint16_t* __restrict row, const std::int32_t* __restrict column_sum,
+// The samples that lie on a step spread across the rows, marked as well:
+// reach times each sample less the sum of the reach samples above it, from
+// the rows above (`above[k]`, k rows up less one).
+STM2BMP_INLINE void tall_marks(const std::uint16_t* __restrict row, const std::uint16_t* const* __restrict above,
                                std::size_t n, std::int32_t prevailing, std::int32_t tau,
                                std::uint8_t* __restrict on_step) {
+  static_assert(joins::reach == 6, "six rows above");
+  const std::uint16_t *a0 = above[0], *a1 = above[1], *a2 = above[2], *a3 = above[3], *a4 = above[4], *a5 = above[5];
   for (std::size_t x = 0; x < n; ++x) {
-    const std::int32_t d = static_cast<std::int32_t>(joins::reach) * row[x] - column_sum[x] - prevailing;
+    const std::int32_t column = std::int32_t{a0[x]} + a1[x] + a2[x] + a3[x] + a4[x] + a5[x];
+    const std::int32_t d = static_cast<std::int32_t>(joins::reach) * row[x] - column - prevailing;
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | beyond(d, tau));
-  }
-}
-
-// The row into the column sums of the last rows, in place of the oldest
-// (once there are as many as they hold: `full`).
-STM2BMP_INLINE void roll_rows(const std::uint16_t* __restrict row, std::uint16_t* __restrict oldest,
-                              std::int32_t* __restrict column_sum, std::size_t n, bool full) {
-  const std::int32_t keep = full ? 1 : 0;
-  for (std::size_t x = 0; x < n; ++x) {
-    column_sum[x] += std::int32_t{row[x]} - keep * oldest[x];
-    oldest[x] = row[x];
   }
 }
 
@@ -707,7 +707,7 @@ void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& aliv
 // `filter` says which are kept.
 bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<std::int32_t>& start,
                  const std::vector<std::int32_t>& end, const std::vector<std::int32_t>& run_region,
-                 const std::vector<std::int32_t>& next, region_pool& regions, const std::vector<moments>& sums,
+                 const std::vector<std::int32_t>& next, region_pool& regions, const std::vector<run_share>& every,
                  double across, double along, std::vector<run_prediction>& predictions, stray_filter& filter) {
   std::size_t in_runs = 0;
   for (std::size_t r = 0; r < count; ++r) in_runs += static_cast<std::size_t>(end[r] - start[r]);
@@ -718,7 +718,7 @@ bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<
     run_prediction& p = predictions[r];
     p.a = start[r];
     p.b = end[r];
-    p.sum = sums[r].z;
+    p.sum = every[r].z;
     p.predicted = into.last.n >= 8;
     if (!p.predicted) continue;
     p.slope = into.all_xx > 0 ? 2 * into.all_xz / into.all_xx : along;
@@ -728,122 +728,174 @@ bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<
   return filter.mark(row, predictions);
 }
 
-// The one pass over the rows that finds the terraces, in the columns of
-// `band`.
-found find_terraces(sample_walker& image, const geometry& g, const joins& j, column_range band, kernels use,
-                    progress& meter) {
-  const auto sum_runs = twice<run_moments>::pick(use);
-  const auto sum_row = twice<row_moments>::pick(use);
-  const auto load = twice<load_samples>::pick(use);
-  const auto join_along = twice<along_joins>::pick(use);
-  const auto join_across = twice<across_joins>::pick(use);
-  const auto mark_along = twice<wide_marks>::pick(use);
-  const auto mark_across = twice<tall_marks>::pick(use);
-  const auto roll = twice<roll_rows>::pick(use);
-  const auto mark_clipped = twice<clipped_marks>::pick(use);
-  const auto mark_breaks = twice<break_marks>::pick(use);
-  const auto kept = twice<kept_moments>::pick(use);
-  const auto points = static_cast<std::size_t>(g.points);
-  const std::int64_t pixels = std::int64_t{g.points} * g.lines;
-  constexpr std::int32_t feature = 40;  // samples; an adsorbate spans up to about 30
-  const region_bounds bounds(g.lines);
-  terrace_list terraces(std::max<std::int64_t>(64, pixels / 2000), bounds.most_kept, std::min<std::int32_t>(feature, g.lines),
-                        std::min<std::int32_t>(feature, g.points));
-  found out;
-  out.everything.first = 0;
-  out.everything.rows.reserve(static_cast<std::size_t>(g.lines));
-  out.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
-  out.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
-  std::vector<std::uint16_t> row(points), above(points);
-  // This row's runs (where each starts and ends, and the region each
-  // belongs to), and the row above's: labels by the run, not by the sample.
-  // Arrays filled up to the count, grown as a row needs.
-  std::vector<std::int32_t> run_start, run_end, run_region, starts_above, ends_above, regions_of_runs_above;
-  std::size_t runs_above = 0;
-  std::vector<std::uint8_t> joined(points), on_step(points);
-  std::vector<std::uint64_t> step_bits(points / 64 + 2), joined_bits(points / 64 + 2);
-  // The last reach rows, and their sums by column.
-  std::vector<std::uint16_t> history(joins::reach * points);
-  std::vector<std::int32_t> column_sum(points, 0), sums_of_six(points);
-  constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
-  // The regions alive above and in this row, by their place in `regions`.
-  region_pool regions;
-  std::vector<std::int32_t> alive, next;
-  constexpr std::int32_t none = -1;
-  std::vector<region*> oldest;
-  std::vector<std::int32_t> pair, slot;
-  row_median median;
-  label_sets sets;
-  stray_filter filter(points, use);
-  std::vector<run_prediction> predictions;
+// The kernels of a row, as `use` asks.
+struct row_kernels {
+  explicit row_kernels(kernels use)
+      : sum_runs(twice<run_moments>::pick(use)),
+        sum_row(twice<row_moments>::pick(use)),
+        join_along(twice<along_joins>::pick(use)),
+        join_across(twice<across_joins>::pick(use)),
+        mark_along(twice<wide_marks>::pick(use)),
+        mark_across(twice<tall_marks>::pick(use)),
+        mark_clipped(twice<clipped_marks>::pick(use)),
+        mark_breaks(twice<break_marks>::pick(use)),
+        kept(twice<kept_moments>::pick(use)) {}
+  decltype(twice<run_moments>::pick(kernels::best)) sum_runs;
+  decltype(twice<row_moments>::pick(kernels::best)) sum_row;
+  decltype(twice<along_joins>::pick(kernels::best)) join_along;
+  decltype(twice<across_joins>::pick(kernels::best)) join_across;
+  decltype(twice<wide_marks>::pick(kernels::best)) mark_along;
+  decltype(twice<tall_marks>::pick(kernels::best)) mark_across;
+  decltype(twice<clipped_marks>::pick(kernels::best)) mark_clipped;
+  decltype(twice<break_marks>::pick(kernels::best)) mark_breaks;
+  decltype(twice<kept_moments>::pick(kernels::best)) kept;
+};
+
+// What a row tells by itself, before any region: its runs (where each
+// starts and ends, and its share of the sums with every sample), which of
+// its samples join the one above (packed as bits), the prevailing
+// difference from the row above and its sums of z and x z over the columns
+// that take part (x from the first of them). Arrays filled up to the count,
+// grown as a row needs.
+struct row_findings {
+  std::size_t count = 0;
+  std::vector<std::int32_t> start, end;
+  std::vector<run_share> every;
+  std::vector<std::uint64_t> across_bits;
+  std::int32_t across = 0;
+  std::int64_t z = 0, xz = 0;
+};
+
+// What the reading of one row needs beside its findings, one a thread.
+struct row_scratch {
+  explicit row_scratch(std::size_t points)
+      : joined(points), on_step(points), step_bits(points / 64 + 2), joined_bits(points / 64 + 2), sums_of_six(points) {}
+  std::vector<std::uint8_t> joined, on_step;
+  std::vector<std::uint64_t> step_bits, joined_bits;
+  std::vector<std::int32_t> sums_of_six, pair;
   std::vector<moments> sums;  // of each run of the row
+  row_median median;
+};
+
+// The last rows of samples read, row y in place y % size.
+class row_ring {
+ public:
+  row_ring(std::size_t points, std::size_t rows) : points_(points), rows_(rows), samples_(points * rows) {}
+  std::uint16_t* operator[](std::int32_t y) { return &samples_[static_cast<std::size_t>(y) % rows_ * points_]; }
+  const std::uint16_t* operator[](std::int32_t y) const { return &samples_[static_cast<std::size_t>(y) % rows_ * points_]; }
+
+ private:
+  std::size_t points_, rows_;
+  std::vector<std::uint16_t> samples_;
+};
+
+// Reads row y of `rows`, which holds it and the reach rows above, into `f`,
+// with the columns of `band` taking part: the part of the pass that no
+// region touches, so that rows may be read so on a few threads while the
+// regions go on row by row.
+void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_range band, const joins& j,
+              const row_kernels& k, row_scratch& s, row_findings& f) {
+  const std::uint16_t* row = rows[y];
   const std::size_t step = std::max<std::size_t>(1, points / 256);
-  for (std::int32_t y = 0; y < g.lines; ++y) {
-    std::size_t x0 = 0;
-    image.walk(g.points, [&](const std::uint8_t* in, std::size_t n) {
-      load(in, n, row.data() + x0);
-      x0 += n;
-      return n;
-    });
-    // Runs: stretches of the row joined along it, without the samples that
-    // lie on a step spread over a few samples.
-    join_along(row.data(), points, j.along, j.tau, joined.data());
-    std::fill(on_step.begin(), on_step.end(), std::uint8_t{0});
-    if (points > 2 * joins::reach) {
-      mark_along(row.data(), points, j.wide, j.wide_tau, sums_of_six.data(), on_step.data());
-      // Within reach of either end no window fits: the nearest sample's
-      // mark holds there, so that no step reaching an end joins its terraces.
-      std::fill(on_step.begin(), on_step.begin() + joins::reach, on_step[joins::reach]);
-      std::fill(on_step.end() - joins::reach, on_step.end(), on_step[points - joins::reach - 1]);
+  constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
+  // Runs: stretches of the row joined along it, without the samples that
+  // lie on a step spread over a few samples.
+  k.join_along(row, points, j.along, j.tau, s.joined.data());
+  std::fill(s.on_step.begin(), s.on_step.end(), std::uint8_t{0});
+  if (points > 2 * joins::reach) {
+    k.mark_along(row, points, j.wide, j.wide_tau, s.sums_of_six.data(), s.on_step.data());
+    // Within reach of either end no window fits: the nearest sample's
+    // mark holds there, so that no step reaching an end joins its terraces.
+    std::fill(s.on_step.begin(), s.on_step.begin() + joins::reach, s.on_step[joins::reach]);
+    std::fill(s.on_step.end() - joins::reach, s.on_step.end(), s.on_step[points - joins::reach - 1]);
+  }
+  // Across: each sample against the reach rows above it, summed by column.
+  if (static_cast<std::size_t>(y) >= joins::reach) {
+    const std::uint16_t* above[joins::reach];
+    for (std::size_t r = 0; r < joins::reach; ++r) above[r] = rows[y - 1 - static_cast<std::int32_t>(r)];
+    s.pair.resize((points - 1) / (4 * step) + 1);
+    for (std::size_t i = 0; i < s.pair.size(); ++i) {
+      const std::size_t x = 4 * step * i;
+      std::int32_t column = 0;
+      for (const std::uint16_t* a : above) column += a[x];
+      s.pair[i] = reach_times * row[x] - column;
     }
-    // Across: each sample against the reach rows above it, summed by column.
-    const bool full = static_cast<std::size_t>(y) >= joins::reach;
-    if (full) {
-      pair.resize((points - 1) / (4 * step) + 1);
-      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = reach_times * row[4 * step * i] - column_sum[4 * step * i];
-      mark_across(row.data(), column_sum.data(), points, median(pair), j.tall_tau, on_step.data());
-    }
-    roll(row.data(), &history[static_cast<std::size_t>(y) % joins::reach * points], column_sum.data(), points, full);
-    mark_clipped(row.data(), points, on_step.data());
-    std::fill(on_step.begin(), on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
-    std::fill(on_step.begin() + static_cast<std::ptrdiff_t>(band.end), on_step.end(), std::uint8_t{1});
-    mark_breaks(joined.data(), points, on_step.data());
-    // A run ends where the next sample is not joined to it or lies on a step.
-    pack_flags(on_step.data(), points, true, step_bits.data());
-    pack_flags(joined.data(), points, false, joined_bits.data());
-    const std::size_t count = find_runs(step_bits.data(), joined_bits.data(), points, run_start, run_end);
-    run_region.resize(std::max(run_region.size(), count));
-    const auto regions_above = static_cast<std::int32_t>(alive.size());
+    k.mark_across(row, above, points, s.median(s.pair), j.tall_tau, s.on_step.data());
+  }
+  k.mark_clipped(row, points, s.on_step.data());
+  std::fill(s.on_step.begin(), s.on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
+  std::fill(s.on_step.begin() + static_cast<std::ptrdiff_t>(band.end), s.on_step.end(), std::uint8_t{1});
+  k.mark_breaks(s.joined.data(), points, s.on_step.data());
+  // A run ends where the next sample is not joined to it or lies on a step.
+  pack_flags(s.on_step.data(), points, true, s.step_bits.data());
+  pack_flags(s.joined.data(), points, false, s.joined_bits.data());
+  f.count = find_runs(s.step_bits.data(), s.joined_bits.data(), points, f.start, f.end);
+  s.sums.resize(std::max(s.sums.size(), f.count));
+  k.sum_runs(row, f.start.data(), f.end.data(), f.count, s.sums.data());
+  f.every.resize(std::max(f.every.size(), f.count));
+  for (std::size_t r = 0; r < f.count; ++r)
+    f.every[r] = whole_run(static_cast<std::size_t>(f.start[r]), static_cast<std::size_t>(f.end[r]), s.sums[r]);
+  // Joins across: to the row above, where the difference is close to the
+  // pair's own prevailing one; a pair whose prevailing difference is far
+  // off the scan's is a step along the rows, not jitter.
+  f.across = 0;
+  if (y > 0) {
+    const std::uint16_t* above = rows[y - 1];
+    s.pair.resize((points - 1) / step + 1);
+    for (std::size_t i = 0; i < s.pair.size(); ++i) s.pair[i] = row[step * i] - above[step * i];
+    std::int32_t across = s.median(s.pair);
+    // A line that jumped as a whole (a tip change, a glitch) lies the same
+    // distance off the one above at nearly every column: that is an
+    // offset of the line, to be taken off. A step along the rows crosses
+    // the line somewhere, and leaves a good share of its columns off.
+    const auto near_across = std::count_if(s.pair.begin(), s.pair.end(), [&](std::int32_t d) { return j.near(d, across); });
+    const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * s.pair.size();
+    if (!whole_line && !j.near(across, j.across)) across = j.across;
+    f.across = across;
+    k.join_across(row, above, points, across, j.tau, s.joined.data());
+    f.across_bits.resize(points / 64 + 2);
+    pack_flags(s.joined.data(), points, false, f.across_bits.data());
+  }
+  k.sum_row(row + band.first, band.end - band.first, &f.z, &f.xz);
+}
+
+// The regions as the rows go by: each row's findings, in order, join its
+// runs into the regions of the row above, and add their sums into them.
+class region_walk {
+ public:
+  region_walk(const geometry& g, const joins& j, column_range band, kernels use)
+      : points_(static_cast<std::size_t>(g.points)),
+        band_(band),
+        j_(j),
+        kept_(twice<kept_moments>::pick(use)),
+        bounds_(g.lines),
+        terraces_(std::max<std::int64_t>(64, std::int64_t{g.points} * g.lines / 2000), bounds_.most_kept,
+                  std::min<std::int32_t>(feature, g.lines), std::min<std::int32_t>(feature, g.points)),
+        filter_(points_, use) {
+    out_.everything.first = 0;
+    out_.everything.rows.reserve(static_cast<std::size_t>(g.lines));
+    out_.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
+    out_.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
+  }
+
+  // Row y, its samples `row` and what it told by itself.
+  void take(std::int32_t y, const std::uint16_t* row, const row_findings& f) {
+    const std::size_t count = f.count;
+    run_region_.resize(std::max(run_region_.size(), count));
+    const auto regions_above = static_cast<std::int32_t>(alive_.size());
     const auto runs = static_cast<std::int32_t>(count);
-    sets.parent.resize(static_cast<std::size_t>(regions_above + runs));
-    std::iota(sets.parent.begin(), sets.parent.end(), 0);
-    // Joins across: to the row above, where the difference is close to the
-    // pair's own prevailing one; a pair whose prevailing difference is far
-    // off the scan's is a step along the rows, not jitter.
-    std::int32_t row_across = 0;
+    sets_.parent.resize(static_cast<std::size_t>(regions_above + runs));
+    std::iota(sets_.parent.begin(), sets_.parent.end(), 0);
     if (y > 0) {
-      pair.resize((points - 1) / step + 1);
-      for (std::size_t i = 0; i < pair.size(); ++i) pair[i] = row[step * i] - above[step * i];
-      std::int32_t across = median(pair);
-      // A line that jumped as a whole (a tip change, a glitch) lies the same
-      // distance off the one above at nearly every column: that is an
-      // offset of the line, to be taken off. A step along the rows crosses
-      // the line somewhere, and leaves a good share of its columns off.
-      const auto near_across = std::count_if(pair.begin(), pair.end(), [&](std::int32_t d) { return j.near(d, across); });
-      const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * pair.size();
-      if (!whole_line && !j.near(across, j.across)) across = j.across;
-      row_across = across;
-      join_across(row.data(), above.data(), points, across, j.tau, joined.data());
-      pack_flags(joined.data(), points, false, joined_bits.data());
       // Where a run above and a run here overlap, one join anywhere in the
       // overlap joins their regions.
       std::size_t a = 0, r = 0;
-      while (a < runs_above && r < count) {
-        const std::size_t from = static_cast<std::size_t>(std::max(starts_above[a], run_start[r]));
-        const auto to = static_cast<std::size_t>(std::min(ends_above[a], run_end[r]));
-        if (from < to && any_bit(joined_bits.data(), from, to))
-          sets.join(regions_of_runs_above[a], regions_above + static_cast<std::int32_t>(r));
-        if (ends_above[a] <= run_end[r]) {
+      while (a < runs_above_ && r < count) {
+        const std::size_t from = static_cast<std::size_t>(std::max(starts_above_[a], f.start[r]));
+        const auto to = static_cast<std::size_t>(std::min(ends_above_[a], f.end[r]));
+        if (from < to && any_bit(f.across_bits.data(), from, to))
+          sets_.join(regions_of_runs_above_[a], regions_above + static_cast<std::int32_t>(r));
+        if (ends_above_[a] <= f.end[r]) {
           ++a;
         } else {
           ++r;
@@ -851,50 +903,78 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, col
       }
     }
     // The regions of this row: one for each set that holds a run of it.
-    slot.assign(static_cast<std::size_t>(regions_above + runs), -1);
-    next.clear();
+    slot_.assign(static_cast<std::size_t>(regions_above + runs), -1);
+    next_.clear();
     for (std::int32_t r = 0; r < runs; ++r) {
-      const std::int32_t root = sets.find(regions_above + r);
-      if (slot[static_cast<std::size_t>(root)] < 0) {
-        slot[static_cast<std::size_t>(root)] = static_cast<std::int32_t>(next.size());
-        next.push_back(none);
+      const std::int32_t root = sets_.find(regions_above + r);
+      if (slot_[static_cast<std::size_t>(root)] < 0) {
+        slot_[static_cast<std::size_t>(root)] = static_cast<std::int32_t>(next_.size());
+        next_.push_back(none);
       }
-      run_region[static_cast<std::size_t>(r)] = slot[static_cast<std::size_t>(root)];
+      run_region_[static_cast<std::size_t>(r)] = slot_[static_cast<std::size_t>(root)];
     }
     // The regions above carry over into their set's region, or end there.
     for (std::int32_t a = 0; a < regions_above; ++a) {
-      const std::int32_t s = slot[static_cast<std::size_t>(sets.find(a))];
-      const std::int32_t old = alive[static_cast<std::size_t>(a)];
+      const std::int32_t s = slot_[static_cast<std::size_t>(sets_.find(a))];
+      const std::int32_t old = alive_[static_cast<std::size_t>(a)];
       if (s < 0) {
-        terraces.offer(std::move(regions[old]));
-        regions.drop(old);
-      } else if (next[static_cast<std::size_t>(s)] == none) {
-        next[static_cast<std::size_t>(s)] = old;
+        terraces_.offer(std::move(regions_[old]));
+        regions_.drop(old);
+      } else if (next_[static_cast<std::size_t>(s)] == none) {
+        next_[static_cast<std::size_t>(s)] = old;
       } else {
-        regions[next[static_cast<std::size_t>(s)]].absorb(regions[old]);
-        regions.drop(old);
+        regions_[next_[static_cast<std::size_t>(s)]].absorb(regions_[old]);
+        regions_.drop(old);
       }
     }
     // Sets without a region above begin one here.
-    for (std::int32_t& r : next)
-      if (r == none) r = regions.add(y);
-    retire_smallest(regions, next, y, bounds.most_detailed, oldest);
-    sums.resize(std::max(sums.size(), count));
-    sum_runs(row.data(), run_start.data(), run_end.data(), count, sums.data());
-    const bool dropped = drop_strays(row.data(), count, run_start, run_end, run_region, next, regions, sums, row_across,
-                                     j.along, predictions, filter);
-    // Each run's samples into its region's part of this row; this row's
-    // runs and their regions are the row above for the next.
+    for (std::int32_t& r : next_)
+      if (r == none) r = regions_.add(y);
+    retire_smallest(regions_, next_, y, bounds_.most_detailed, oldest_);
+    const bool dropped = drop_strays(row, count, f.start, f.end, run_region_, next_, regions_, f.every, f.across,
+                                     j_.along, predictions_, filter_);
+    add_runs(y, row, f, dropped);
+    if (dropped) {
+      const run_share share =
+          row_without_strays(row + band_.first, filter_.keep() + band_.first, band_.end - band_.first, f.z, f.xz);
+      out_.rows_xz += share.xz;
+      out_.rows_xx += share.xx;
+    } else {
+      const auto length = static_cast<std::int64_t>(band_.end - band_.first);
+      out_.rows_xz += static_cast<double>(2 * f.xz - (length - 1) * f.z);
+      out_.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
+    }
+    // This row's runs and their regions are the row above for the next.
+    starts_above_.assign(f.start.begin(), f.start.begin() + static_cast<std::ptrdiff_t>(count));
+    ends_above_.assign(f.end.begin(), f.end.begin() + static_cast<std::ptrdiff_t>(count));
+    std::swap(regions_of_runs_above_, run_region_);
+    runs_above_ = count;
+    std::swap(alive_, next_);
+  }
+
+  // The terraces, once every row was taken.
+  found finish() {
+    for (const std::int32_t r : alive_) terraces_.offer(std::move(regions_[r]));
+    out_.terraces = std::move(terraces_.kept());
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr std::int32_t feature = 40;  // samples; an adsorbate spans up to about 30
+  static constexpr std::int32_t none = -1;
+
+  // Each run's samples into its region's part of this row.
+  void add_runs(std::int32_t y, const std::uint16_t* row, const row_findings& f, bool dropped) {
     row_part all;
     // The sums over the whole row and the scan in locals, added to in the
     // same order: no store to a region can then be taken to touch them.
-    double spread = 0, freedom = 0, everything_xz = out.everything.run_xz, everything_xx = out.everything.run_xx;
-    for (std::size_t r = 0; r < count; ++r) {
-      const auto a = static_cast<std::size_t>(run_start[r]);
-      const auto b = static_cast<std::size_t>(run_end[r]);
-      region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
-      const run_share every = whole_run(a, b, sums[r]);
-      const run_share share = !dropped ? every : share_kept(row.data(), filter.keep(), a, b, every, kept);
+    double spread = 0, freedom = 0, everything_xz = out_.everything.run_xz, everything_xx = out_.everything.run_xx;
+    for (std::size_t r = 0; r < f.count; ++r) {
+      const auto a = static_cast<std::size_t>(f.start[r]);
+      const auto b = static_cast<std::size_t>(f.end[r]);
+      region& into = regions_[next_[static_cast<std::size_t>(run_region_[r])]];
+      const run_share& every = f.every[r];
+      const run_share share = !dropped ? every : share_kept(row, filter_.keep(), a, b, every, kept_);
       if (share.n > 2) {
         spread += share.spread;
         freedom += static_cast<double>(share.n - 2);
@@ -914,41 +994,224 @@ found find_terraces(sample_walker& image, const geometry& g, const joins& j, col
       all.x += static_cast<std::int32_t>(share.x);
       all.z += static_cast<std::uint32_t>(share.z);
     }
-    for (const std::int32_t id : next) {
-      region& r = regions[id];
+    for (const std::int32_t id : next_) {
+      region& r = regions_[id];
       if (r.detailed) r.rows.push_back(r.now);
       r.last = r.now;
       r.now = {};
     }
-    out.spread[static_cast<std::size_t>(y)] = spread;
-    out.freedom[static_cast<std::size_t>(y)] = freedom;
-    out.everything.run_xz = everything_xz;
-    out.everything.run_xx = everything_xx;
-    out.everything.rows.push_back(all);
-    const std::uint16_t* taking_part = row.data() + band.first;
-    if (dropped) {
-      const run_share share = row_without_strays(taking_part, filter.keep() + band.first, band.end - band.first, sum_row);
-      out.rows_xz += share.xz;
-      out.rows_xx += share.xx;
-    } else {
-      std::int64_t sz = 0, xz = 0;
-      sum_row(taking_part, band.end - band.first, &sz, &xz);
-      const auto length = static_cast<std::int64_t>(band.end - band.first);
-      out.rows_xz += static_cast<double>(2 * xz - (length - 1) * sz);
-      out.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
-    }
-    out.everything.n += all.n;
-    std::swap(starts_above, run_start);
-    std::swap(ends_above, run_end);
-    std::swap(regions_of_runs_above, run_region);
-    runs_above = count;
-    std::swap(alive, next);
-    std::swap(row, above);
+    out_.spread[static_cast<std::size_t>(y)] = spread;
+    out_.freedom[static_cast<std::size_t>(y)] = freedom;
+    out_.everything.run_xz = everything_xz;
+    out_.everything.run_xx = everything_xx;
+    out_.everything.rows.push_back(all);
+    out_.everything.n += all.n;
+  }
+
+  std::size_t points_;
+  column_range band_;  // the columns whose whole-row sums count
+  joins j_;
+  decltype(twice<kept_moments>::pick(kernels::best)) kept_;
+  region_bounds bounds_;
+  terrace_list terraces_;
+  found out_;
+  // The row above's runs (where each starts and ends, and the region each
+  // belongs to), and the region of each run of this row: labels by the
+  // run, not by the sample.
+  std::vector<std::int32_t> starts_above_, ends_above_, regions_of_runs_above_, run_region_;
+  std::size_t runs_above_ = 0;
+  // The regions alive above and in this row, by their place in `regions_`.
+  region_pool regions_;
+  std::vector<std::int32_t> alive_, next_;
+  std::vector<region*> oldest_;
+  std::vector<std::int32_t> slot_;
+  label_sets sets_;
+  stray_filter filter_;
+  std::vector<run_prediction> predictions_;
+};
+
+// Reads row y of the image through `image` into `rows`.
+void load_row(sample_walker& image, std::int32_t y, std::int16_t points,
+              void (*load)(const std::uint8_t*, std::size_t, std::uint16_t*), row_ring& rows) {
+  std::uint16_t* row = rows[y];
+  std::size_t x0 = 0;
+  image.walk(points, [&](const std::uint8_t* in, std::size_t n) {
+    load(in, n, row + x0);
+    x0 += n;
+    return n;
+  });
+}
+
+// The one pass over the rows that finds the terraces, in the columns of
+// `band`, on this thread alone.
+found find_terraces_here(sample_walker& image, const geometry& g, const joins& j, column_range band, kernels use,
+                         progress& meter) {
+  const row_kernels k(use);
+  const auto load = twice<load_samples>::pick(use);
+  const auto points = static_cast<std::size_t>(g.points);
+  row_ring rows(points, joins::reach + 1);
+  row_scratch scratch(points);
+  row_findings findings;
+  region_walk walk(g, j, band, use);
+  for (std::int32_t y = 0; y < g.lines; ++y) {
+    load_row(image, y, g.points, load, rows);
+    read_row(rows, y, points, band, j, k, scratch, findings);
+    walk.take(y, rows[y], findings);
     meter.update(y + 1);
   }
-  for (const std::int32_t r : alive) terraces.offer(std::move(regions[r]));
-  out.terraces = std::move(terraces.kept());
-  return out;
+  return walk.finish();
+}
+
+// A count that one thread moves on and others wait for: a waiter spins a
+// while before it sleeps, and the mover wakes sleepers only, since a row
+// takes only a few microseconds and a wake-up as many.
+class row_count {
+ public:
+  std::int32_t load() const { return value_.load(std::memory_order_acquire); }
+  void store(std::int32_t v) {
+    value_.store(v, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) value_.notify_all();
+  }
+  // The value once `ready(value)`.
+  template <typename Ready>
+  std::int32_t await(Ready&& ready) {
+    for (int spin = 0; spin < 4096; ++spin) {
+      const std::int32_t v = load();
+      if (ready(v)) return v;
+      pause();
+    }
+    for (;;) {
+      sleepers_.fetch_add(1, std::memory_order_seq_cst);
+      const std::int32_t v = value_.load(std::memory_order_seq_cst);
+      if (!ready(v)) value_.wait(v, std::memory_order_acquire);
+      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+      if (ready(v)) return v;
+    }
+  }
+
+ private:
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+  std::atomic<std::int32_t> value_{0};
+  std::atomic<std::int32_t> sleepers_{0};
+};
+
+// The same pass on a few threads, where the image is large: `readers`
+// threads read rows (read_row) up to `depth` rows ahead of the one the
+// regions take, while this one reads the file and takes the rows in order.
+// Each row's findings are the same whoever reads it, and so are the
+// terraces.
+class row_pipeline {
+ public:
+  row_pipeline(const geometry& g, const joins& j, column_range band, kernels use, unsigned readers)
+      : points_(static_cast<std::size_t>(g.points)),
+        lines_(g.lines),
+        depth_(static_cast<std::int32_t>(2 * readers)),
+        band_(band),
+        j_(j),
+        k_(use),
+        rows_(points_, static_cast<std::size_t>(depth_) + joins::reach),
+        findings_(static_cast<std::size_t>(depth_)),
+        failures_(static_cast<std::size_t>(depth_)),
+        done_(static_cast<std::size_t>(depth_)) {
+    for (row_count& d : done_) d.store(unread);
+    for (unsigned r = 0; r < readers; ++r) scratch_.emplace_back(points_);
+    try {
+      for (row_scratch& s : scratch_) threads_.push_back(worker_thread([this, &s] { read_rows(s); }));
+    } catch (const std::system_error&) {
+      // Fewer threads to be had: those started read every row.
+    }
+  }
+  row_pipeline(const row_pipeline&) = delete;
+  row_pipeline& operator=(const row_pipeline&) = delete;
+  ~row_pipeline() {
+    stop_.store(true);
+    read_to_.store(INT32_MAX);
+    for (std::thread& t : threads_) t.join();
+  }
+
+  // No thread could be had.
+  bool alone() const { return threads_.empty(); }
+
+  found run(sample_walker& image, const geometry& g, kernels use, progress& meter) {
+    const auto load = twice<load_samples>::pick(use);
+    region_walk walk(g, j_, band_, use);
+    std::int32_t next = 0;  // the next row to read from the file
+    for (std::int32_t y = 0; y < lines_; ++y) {
+      for (; next < std::min(lines_, y + depth_); ++next) {
+        load_row(image, next, g.points, load, rows_);
+        read_to_.store(next + 1);
+      }
+      const auto at = static_cast<std::size_t>(y % depth_);
+      if (done_[at].await([y](std::int32_t v) { return v == y || v == failed; }) == failed)
+        std::rethrow_exception(failures_[at]);
+      walk.take(y, rows_[y], findings_[at]);
+      meter.update(y + 1);
+    }
+    return walk.finish();
+  }
+
+ private:
+  static constexpr std::int32_t unread = -1, failed = -2;
+
+  // A reader: the next row not yet claimed, once it was read from the file,
+  // until every row is claimed.
+  void read_rows(row_scratch& s) {
+    for (;;) {
+      const std::int32_t y = claimed_.fetch_add(1);
+      if (y >= lines_) return;
+      read_to_.await([y](std::int32_t v) { return v > y; });
+      if (stop_.load()) return;
+      const auto at = static_cast<std::size_t>(y % depth_);
+      std::int32_t state = y;
+      try {
+        read_row(rows_, y, points_, band_, j_, k_, s, findings_[at]);
+      } catch (...) {
+        failures_[at] = std::current_exception();
+        state = failed;
+      }
+      done_[at].store(state);
+      if (state == failed) return;
+    }
+  }
+
+  std::size_t points_;
+  std::int32_t lines_, depth_;
+  column_range band_;
+  joins j_;
+  row_kernels k_;
+  // Rows y - reach to y of each row y being read (the ring holds depth +
+  // reach rows: the file's row y + depth takes the place of y - reach, read
+  // once row y was taken); the findings of row y in place y % depth, and
+  // what the row's reader threw.
+  row_ring rows_;
+  std::vector<row_findings> findings_;
+  std::vector<std::exception_ptr> failures_;
+  // The row whose findings are ready in each place, or unread, or failed;
+  // the rows read from the file; the rows claimed by a reader.
+  std::vector<row_count> done_;
+  row_count read_to_;
+  std::atomic<std::int32_t> claimed_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<row_scratch> scratch_;
+  std::vector<std::thread> threads_;
+};
+
+// The one pass over the rows that finds the terraces, in the columns of
+// `band`: on a few threads where the image is large (the rows read on
+// others, the regions taken on this one), else on this one.
+found find_terraces(const scan_pass& s, const joins& j, column_range band) {
+  const unsigned threads = reading_threads(s.g, s.request);
+  if (threads > 1) {
+    row_pipeline pipeline(s.g, j, band, s.request.use, threads - 1);
+    if (!pipeline.alone()) return pipeline.run(s.image, s.g, s.request.use, s.meter);
+  }
+  return find_terraces_here(s.image, s.g, j, band, s.request.use, s.meter);
 }
 
 // The plane and the offsets through the terraces found. `across` is the
@@ -1099,7 +1362,7 @@ terms estimate_terraces(const scan_pass& s) {
   const joins j = measure_joins(s.ipt, s.g, creep);
   s.ipt.seek(s.g.first);
   const column_range band = creep.band();
-  found f = find_terraces(s.image, s.g, j, band, s.request.use, s.meter);
+  found f = find_terraces(s, j, band);
   // No terraces, or only one: no steps told apart (or steps too close and
   // too small to tell, all joined into one), and the tilt along the rows is
   // that of whole rows. The runs of terraces joined into one would give their

@@ -159,23 +159,36 @@ left_over measure(const std::vector<std::uint16_t>& levelled, const synthetic& s
 }
 
 std::vector<std::uint16_t> level_scan(const std::vector<std::uint16_t>& scan, int points, int lines,
-                                      stm2bmp::level_method method, stm2bmp::kernels use = stm2bmp::kernels::best) {
+                                      stm2bmp::level_method method, stm2bmp::kernels use = stm2bmp::kernels::best,
+                                      unsigned threads = 1) {
   test::scratch_dir dir;
   test::write_file(dir / "tz", test::sample_bytes(scan));
   stm2bmp::file_reader ipt(dir / "tz", "no tz");
   stm2bmp::file_writer opt(dir / "level.bin", "no level.bin");
   const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
-  stm2bmp::level(ipt, opt, stm2bmp::geometry{p, l, p * l, 0, 0}, {method, use});
+  stm2bmp::level_request request{method, use};
+  // On a few threads however small the image, where asked.
+  if (threads > 1) {
+    request.threads_from = 1;
+    request.threads = threads;
+  }
+  stm2bmp::level(ipt, opt, stm2bmp::geometry{p, l, p * l, 0, 0}, request);
   opt.close();
   return test::samples_of(test::read_file(dir / "level.bin"));
 }
 
 // Case c made with `seed`, levelled by --level terraces, holds the targets:
 // 0.02 units a sample of tilt and `offsets` units RMS of line offsets left.
+// Its rows read on a few threads give the same file as on one.
 void expect_flat(const surface_case& c, unsigned seed, double offsets = 3.0) {
   SCOPED_TRACE(c.what);
   const synthetic s = make(c, seed);
-  const left_over left = measure(level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces), s, c.points, c.lines);
+  const auto levelled = level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces);
+  for (const unsigned threads : {2u, 4u})
+    EXPECT_EQ(level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces, stm2bmp::kernels::best, threads),
+              levelled)
+        << threads << " threads";
+  const left_over left = measure(levelled, s, c.points, c.lines);
   EXPECT_LE(left.tilt, 0.02);
   EXPECT_LE(left.offsets, offsets);
 }
