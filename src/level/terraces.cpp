@@ -1103,7 +1103,8 @@ class row_count {
 
 // The same pass on a few threads, where the image is large: `readers`
 // threads read rows (read_row) up to `depth` rows ahead of the one the
-// regions take, while this one reads the file and takes the rows in order.
+// regions take, one more reads the file into the ring, and this one takes
+// the rows in order.
 // Each row's findings are the same whoever reads it, and so are the
 // terraces.
 class row_pipeline {
@@ -1132,18 +1133,26 @@ class row_pipeline {
   ~row_pipeline() {
     stop_.store(true);
     read_to_.store(INT32_MAX);
+    taken_.store(INT32_MAX);
     for (std::thread& t : threads_) t.join();
   }
 
   // No thread could be had.
   bool alone() const { return threads_.empty(); }
 
-  found run(sample_walker& image, const geometry& g, kernels use, progress& meter) {
+  found run(sample_walker& image, const geometry& g, kernels use, progress& meter, bool file_apart) {
     const auto load = twice<load_samples>::pick(use);
     region_walk walk(g, j_, band_, use);
-    std::int32_t next = 0;  // the next row to read from the file
+    // The file read on a thread of its own where asked and one can be had,
+    // else here between the rows taken.
+    try {
+      if (file_apart) threads_.push_back(worker_thread([this, &image, &g, load] { read_file(image, g.points, load); }));
+    } catch (const std::system_error&) {
+      file_apart = false;
+    }
+    std::int32_t next = 0;  // the next row to read from the file here
     for (std::int32_t y = 0; y < lines_; ++y) {
-      for (; next < std::min(lines_, y + depth_); ++next) {
+      for (; !file_apart && next < std::min(lines_, y + depth_); ++next) {
         load_row(image, next, g.points, load, rows_);
         read_to_.store(next + 1);
       }
@@ -1151,6 +1160,7 @@ class row_pipeline {
       if (done_[at].await([y](std::int32_t v) { return v == y || v == failed; }) == failed)
         std::rethrow_exception(failures_[at]);
       walk.take(y, rows_[y], findings_[at]);
+      taken_.store(y + 1);
       meter.update(y + 1);
     }
     return walk.finish();
@@ -1158,6 +1168,24 @@ class row_pipeline {
 
  private:
   static constexpr std::int32_t unread = -1, failed = -2;
+
+  // The file's rows into the ring, each once the row `depth` above it was
+  // taken; what reading one threw, in the place of its findings.
+  void read_file(sample_walker& image, std::int16_t points, void (*load)(const std::uint8_t*, std::size_t, std::uint16_t*)) {
+    for (std::int32_t n = 0; n < lines_; ++n) {
+      taken_.await([n, this](std::int32_t v) { return v > n - depth_; });
+      if (stop_.load()) return;
+      try {
+        load_row(image, n, points, load, rows_);
+      } catch (...) {
+        const auto at = static_cast<std::size_t>(n % depth_);
+        failures_[at] = std::current_exception();
+        done_[at].store(failed);
+        return;
+      }
+      read_to_.store(n + 1);
+    }
+  }
 
   // A reader: the next row not yet claimed, once it was read from the file,
   // until every row is claimed.
@@ -1193,9 +1221,10 @@ class row_pipeline {
   std::vector<row_findings> findings_;
   std::vector<std::exception_ptr> failures_;
   // The row whose findings are ready in each place, or unread, or failed;
-  // the rows read from the file; the rows claimed by a reader.
+  // the rows read from the file and those taken; the rows claimed by a
+  // reader.
   std::vector<row_count> done_;
-  row_count read_to_;
+  row_count read_to_, taken_;
   std::atomic<std::int32_t> claimed_{0};
   std::atomic<bool> stop_{false};
   std::vector<row_scratch> scratch_;
@@ -1208,8 +1237,10 @@ class row_pipeline {
 found find_terraces(const scan_pass& s, const joins& j, column_range band) {
   const unsigned threads = reading_threads(s.g, s.request);
   if (threads > 1) {
-    row_pipeline pipeline(s.g, j, band, s.request.use, threads - 1);
-    if (!pipeline.alone()) return pipeline.run(s.image, s.g, s.request.use, s.meter);
+    // The file on a thread of its own only where that leaves one to read rows.
+    const bool file_apart = threads > 2;
+    row_pipeline pipeline(s.g, j, band, s.request.use, file_apart ? threads - 2 : threads - 1);
+    if (!pipeline.alone()) return pipeline.run(s.image, s.g, s.request.use, s.meter, file_apart);
   }
   return find_terraces_here(s.image, s.g, j, band, s.request.use, s.meter);
 }
