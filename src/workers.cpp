@@ -7,11 +7,12 @@
 #include <system_error>
 #include <vector>
 
+#include "cpus.h"
 #include "signals.h"
 
 namespace stm2bmp {
 
-unsigned threads_for(unsigned most) { return std::clamp(std::thread::hardware_concurrency(), 1u, std::max(most, 1u)); }
+unsigned threads_for(unsigned most) { return std::clamp(usable_cpus(), 1u, std::max(most, 1u)); }
 
 std::thread worker_thread(std::function<void()> job) {
   return std::thread([job = std::move(job)] {

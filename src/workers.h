@@ -6,8 +6,8 @@
 
 namespace stm2bmp {
 
-// How many threads a pass may share its work among: the processor's cores,
-// at most `most`.
+// How many threads a pass may share its work among: the processors this
+// process may run on, at most `most`.
 unsigned threads_for(unsigned most);
 
 // A thread of the program's own running `job`: it leaves the signals that

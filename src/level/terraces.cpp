@@ -8,13 +8,18 @@
 // medians are counted where the values lie close; the sums of six samples
 // along a row are made of sums of two; the regions alive keep their place in
 // a pool, so that no row moves them; and the fit sums each pair of terraces
-// over the rows both span only, once a pair. For memory, a region's row parts
-// take ten bytes, and the run arrays grow only as far as a row needs.
+// over the rows both span only, once a pair. Where the image is large and
+// three processors at least are to be had, what a row tells by itself (its
+// runs, their sums, its joins) is read on other threads a few rows ahead,
+// and the file on one more, while this one takes the regions in row order.
+// For memory, a region's row parts take ten bytes, and the run arrays grow
+// only as far as a row needs.
 #include "level/terraces.h"
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -1062,9 +1067,11 @@ found find_terraces_here(sample_walker& image, const geometry& g, const joins& j
   return walk.finish();
 }
 
-// A count that one thread moves on and others wait for: a waiter spins a
-// while before it sleeps, and the mover wakes sleepers only, since a row
-// takes only a few microseconds and a wake-up as many.
+// A count that one thread moves on and others wait for: a waiter spins for
+// about the time a row takes before it sleeps, and the mover wakes sleepers
+// only (no call into the system while none sleeps). The spin is short: where
+// the process has fewer processors free than threads (a busy machine), a
+// spinning waiter takes the time of the thread it waits for.
 class row_count {
  public:
   std::int32_t load() const { return value_.load(std::memory_order_acquire); }
@@ -1075,10 +1082,14 @@ class row_count {
   // The value once `ready(value)`.
   template <typename Ready>
   std::int32_t await(Ready&& ready) {
-    for (int spin = 0; spin < 4096; ++spin) {
-      const std::int32_t v = load();
-      if (ready(v)) return v;
-      pause();
+    const auto until = std::chrono::steady_clock::now() + spin_for;
+    for (;;) {
+      for (int spin = 0; spin < 16; ++spin) {
+        const std::int32_t v = load();
+        if (ready(v)) return v;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
     }
     for (;;) {
       sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -1090,6 +1101,8 @@ class row_count {
   }
 
  private:
+  static constexpr std::chrono::microseconds spin_for{10};
+
   static void pause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -1102,17 +1115,24 @@ class row_count {
 };
 
 // The same pass on a few threads, where the image is large: `readers`
-// threads read rows (read_row) up to `depth` rows ahead of the one the
+// threads read rows (read_row) up to `ahead` rows ahead of the one the
 // regions take, one more reads the file into the ring, and this one takes
-// the rows in order.
-// Each row's findings are the same whoever reads it, and so are the
-// terraces.
+// the rows in order. Each row's findings are the same whoever reads it, and
+// so are the terraces.
 class row_pipeline {
  public:
+  // Rows read ahead: enough that the two wake-ups on the way of a row (the
+  // file's thread once a place is free, then a reader) take less time than
+  // the regions take over those rows, so that this thread seldom waits.
+  // With four and a short spin, a wake-up came due nearly every row and the
+  // pass ran slower than on one thread; each row more holds its samples and
+  // its runs.
+  static constexpr std::int32_t ahead = 12;
+
   row_pipeline(const geometry& g, const joins& j, column_range band, kernels use, unsigned readers)
       : points_(static_cast<std::size_t>(g.points)),
         lines_(g.lines),
-        depth_(static_cast<std::int32_t>(2 * readers)),
+        depth_(ahead),
         band_(band),
         j_(j),
         k_(use),
@@ -1140,13 +1160,14 @@ class row_pipeline {
   // No thread could be had.
   bool alone() const { return threads_.empty(); }
 
-  found run(sample_walker& image, const geometry& g, kernels use, progress& meter, bool file_apart) {
+  found run(sample_walker& image, const geometry& g, kernels use, progress& meter) {
     const auto load = twice<load_samples>::pick(use);
     region_walk walk(g, j_, band_, use);
-    // The file read on a thread of its own where asked and one can be had,
-    // else here between the rows taken.
+    // The file read on a thread of its own where one can be had, else here
+    // between the rows taken.
+    bool file_apart = true;
     try {
-      if (file_apart) threads_.push_back(worker_thread([this, &image, &g, load] { read_file(image, g.points, load); }));
+      threads_.push_back(worker_thread([this, &image, &g, load] { read_file(image, g.points, load); }));
     } catch (const std::system_error&) {
       file_apart = false;
     }
@@ -1232,15 +1253,15 @@ class row_pipeline {
 };
 
 // The one pass over the rows that finds the terraces, in the columns of
-// `band`: on a few threads where the image is large (the rows read on
-// others, the regions taken on this one), else on this one.
+// `band`: on a few threads where the image is large and the process has
+// three processors at least (the file read on one, the rows on others, the
+// regions taken on this one), else on this one. On two, the handing over of
+// each row cost more than its reading saved.
 found find_terraces(const scan_pass& s, const joins& j, column_range band) {
   const unsigned threads = reading_threads(s.g, s.request);
-  if (threads > 1) {
-    // The file on a thread of its own only where that leaves one to read rows.
-    const bool file_apart = threads > 2;
-    row_pipeline pipeline(s.g, j, band, s.request.use, file_apart ? threads - 2 : threads - 1);
-    if (!pipeline.alone()) return pipeline.run(s.image, s.g, s.request.use, s.meter, file_apart);
+  if (threads >= 3) {
+    row_pipeline pipeline(s.g, j, band, s.request.use, threads - 2);
+    if (!pipeline.alone()) return pipeline.run(s.image, s.g, s.request.use, s.meter);
   }
   return find_terraces_here(s.image, s.g, j, band, s.request.use, s.meter);
 }

@@ -29,13 +29,13 @@
 // trend of the offsets from a tilt). What the fit finds, bx x + c(y), is
 // what levelling takes off; the terraces keep their heights.
 //
-// Memory: seven rows of samples (a few more where the rows are read on a
-// few threads, with the runs of each row in hand), two of labels, a few
-// rows of strays, the sums of each region alive (a few numbers a row it
-// spans, kept by the 64 largest of those more than eight rows old; the
-// others retire), and the
-// sums of the 32 largest terraces found; on a scan of more than 4096 lines
-// fewer of both (8 and 4 at 32767), so that their rows take the same.
+// Memory: seven rows of samples (eighteen where the rows are read on a few
+// threads, with the runs of the twelve read ahead in hand), two of labels,
+// a few rows of strays, the sums of each region alive (a few numbers a row
+// it spans, kept by the 64 largest of those more than eight rows old; the
+// others retire), and the sums of the 32 largest terraces found; on a scan
+// of more than 4096 lines fewer of both (8 and 4 at 32767), so that their
+// rows take the same.
 #pragma once
 
 #include "level/passes.h"

@@ -184,7 +184,7 @@ void expect_flat(const surface_case& c, unsigned seed, double offsets = 3.0) {
   SCOPED_TRACE(c.what);
   const synthetic s = make(c, seed);
   const auto levelled = level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces);
-  for (const unsigned threads : {2u, 4u})
+  for (const unsigned threads : {2u, 3u, 4u})
     EXPECT_EQ(level_scan(s.scan, c.points, c.lines, stm2bmp::level_method::terraces, stm2bmp::kernels::best, threads),
               levelled)
         << threads << " threads";
