@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cpus.h"
+#include "io/cpus.h"
 #include "signals.h"
 
 namespace stm2bmp {

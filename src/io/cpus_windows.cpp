@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "cpus.h"
+#include "io/cpus.h"
 
 namespace stm2bmp {
 

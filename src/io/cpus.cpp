@@ -1,6 +1,6 @@
 // The processors this process may use, on POSIX systems: its affinity
 // where the system keeps one (Linux), else the machine's count.
-#include "cpus.h"
+#include "io/cpus.h"
 
 #include <algorithm>
 #include <thread>
