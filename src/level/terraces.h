@@ -17,12 +17,15 @@
 // step, and take no part. A line that jumped as a whole (a tip change, a
 // glitch) lies the same distance off the line above at nearly every column:
 // its jump is taken as jitter, an offset of the line. Samples clipped at 0
-// or 65535 take no part either, nor do those that stray far from the level
-// their terrace had in the row above (adsorbates and the like, which join a
-// terrace smoothly: level/strays.h). Regions too small to be terraces, or
-// smaller than 40 samples both ways (a feature on a terrace), take no part
-// in the fit, and where one terrace covers the scan, bx is that of whole
-// rows. bx comes from the runs of each terrace row by row
+// or 65535 take no part either, nor do the two beside a break along a row
+// (at a step they hold a little of both terraces), those that stray far
+// from the level their terrace had in the row above (adsorbates and the
+// like, which join a terrace smoothly: level/strays.h), or the columns at
+// the ends of the lines that creep bends in every row (level/creep.h).
+// Regions too small to be terraces, or smaller than 40 samples both ways (a
+// feature on a terrace), take no part in the fit, and where only one
+// terrace is found, bx is that of whole rows. bx comes from the runs of
+// each terrace row by row
 // (each run's own height taken out), c(y) and the terraces' heights from a
 // least-squares fit of the two together, and the offsets are what c leaves
 // beside its straight line a + by y (no row alignment can tell a linear
