@@ -936,6 +936,14 @@ class region_walk {
     for (std::int32_t& r : next_)
       if (r == none) r = regions_.add(y);
     retire_smallest(regions_, next_, y, bounds_.most_detailed, oldest_);
+    // A region still detailed once past young keeps its rows to the end of
+    // the scan, most likely: their room at once, not grown by doubling,
+    // which leaves the heap holes of every size on the way (0.1 to 0.2 MiB
+    // of the peak on the bunched steps).
+    for (const std::int32_t id : next_) {
+      region& r = regions_[id];
+      if (r.detailed && y - r.first == young + 1) r.rows.reserve(out_.spread.size() - static_cast<std::size_t>(r.first));
+    }
     const bool dropped = drop_strays(row, count, f.start, f.end, run_region_, next_, regions_, f.every, f.across,
                                      j_.along, predictions_, filter_);
     add_runs(y, row, f, dropped);
