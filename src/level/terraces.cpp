@@ -22,9 +22,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <numeric>
 #include <system_error>
 #include <thread>
@@ -1079,13 +1081,19 @@ found find_terraces_here(sample_walker& image, const geometry& g, const joins& j
 // about the time a row takes before it sleeps, and the mover wakes sleepers
 // only (no call into the system while none sleeps). The spin is short: where
 // the process has fewer processors free than threads (a busy machine), a
-// spinning waiter takes the time of the thread it waits for.
+// spinning waiter takes the time of the thread it waits for. The sleep is a
+// condition variable's: std::atomic's own wait could miss its wake-up where
+// the library has no futex to build it on (the MinGW build under wine hung).
 class row_count {
  public:
   std::int32_t load() const { return value_.load(std::memory_order_acquire); }
   void store(std::int32_t v) {
     value_.store(v, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) value_.notify_all();
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+      // A sleeper that saw the old value holds the lock until it waits.
+      { const std::lock_guard lock(mutex_); }
+      woken_.notify_all();
+    }
   }
   // The value once `ready(value)`.
   template <typename Ready>
@@ -1099,13 +1107,15 @@ class row_count {
       }
       if (std::chrono::steady_clock::now() >= until) break;
     }
-    for (;;) {
-      sleepers_.fetch_add(1, std::memory_order_seq_cst);
-      const std::int32_t v = value_.load(std::memory_order_seq_cst);
-      if (!ready(v)) value_.wait(v, std::memory_order_acquire);
-      sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-      if (ready(v)) return v;
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    std::int32_t v = value_.load(std::memory_order_seq_cst);
+    while (!ready(v)) {
+      woken_.wait(lock);
+      v = value_.load(std::memory_order_seq_cst);
     }
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return v;
   }
 
  private:
@@ -1120,6 +1130,8 @@ class row_count {
   }
   std::atomic<std::int32_t> value_{0};
   std::atomic<std::int32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable woken_;
 };
 
 // The same pass on a few threads, where the image is large: `readers`
