@@ -1,0 +1,349 @@
+// One scan's conversion: the names, the folder locks, and the stages in
+// their order, from the scan image to the picture.
+#include "conversion.h"
+
+#include <deque>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bitmap_writer.h"
+#include "formats/scan_file.h"
+#include "grey_map.h"
+#include "io/errors.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "io/safe_open.h"
+#include "io/unnamed_file.h"
+#include "level.h"
+#include "messages.h"
+#include "picture_labels.h"
+#include "png_writer.h"
+#include "scan_files.h"
+
+namespace stm2bmp {
+namespace {
+
+constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
+
+// The names carry no directory: a '/' would reach outside the working
+// directory, and a zero byte would cut the name short.
+void refuse_directories(const std::string& stmnum) {
+  if (stmnum.find_first_of(text::path_separators) != std::string::npos)
+    throw run_error(std::string(text::number_with_directory));
+}
+
+// A file the run wrote must read back at the length it wrote.
+void expect_length(const file_reader& in, std::int64_t written) {
+  const std::int64_t size = in.size();
+  if (size != written || in.ran_short()) throw run_error(text::changed_length(in.name(), size, written));
+}
+
+// The 16-bit PNG has a name of its own, so the two PNGs of one scan can
+// stand side by side.
+const char* extension(picture_format format) {
+  switch (format) {
+    case picture_format::bmp: return ".bmp";
+    case picture_format::png: return ".png";
+    case picture_format::png16: return "-16.png";
+  }
+  return ".bmp";
+}
+
+}  // namespace
+
+// A scan file's name without its folder and its ending: A230101.121030.dat
+// gives A230101.121030.
+std::string stem_of(const std::string& file) {
+  const std::string base = file.substr(file.find_last_of('/') + 1);
+  const std::size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+scan_names names_of(const answers& a, const options& settings, bool scan_file) {
+  if (!scan_file) {
+    // A number from the arguments is held to the length a typed one may have.
+    if (a.stmnum.size() > longest_number) throw run_error(text::number_too_long(longest_number));
+    refuse_directories(a.stmnum);
+  }
+  const std::string biastr = a.bias == 'f' ? "f" : "b";
+  // "sub" and "sub/" alike give sub/stm1f.bmp.
+  std::string folder = settings.output_dir;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  if (scan_file) return {a.stmnum, {}, folder + stem_of(a.stmnum) + biastr + extension(settings.format), true};
+  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format)};
+}
+
+// A scan file's run: a PNG unless --format says otherwise.
+options for_scan_file(const options& settings) {
+  options s = settings;
+  if (!s.format_given) s.format = picture_format::png;
+  return s;
+}
+
+
+// Two runs in one folder would write the same intermediate files, and two
+// runs with one output folder the same pictures. The working folder and the
+// output folder are locked before the first file is opened and held to the
+// end of the run, in the order of their identities, so that two runs that
+// need the same two folders cannot each hold one and wait for the other.
+std::vector<folder_lock> lock_folders(console& con, const std::string& output_dir) {
+  std::vector<std::string> folders{"."};
+  if (!output_dir.empty()) {
+    const auto here = folder_identity("."), there = folder_identity(output_dir);
+    if (here != there) folders.insert(there < here ? folders.begin() : folders.end(), output_dir);
+  }
+  std::vector<folder_lock> locks;
+  bool said = false;
+  for (const std::string& folder : folders) {
+    folder_lock& lock = locks.emplace_back(folder);
+    if (lock.try_take()) continue;
+    if (!said) con.report(folder == "." ? std::string(text::waiting) : text::waiting_for(folder));
+    said = true;
+    lock.take();
+  }
+  return locks;
+}
+
+namespace {
+
+// The scan geometry from the scan parameter file; `scan` gets its id.
+geometry read_scan_geometry(const scan_names& n, char bias, std::vector<file_id>& scan) {
+  file_reader tppt(n.param, text::param_open);
+  const geometry g = read_geometry(tppt, bias);
+  scan.push_back(tppt.id());
+  tppt.close();
+  return g;
+}
+
+// A file the run writes: none of the scan files, written by a thread from
+// the length the options give.
+file_writer open_writer(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
+                        std::span<const file_id> scan, const options& settings) {
+  file_writer out(name, failure_text, buffer_size, scan);
+  out.thread_from(settings.thread_from);
+  return out;
+}
+
+// The run's own files that no name leads to, in the output folder: each is
+// written once and read back from its start, and the disk forgets it when the
+// run ends, however it ends.
+class unnamed_files {
+ public:
+  explicit unnamed_files(const options& settings) : settings_(settings) {}
+
+  // A new file called `name` in messages, for writing; `back_buffer`: the
+  // buffer of the reader that reads it back.
+  file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
+                     std::size_t back_buffer = default_buffer_size) {
+    const int fd = open_unnamed(settings_.output_dir, failure_text);
+    backs_.emplace_back(descriptor{fd}, name, back_buffer);
+    file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
+    out.thread_from(settings_.thread_from);
+    return out;
+  }
+  // The file created as `name`, to read back.
+  file_reader& back(const std::string& name) {
+    for (file_reader& r : backs_)
+      if (r.name() == name) return r;
+    throw std::logic_error(name + " was never created");
+  }
+
+ private:
+  const options& settings_;
+  std::deque<file_reader> backs_;
+};
+
+// "level.bin" or "temp.bin": by its name in the working folder, as a run on
+// an image number has always left it, or unnamed (`files`) for a scan file.
+file_writer create_intermediate(const char* name, std::string_view failure_text, std::size_t buffer_size,
+                                std::span<const file_id> scan, const options& settings, unnamed_files* files) {
+  if (files != nullptr) return files->create(name, failure_text, buffer_size);
+  return open_writer(name, failure_text, buffer_size, scan, settings);
+}
+
+// Levels the scan image `ipt` into "level.bin"; `scan` holds its id, so that
+// no file the run writes is the scan image file under another name.
+level_report level_scan(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
+                        const options& settings, std::span<const file_id> scan, progress& meter,
+                        const std::string& who, unnamed_files* files) {
+  file_writer opt = create_intermediate(level_file, text::level_open, default_buffer_size, scan, settings, files);
+  opt.reserve(image_bytes(g));
+  const std::int64_t image_file_size = ipt.size();
+  const bool clip = settings.greys.k == grey_scale::kind::clip;
+  level_request request{settings.level, settings.use, clip, settings.thread_from};
+  request.degree = settings.poly_degree;
+  const level_report levelled = level(ipt, opt, g, request, meter);
+  // Another process may cut or extend the scan while it is read: then the
+  // picture is of neither the old file nor the new one, which the user is told.
+  const std::int64_t size_after = ipt.size();
+  ipt.close();
+  opt.close();
+  if (image_file_size < image_end(g))
+    con.report(who + text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
+  if (size_after != image_file_size) con.report(who + text::changed_scan(n.stm, image_file_size, size_after));
+  if (levelled.clamped > 0) con.report(who + text::clamped_heights(levelled.clamped));
+  return levelled;
+}
+
+// The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
+// into `picture` as well.
+void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const level_report& levelled,
+              const options& settings, std::span<const file_id> scan, progress& meter, unnamed_files* files) {
+  const bool bmp = settings.format == picture_format::bmp;
+  // A grey is half a sample: half the buffer holds the greys of a whole
+  // buffer of "level.bin".
+  file_writer tmpt = create_intermediate(temp_file, text::temp_open, default_buffer_size / 2, scan, settings, files);
+  tmpt.reserve(g.pixels);
+  if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
+  // The range of the heights, and for a percentile clip the count of every
+  // height, as levelling wrote them.
+  const height_range r = levelled.written;
+  // The bitmap's rows go out with the greys, behind its headers and palette.
+  if (bmp) write_headers(picture, g.points, g.lines, g.offset, colours(settings.palette));
+  // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
+  // the bitmap too, so the greys are neither copied nor held twice.
+  const bool same_rows = bmp && g.offset == 0;
+  if (same_rows) tmpt.also_into(picture);
+  row_writer rows(picture, g.points, g.offset);
+  grey_sink to_bitmap;
+  if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
+  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);
+  tmpt.close();
+}
+
+// From the scan image `ipt` on: levelling into "level.bin", the greys into
+// "temp.bin" and the picture. `files`: "level.bin" and "temp.bin" unnamed.
+void make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
+                  const options& settings, std::span<const file_id> scan, progress& meter, bool transcript,
+                  const std::string& who, unnamed_files* files, const picture_labels& labels) {
+  level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, who, files);
+  if (transcript) con.print(text::done_levelling);
+
+  // `tzpt` is "level.bin" read back, as the program has always named it.
+  std::optional<file_reader> named_level;
+  file_reader& tzpt = files != nullptr
+                          ? files->back(level_file)
+                          : named_level.emplace(level_file, text::level_reopen, default_buffer_size, links::refuse);
+  expect_length(tzpt, image_bytes(g));
+  if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
+    levelled.counts = count_heights(tzpt, g.pixels, meter);  // the scan shrank under levelling
+  // The bitmap, or the PNG in its place.
+  file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
+  const bool bmp = settings.format == picture_format::bmp;
+  map_scan(tzpt, picture, g, levelled, settings, scan, meter, files);
+  expect_length(tzpt, image_bytes(g));
+  std::optional<file_reader> reopened;
+  try {
+    if (files == nullptr) reopened.emplace(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
+  } catch (const open_failure&) {
+    // The rows came from the greys: without "temp.bin" the bitmap keeps only
+    // its headers and palette, as a run that copies its rows from there would.
+    if (bmp) picture.cut_to(bf_off_bits);
+    throw;
+  }
+  file_reader& tmpt = files != nullptr ? files->back(temp_file) : *reopened;
+  expect_length(tmpt, g.pixels);
+  if (settings.format == picture_format::png)
+    write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks);
+  if (settings.format == picture_format::png16)
+    write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
+
+  tzpt.close();
+  picture.close();
+  tmpt.close();
+}
+
+// The geometry of a scan image of `points` x `lines` samples, forward only.
+geometry geometry_of(std::int64_t points, std::int64_t lines) {
+  const auto p = static_cast<std::uint16_t>(points), l = static_cast<std::uint16_t>(lines);  // both at most 32767
+  return derive_geometry(static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p & 0xFF),
+                         static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
+}
+
+// What a scan file holds, and what the passes over its chosen plane found.
+struct scan_plane {
+  scan_header header;
+  plane_choice choice;
+  plane_summary summary;
+  file_id id;
+};
+
+// The chosen plane of the scan file into the unnamed scan image `image_name`
+// of `files`. Its streams and buffers are gone when it returns, before the
+// stages begin.
+scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
+                           const std::string& image_name) {
+  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+  const scan_header h = read_scan_header(source);
+  const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
+  file_writer image = files.create(image_name, text::image_open, default_buffer_size);
+  std::optional<file_writer> floats;
+  std::optional<scratch_file> scratch;
+  if (needs_scratch(h)) {
+    // Read back only past its buffer, a block at a time.
+    const std::string floats_name = "the plane of " + n.stm;
+    floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
+    scratch.emplace(scratch_file{*floats, files.back(floats_name)});
+  }
+  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
+  image.close();
+  source.close();
+  return {h, p, s, source.id()};
+}
+
+// What a scan file's picture says of its scale.
+physical_scale scale_of(const scan_plane& plane) {
+  const scan_channel& c = plane.header.channels[plane.choice.channel];
+  const plane_summary& s = plane.summary;
+  const scan_header& h = plane.header;
+  physical_scale scale{c.name, c.unit};
+  scale.width = h.width;
+  scale.height = h.height * static_cast<double>(s.kept_lines) / static_cast<double>(h.lines);
+  scale.z_span = (s.zmax - s.zmin) * c.scale;  // 65535 steps, in the channel's unit
+  return scale;
+}
+
+// A scan file's conversion: its chosen plane into an unnamed scan image in
+// the output folder, then the stages as for a number.
+void convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
+  unnamed_files files(settings);
+  const std::string image_name = "the scan image of " + n.stm;
+  const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
+  const plane_summary& s = plane.summary;
+  const scan_header& h = plane.header;
+  if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
+  if (s.nonfinite > 0) con.report(v.who + text::nonfinite_heights(s.nonfinite));
+
+  const std::vector<file_id> scan{plane.id};  // the scan file is never written
+  const geometry g = geometry_of(h.samples, s.kept_lines);
+  progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
+  if (v.transcript) con.print(text::levelling);
+  const picture_source source{n.stm, a.bias, name_of(level_names, settings.level), scale_of(plane)};
+  make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v.transcript, v.who,
+               settings.keep_intermediates ? nullptr : &files, labels_for(source, g, settings));
+}
+
+}  // namespace
+
+// One conversion after the dialogue: the scan geometry, levelling, grey
+// mapping and the picture.
+void convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
+  if (n.scan_file) return convert_scan_file(con, a, n, settings, v);
+  std::vector<file_id> scan;  // no file the run writes may be one of these
+  const geometry g = read_scan_geometry(n, a.bias, scan);
+
+  // Progress only where someone watches a wait long enough to matter.
+  progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
+
+  if (v.transcript) con.print(text::levelling);
+  file_reader ipt(n.stm, text::image_open);
+  scan.push_back(ipt.id());
+  const picture_source source{a.stmnum, a.bias, level_text(settings.level, settings.poly_degree), std::nullopt};
+  make_picture(con, ipt, n, a, g, settings, scan, meter, v.transcript, v.who, nullptr, labels_for(source, g, settings));
+}
+
+}  // namespace stm2bmp

@@ -1,0 +1,91 @@
+// The labels of every picture, from one function, so that the pictures of
+// a scan pair and of a scan file say the same things the same way.
+#include "picture_labels.h"
+
+#include <cstdio>
+#include <initializer_list>
+#include <string_view>
+
+#include "messages.h"
+#include "named.h"
+
+namespace stm2bmp {
+namespace {
+
+std::string greys_text(const grey_scale& g) {
+  switch (g.k) {
+    case grey_scale::kind::full: return "full";
+    case grey_scale::kind::clip: return "clip:" + text::number(g.percent);
+    case grey_scale::kind::fixed: return std::to_string(g.lo) + ":" + std::to_string(g.hi);
+    case grey_scale::kind::legacy: break;
+  }
+  return "legacy";
+}
+
+// A number in a PNG chunk: enough digits to give the double back.
+std::string real(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.10g", value);
+  return buffer;
+}
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<std::string_view> pieces) {
+  std::vector<std::uint8_t> out;
+  for (std::string_view p : pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// pCAL: 0..65535 mapped linearly (equation 0, two parameters) onto 0..z_span.
+png_chunk pcal(const physical_scale& s) {
+  const std::string zero(1, '\0');
+  std::vector<std::uint8_t> chunk = bytes_of({text::ascii(s.channel), zero});
+  for (const std::uint32_t v : {std::uint32_t{0}, std::uint32_t{65535}})
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<std::uint8_t>(v >> (24 - 8 * i) & 0xFF));
+  chunk.push_back(0);
+  chunk.push_back(2);
+  const std::vector<std::uint8_t> rest = bytes_of({text::ascii(s.unit), zero, "0", zero, real(s.z_span)});
+  chunk.insert(chunk.end(), rest.begin(), rest.end());
+  return {"pCAL", chunk};
+}
+
+}  // namespace
+
+// The greys and the palette make no 16-bit picture, which holds the heights
+// themselves.
+picture_labels labels_for(const picture_source& source, const geometry& g, const options& settings) {
+  picture_labels l;
+  const physical_scale* s = source.scale ? &*source.scale : nullptr;
+  if (s != nullptr) {
+    l.texts = {{"File", text::ascii(source.scan)}, {"Channel", text::ascii(s->channel)}};
+  } else {
+    l.texts = {{"Scan", text::ascii(source.scan)}};
+  }
+  l.texts.push_back({"Direction", source.bias == 'b' ? "backward" : "forward"});
+  l.texts.push_back({"Points", std::to_string(g.points)});
+  l.texts.push_back({"Lines", std::to_string(g.lines)});
+  l.texts.push_back({"Levelling", source.levelling});
+  if (settings.format == picture_format::png) {
+    l.texts.push_back({"Greys", greys_text(settings.greys)});
+    l.texts.push_back({"Palette", name_of(palette_names, settings.palette)});
+  }
+  if (s != nullptr) {
+    // sCAL: unit 1 (metre), the width and the height of the picture.
+    const std::string zero(1, '\0');
+    l.chunks.push_back({"sCAL", bytes_of({"\x01", real(s->width), zero, real(s->height)})});
+    if (settings.format == picture_format::png16) {
+      l.chunks.push_back(pcal(*s));
+      const std::string unit = text::ascii(s->unit);
+      l.texts.push_back({"Gwy::XReal", real(s->width)});
+      l.texts.push_back({"Gwy::YReal", real(s->height)});
+      l.texts.push_back({"Gwy::XYUnit", "m"});
+      l.texts.push_back({"Gwy::ZMin", "0"});
+      l.texts.push_back({"Gwy::ZMax", real(s->z_span)});
+      l.texts.push_back({"Gwy::ZUnit", unit});
+      l.texts.push_back({"Gwy::Title", text::ascii(s->channel)});
+    }
+  }
+  l.texts.push_back({"Software", std::string(text::program_version)});
+  return l;
+}
+
+}  // namespace stm2bmp

@@ -1,0 +1,40 @@
+// What a PNG says of the scan it shows: the text chunks (the scan, the
+// direction, the size in samples, how it was levelled and mapped) and, for
+// a scan file, the size of the area (sCAL) and what a 16-bit step is worth
+// (pCAL and the keys the usual SPM analysis suite reads back).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "png_writer.h"
+#include "scan_files.h"
+
+namespace stm2bmp {
+
+struct picture_labels {
+  std::vector<png_text> texts;
+  std::vector<png_chunk> chunks;
+};
+
+// The physical scale of a scan file's picture.
+struct physical_scale {
+  std::string channel, unit;     // the channel's name and the unit of its heights
+  double width = 0, height = 0;  // of the picture, in metres
+  double z_span = 0;             // what 0..65535 of "level.bin" spans, in `unit`
+};
+
+// The scan a picture shows: an image number, or a scan file with its scale.
+struct picture_source {
+  std::string scan;  // the image number, or the scan file's name
+  char bias = 'f';
+  std::string levelling;  // as level_text names it
+  std::optional<physical_scale> scale;  // scan files only
+};
+
+picture_labels labels_for(const picture_source& source, const geometry& g, const options& settings);
+
+}  // namespace stm2bmp

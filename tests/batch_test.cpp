@@ -1,0 +1,216 @@
+// Batches end to end: many scans in one run, each converted as its own run
+// would convert it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using test::put_scan;
+using test::ramp_image;
+
+std::set<std::string> names(const std::map<std::string, test::bytes>& snap) {
+  std::set<std::string> n;
+  for (const auto& [name, content] : snap) n.insert(name);
+  return n;
+}
+
+}  // namespace
+
+// Batches: each picture is what a run of its own makes, a bad scan does not
+// stop the others, and the summary says which were not converted and why.
+TEST(batch, batches_go_on_past_a_bad_scan) {
+  struct batch_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> scans;       // tp<N> and tz<N> put in the folder
+    std::function<void(const test::scratch_dir&)> spoil;
+    std::string out;
+    std::string err;
+    int status;
+    bool solo = true;  // the number can be answered at a prompt
+  };
+  const batch_case cases[] = {
+      {"a missing scan image file in the middle", {"1", "2", "3", "f"}, {"1", "2", "3"},
+       [](auto& d) { ::unlink((d / "tz2").c_str()); }, "stm1f.bmp\nscan 2: not converted\nstm3f.bmp\n",
+       "stm2bmp: 2 of 3 scans converted; not converted:\n  scan 2: Image file cannot be opened\n", 1},
+      {"a short parameter file", {"1", "2", "b"}, {"1", "2"},
+       [](auto& d) { test::write_file(d / "tp1", test::bytes(20, 1)); }, "scan 1: not converted\nstm2b.bmp\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: Scan parameter file tp1 is 20 bytes long: it "
+       "needs at least 36 to give the scan geometry\n",
+       1},
+      {"every scan in natural order", {"--all", "f"}, {"10", "2", "1"},
+       [](auto& d) { test::write_file(d / "tp5", test::param_file(4, 3)); },  // no tz5: not a scan
+       "stm1f.bmp\nstm2f.bmp\nstm10f.bmp\n", "stm2bmp: 3 of 3 scans converted\n", 0},
+      {"a scan image file that is a FIFO", {"7", "8", "f"}, {"7", "8"},
+       [](auto& d) {
+         ::unlink((d / "tz7").c_str());
+         ::mkfifo((d / "tz7").c_str(), 0644);
+       },
+       "scan 7: not converted\nstm8f.bmp\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 7: Image file cannot be opened: tz7 is a FIFO, not "
+       "a regular file\n",
+       1},
+      {"a warning names its scan", {"1", "2", "f"}, {"1", "2"},
+       [](auto& d) { test::write_file(d / "tz2", test::bytes(10, 7)); }, "stm1f.bmp\nstm2f.bmp\n",
+       "stm2bmp: scan 2: warning: scan image file tz2 is 10 bytes long, but the forward image needs 32: the samples "
+       "past its end repeat the last bytes read\nstm2bmp: 2 of 2 scans converted\n",
+       0},
+      {"every tp<N> with something named tz<N> is a scan", {"--all", "f"}, {"1", "2", "3", "4"},
+       [](auto& d) {
+         for (const char* n : {"tz2", "tz3", "tz4"}) ::unlink((d / n).c_str());
+         ::mkdir((d / "tz2").c_str(), 0755);
+         ::mkfifo((d / "tz3").c_str(), 0644);
+         ::symlink("nowhere", (d / "tz4").c_str());
+       },
+       "stm1f.bmp\nscan 2: not converted\nscan 3: not converted\nscan 4: not converted\n",
+       "stm2bmp: 1 of 4 scans converted; not converted:\n"
+       "  scan 2: Image file cannot be opened: tz2 is a directory, not a regular file\n"
+       "  scan 3: Image file cannot be opened: tz3 is a FIFO, not a regular file\n"
+       "  scan 4: Image file cannot be opened: tz4 is a symbolic link to nothing\n",
+       1},
+      {"a name with a line break stays on its line", {"--all", "b"}, {"7\n8"}, [](auto&) {}, "stm7\\n8b.bmp\n",
+       "stm2bmp: 1 of 1 scan converted\n", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    int size = 3;  // each scan of its own width
+    for (const auto& n : c.scans) {
+      put_scan(dir, n, static_cast<std::int16_t>(size), 4, ramp_image(size, 4));
+      ++size;
+    }
+    c.spoil(dir);
+    test::run_options opts;
+    opts.args = c.args;
+    opts.timeout_seconds = 20;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    // Every picture as a run of its own makes it; the intermediate files are
+    // the last converted scan's.
+    for (const auto& n : c.scans) {
+      const std::string picture = "stm" + n + c.args.back() + ".bmp";
+      if (!c.solo || !test::exists(dir / picture)) continue;
+      test::scratch_dir solo;
+      for (const std::string prefix : {"tp", "tz"}) test::write_file(solo / (prefix + n), test::read_file(dir / (prefix + n)));
+      ASSERT_EQ(test::run_program(solo.path(), n + "\n" + c.args.back()).status, 0);
+      EXPECT_TRUE(test::read_file(dir / picture) == test::read_file(solo / picture)) << picture;
+      if (r.out.ends_with(picture + "\n") && c.scans.back() == n) {
+        EXPECT_TRUE(test::read_file(dir / "level.bin") == test::read_file(solo / "level.bin"));
+        EXPECT_TRUE(test::read_file(dir / "temp.bin") == test::read_file(solo / "temp.bin"));
+      }
+    }
+  }
+}
+
+// A batch writes each picture once: a scan whose picture an earlier scan of
+// the batch has is refused before it writes anything, so the earlier one's
+// stays; one given twice is converted once. level.bin and temp.bin, which
+// every pair (and a scan file whose intermediates are kept) writes by those
+// names, count for neither.
+TEST(batch, a_batch_writes_no_picture_twice) {
+  struct clash_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::set<std::string> written;  // what the batch leaves besides its scans
+    std::vector<std::string> solo;  // the run of its own that makes `picture`
+    std::string picture;
+    std::function<void(const test::scratch_dir&)> prepare = nullptr;  // before the batch
+  };
+  const std::string sxm_first = "scanf.png is ./scan.sxm's in this batch",
+                    pair_first = "out/stm1b.png is scan 1's in this batch",
+                    dat_first = "stm1f.bmp is sub/stm1.dat's in this batch";
+  const clash_case cases[] = {
+      {"two scan files of one name", {"./scan.sxm", "./scan.dat", "f"}, "scanf.png\nscan ./scan.dat: not converted\n",
+       "stm2bmp: ./scan.dat: " + sxm_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan ./scan.dat: " + sxm_first + "\n",
+       1, {"scanf.png"}, {"./scan.sxm", "f"}, "scanf.png"},
+      {"a pair, then a scan file, into an output folder",
+       {"--output-dir", "out", "--format", "png", "1", "stm1.sxm", "b"},
+       "out/stm1b.png\nscan stm1.sxm: not converted\n",
+       "stm2bmp: stm1.sxm: " + pair_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan stm1.sxm: " + pair_first + "\n",
+       1, {"level.bin", "temp.bin", "out/stm1b.png"}, {"--output-dir", "out", "--format", "png", "1", "b"},
+       "out/stm1b.png"},
+      {"a scan file, then a pair, which writes nothing", {"--format", "bmp", "sub/stm1.dat", "1", "f"},
+       "stm1f.bmp\nscan 1: not converted\n",
+       "stm2bmp: scan 1: " + dat_first + "; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: " + dat_first + "\n",
+       1, {"stm1f.bmp"}, {"--format", "bmp", "sub/stm1.dat", "f"}, "stm1f.bmp"},
+      {"a number given twice", {"1", "2", "1", "1", "f"}, "stm1f.bmp\nstm2f.bmp\n",
+       "stm2bmp: warning: scan 1 is given more than once: converted once\nstm2bmp: 2 of 2 scans converted\n", 0,
+       {"level.bin", "temp.bin", "stm1f.bmp", "stm2f.bmp"}, {"1", "f"}, "stm1f.bmp"},
+      {"a scan file given twice, and under another name", {"scan.sxm", "./scan.sxm", "scan.sxm", "b"}, "scanb.png\n",
+       "stm2bmp: warning: scan ./scan.sxm is the same file as scan.sxm: converted once\n"
+       "stm2bmp: warning: scan scan.sxm is given more than once: converted once\nstm2bmp: 1 of 1 scan converted\n",
+       0, {"scanb.png"}, {"scan.sxm", "b"}, "scanb.png"},
+      {"intermediates kept by their fixed names", {"--keep-intermediates", "1", "scan.dat", "f"},
+       "stm1f.bmp\nscanf.png\n", "stm2bmp: 2 of 2 scans converted\n", 0,
+       {"level.bin", "temp.bin", "stm1f.bmp", "scanf.png"}, {"--keep-intermediates", "scan.dat", "f"}, "scanf.png"},
+      {"two names of one file", {"1", "2", "f"}, "stm1f.bmp\nscan 2: not converted\n",
+       "stm2bmp: scan 2: stm2f.bmp is scan 1's in this batch; not converted\n"
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 2: stm2f.bmp is scan 1's in this batch\n",
+       1, {"level.bin", "temp.bin"}, {"1", "f"}, "stm1f.bmp", [](auto& d) {
+         test::write_file(d / "stm1f.bmp", {});
+         ASSERT_EQ(::link((d / "stm1f.bmp").c_str(), (d / "stm2f.bmp").c_str()), 0);
+       }},
+  };
+  // Scans 1 and 2, scan 1 again as scan.sxm, stm1.sxm, scan.dat and
+  // sub/stm1.dat, and an output folder.
+  const auto scans = [](const test::scratch_dir& d) {
+    put_scan(d, "1", 6, 4, ramp_image(6, 4));
+    put_scan(d, "2", 5, 3, ramp_image(5, 3));
+    ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d.path() + " >/dev/null").c_str()), 0);
+    for (const char* folder : {"out", "sub"}) ::mkdir((d / folder).c_str(), 0755);
+    test::write_file(d / "stm1.sxm", test::read_file(d / "scan.sxm"));
+    test::write_file(d / "sub/stm1.dat", test::read_file(d / "scan.dat"));
+  };
+  const auto files_of = [](const test::scratch_dir& d) {
+    std::set<std::string> all = names(test::snapshot(d.path()));
+    for (const std::string& f : names(test::snapshot(d / "out"))) all.insert("out/" + f);
+    return all;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir, solo;
+    scans(dir);
+    scans(solo);
+    if (c.prepare) c.prepare(dir);
+    const std::set<std::string> before = files_of(dir);
+    test::run_options opts;
+    opts.args = c.args;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    std::set<std::string> written;
+    for (const std::string& f : files_of(dir))
+      if (before.count(f) == 0) written.insert(f);
+    EXPECT_EQ(written, c.written);
+    opts.args = c.solo;
+    ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
+    EXPECT_TRUE(test::read_file(dir / c.picture) == test::read_file(solo / c.picture)) << c.picture;
+  }
+}
+
+TEST(batch, all_in_a_folder_without_scans_says_so) {
+  test::scratch_dir dir;
+  test::write_file(dir / "tp3", test::param_file(4, 3));
+  test::run_options opts;
+  opts.args = {"--all", "b"};
+  const auto r = test::run_program(dir.path(), "", opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder\n");
+  EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
+}
