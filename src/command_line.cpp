@@ -221,8 +221,14 @@ request parse_command_line(const std::vector<std::string>& args) {
   if (!unknown.empty()) throw usage_error{text::unknown_option(unknown)};
 
   options opts;
-  if (app.count("--level") > 0) read_level(level, opts);
-  if (app.count("--greys") > 0) opts.greys = read_greys(greys);
+  if (app.count("--level") > 0) {
+    read_level(level, opts);
+    opts.level_given = true;
+  }
+  if (app.count("--greys") > 0) {
+    opts.greys = read_greys(greys);
+    opts.greys_given = true;
+  }
   if (app.count("--palette") > 0) opts.palette = chosen(palette_names, "--palette", colours);
   if (app.count("--format") > 0) {
     opts.format = chosen(format_names, "--format", format);

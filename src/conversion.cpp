@@ -77,10 +77,13 @@ scan_names names_of(const answers& a, const options& settings, bool scan_file) {
   return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format)};
 }
 
-// A scan file's run: a PNG unless --format says otherwise.
+// A scan file's run: unless the options say otherwise, a PNG, levelled by
+// auto, its greys from the lowest height to the highest.
 options for_scan_file(const options& settings) {
   options s = settings;
   if (!s.format_given) s.format = picture_format::png;
+  if (!s.level_given) s.level = level_method::automatic;
+  if (!s.greys_given) s.greys.k = grey_scale::kind::full;
   return s;
 }
 
@@ -176,6 +179,7 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
   const bool clip = settings.greys.k == grey_scale::kind::clip;
   level_request request{settings.level, settings.use, clip, settings.thread_from};
   request.degree = settings.poly_degree;
+  request.fit_span = n.scan_file;
   const level_report levelled = level(ipt, opt, g, request, meter);
   // Another process may cut or extend the scan while it is read: then the
   // picture is of neither the old file nor the new one, which the user is told.
@@ -216,12 +220,17 @@ void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const 
 }
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
-// "temp.bin" and the picture. `files`: "level.bin" and "temp.bin" unnamed.
-void make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
-                  const options& settings, std::span<const file_id> scan, progress& meter, bool transcript,
-                  const std::string& who, unnamed_files* files, const picture_labels& labels) {
-  level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, who, files);
-  if (transcript) con.print(text::done_levelling);
+// "temp.bin" and the picture, which says what `source` and the levelling
+// tell of it. `files`: "level.bin" and "temp.bin" unnamed.
+picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
+                            const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
+                            unnamed_files* files, picture_source source) {
+  level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
+  if (v.transcript) con.print(text::done_levelling);
+  source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
+  // 0..65535 spanned 65535 of the scan image's steps; now the levelled span.
+  if (source.scale) source.scale->z_span *= levelled.span / 65535;
+  const picture_labels labels = labels_for(source, g, settings);
 
   // `tzpt` is "level.bin" read back, as the program has always named it.
   std::optional<file_reader> named_level;
@@ -255,6 +264,7 @@ void make_picture(console& con, file_reader& ipt, const scan_names& n, const ans
   tzpt.close();
   picture.close();
   tmpt.close();
+  return source;
 }
 
 // The geometry of a scan image of `points` x `lines` samples, forward only.
@@ -309,7 +319,8 @@ physical_scale scale_of(const scan_plane& plane) {
 
 // A scan file's conversion: its chosen plane into an unnamed scan image in
 // the output folder, then the stages as for a number.
-void convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
+converted convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings,
+                            const voice& v) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
   const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
@@ -322,16 +333,16 @@ void convert_scan_file(console& con, const answers& a, const scan_names& n, cons
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);
-  const picture_source source{n.stm, a.bias, name_of(level_names, settings.level), scale_of(plane)};
-  make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v.transcript, v.who,
-               settings.keep_intermediates ? nullptr : &files, labels_for(source, g, settings));
+  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v,
+                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}),
+          g.points, g.lines};
 }
 
 }  // namespace
 
 // One conversion after the dialogue: the scan geometry, levelling, grey
 // mapping and the picture.
-void convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
+converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
   if (n.scan_file) return convert_scan_file(con, a, n, settings, v);
   std::vector<file_id> scan;  // no file the run writes may be one of these
   const geometry g = read_scan_geometry(n, a.bias, scan);
@@ -342,8 +353,8 @@ void convert_scan(console& con, const answers& a, const scan_names& n, const opt
   if (v.transcript) con.print(text::levelling);
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
-  const picture_source source{a.stmnum, a.bias, level_text(settings.level, settings.poly_degree), std::nullopt};
-  make_picture(con, ipt, n, a, g, settings, scan, meter, v.transcript, v.who, nullptr, labels_for(source, g, settings));
+  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, nullptr, {a.stmnum, a.bias, {}, std::nullopt}),
+          g.points, g.lines};
 }
 
 }  // namespace stm2bmp

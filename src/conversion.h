@@ -12,6 +12,7 @@
 #include "console.h"
 #include "io/folder.h"
 #include "options.h"
+#include "picture_labels.h"
 
 namespace stm2bmp {
 
@@ -35,7 +36,8 @@ scan_names names_of(const answers& a, const options& settings, bool scan_file = 
 // gives A230101.121030.
 std::string stem_of(const std::string& file);
 
-// A scan file's run: a PNG unless --format says otherwise.
+// A scan file's run: a PNG levelled by auto over the full greys, unless the
+// options say otherwise.
 options for_scan_file(const options& settings);
 
 // Two runs in one folder would write the same intermediate files, and two
@@ -50,7 +52,13 @@ struct voice {
   std::string stage;        // before the progress line's stage: "scan 2 of 5: "
 };
 
+// What a finished conversion made: what its picture says of the scan.
+struct converted {
+  picture_source source;
+  std::int32_t points = 0, lines = 0;
+};
+
 // Converts the scan `n` names, in the direction of `a`.
-void convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v);
+converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v);
 
 }  // namespace stm2bmp

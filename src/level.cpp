@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "level/auto.h"
 #include "level/edges.h"
 #include "level/estimate.h"
 #include "level/passes.h"
@@ -31,6 +32,9 @@ constexpr method_row estimating_methods[] = {
     {level_method::none, {estimate_none, 1, true}},
     {level_method::terraces, {estimate_terraces, 1, false}},
     {level_method::poly, {estimate_poly, 1, false}},
+    {level_method::automatic, {estimate_auto, 2, false}},
+    // The edges as terms, for heights that are fitted rather than wrapped.
+    {level_method::edges, {estimate_edges, 0, false}},
 };
 
 const estimating_method& estimating(level_method method) {
@@ -41,8 +45,9 @@ const estimating_method& estimating(level_method method) {
 
 }  // namespace
 
-std::string level_text(level_method method, std::int32_t degree) {
+std::string level_text(level_method method, std::int32_t degree, std::optional<level_method> chose) {
   const std::string name = name_of(level_names, method);
+  if (chose) return level_text(*chose, degree) + " (" + name + ")";
   return method == level_method::poly ? name + ":" + std::to_string(degree) : name;
 }
 
@@ -62,7 +67,7 @@ level_report level(file_reader& ipt, file_writer& opt, const geometry& g, const 
     }
   }
   level_report report;
-  if (request.method == level_method::edges) {
+  if (request.method == level_method::edges && !request.fit_span) {
     report.written = level_by_edges(ipt, opt, image, g, request.use, meter, c);
   } else {
     report = level_by_terms(ipt, opt, image, g, request, meter, c, estimating(request.method));

@@ -25,10 +25,17 @@
 //             terraces between atomic steps (level/terraces.h)
 //   poly      the least-squares polynomial of a degree in x and in y
 //             (level/poly.h)
+//   auto      the plane, or the rows where they align the lines better
+//             (level/auto.h)
 //   none      nothing but the shift
+//
+// A scan file's heights are fitted instead (level_request::fit_span): the
+// levelled span goes onto 0..65535 exactly, so that nothing is clamped, and
+// the edge averages are taken off that way too, so that nothing wraps.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "io/file_reader.h"
@@ -47,6 +54,7 @@ enum class level_method {
   none,   // the heights as they are
   terraces,  // flat terraces: a plane and line offsets fitted on them
   poly,      // a least-squares polynomial background in x and y
+  automatic,  // the plane, or the rows where they align the lines better
 };
 
 inline constexpr named<level_method> level_names[] = {
@@ -56,13 +64,15 @@ inline constexpr named<level_method> level_names[] = {
     {"none", level_method::none},
     {"terraces", level_method::terraces},
     {"poly", level_method::poly},
+    {"auto", level_method::automatic},
 };
 
 // The degrees --level poly:N takes, and the one of plain poly.
 inline constexpr std::int32_t least_poly_degree = 1, most_poly_degree = 5, default_poly_degree = 3;
 
-// The method as the PNG's text names it: poly with its degree, poly:3.
-std::string level_text(level_method method, std::int32_t degree);
+// The method as the PNG's text names it: poly with its degree, poly:3; a
+// method that chooses with its choice, "rows (auto)".
+std::string level_text(level_method method, std::int32_t degree, std::optional<level_method> chose = std::nullopt);
 
 // How to level, beside the geometry.
 struct level_request {
@@ -77,6 +87,10 @@ struct level_request {
   std::int64_t threads_from = file_writer::background_from;
   unsigned threads = 0;
   std::int32_t degree = default_poly_degree;  // of poly, in x and in y
+  // The levelled heights from the lowest to the highest onto 0..65535
+  // exactly, stretched or squeezed, where they are otherwise shifted and
+  // clamped (or, by the edges, wrapped).
+  bool fit_span = false;
 };
 
 // Beyond four threads the copies out of the page cache gain little.
@@ -84,7 +98,11 @@ inline constexpr unsigned most_reading_threads = 4;
 
 struct level_report {
   height_range written;      // the lowest and highest sample of "level.bin"
-  std::int64_t clamped = 0;  // heights that passed 65535 (never with edges)
+  std::int64_t clamped = 0;  // heights that passed 65535 (never with edges, nor fitted)
+  // What 0..65535 of "level.bin" spans, in the scan image's units: 65535
+  // unless the span was fitted, when it is the span of the levelled heights.
+  double span = 65535;
+  std::optional<level_method> chose;  // what a method that chooses chose
   // With count_heights: of every sample written; empty if the scan image
   // file shrank under a large image's pass, when only "level.bin" can tell.
   histogram counts;

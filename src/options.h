@@ -43,6 +43,8 @@ struct options {
   // Today's scan files (.sxm, .dat) as operands.
   std::string channel;              // --channel: by its name, any case; empty: the topography
   bool format_given = false;        // --format given; else a scan file makes a PNG
+  bool level_given = false;         // --level given; else a scan file is levelled by auto
+  bool greys_given = false;         // --greys given; else a scan file's greys span its heights
   bool keep_intermediates = false;  // a scan file's level.bin and temp.bin named, as for a number
   std::optional<std::vector<std::string>> info;  // --info FILE...: described, nothing written
   kernels use = kernels::best;  // the plain ones only for their tests

@@ -183,3 +183,63 @@ TEST(level, a_file_cut_under_the_pass_leaves_the_counts_to_level_bin) {
     }
   }
 }
+
+// A scan file's heights are fitted: the levelled span onto 0..65535
+// exactly, where a scan pair's are shifted and clamped (or wrapped by the
+// edges). On heights whose span fits, the fitted ones are the shifted ones
+// stretched, and the report gives that span.
+TEST(level, fitted_heights_are_the_shifted_ones_stretched) {
+  constexpr int points = 16, lines = 12;
+  std::vector<std::uint16_t> image = test::tilted_lattice(points, lines, 3000, 40, 30);
+  image[5 * points + 9] = 0;  // a pit: the edges wrap it
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  test::write_file("tz", test::sample_bytes(image));
+  for (const auto method : {level_method::edges, level_method::plane, level_method::rows, level_method::none,
+                            level_method::terraces, level_method::poly, level_method::automatic}) {
+    SCOPED_TRACE(stm2bmp::name_of(stm2bmp::level_names, method));
+    level(0, points, lines, {method});
+    std::vector<std::int32_t> shifted;
+    for (const std::uint16_t v : test::samples_of(test::read_file("level.bin")))
+      shifted.push_back(method == level_method::edges && v > 32767 ? v - 65536 : v);  // unwrapped
+    const std::int32_t lowest = *std::min_element(shifted.begin(), shifted.end());
+    const std::int32_t span = *std::max_element(shifted.begin(), shifted.end()) - lowest;
+    ASSERT_GT(span, 0);
+    for (const kernels use : {kernels::plain, kernels::best}) {
+      level_request fit{method, use};
+      fit.fit_span = true;
+      const auto report = level(0, points, lines, fit);
+      EXPECT_EQ(report.span, span);
+      EXPECT_EQ(report.clamped, 0);
+      EXPECT_EQ(report.written.min, 0);
+      EXPECT_EQ(report.written.max, 65535);
+      const auto fitted = test::samples_of(test::read_file("level.bin"));
+      for (std::size_t i = 0; i < fitted.size(); ++i)
+        ASSERT_EQ(fitted[i], std::lround((shifted[i] - lowest) * 65535.0 / span)) << "sample " << i;
+    }
+  }
+}
+
+// Where the levelled heights span more than 16 bits, a scan pair's are
+// clamped and a scan file's squeezed into them; a flat image is all 0.
+TEST(level, fitted_heights_are_never_clamped) {
+  test::scratch_dir dir;
+  test::in_dir here(dir.path());
+  // Row medians 0 and 60000, no tilt along the rows: the rows levelling
+  // spans -60000 to 60000.
+  test::write_file("tz", test::sample_bytes({0, 0, 60000, 60000, 60000, 0}));
+  EXPECT_EQ(level(0, 3, 2, {level_method::rows}).clamped, 1);
+  level_request fit{level_method::rows};
+  fit.fit_span = true;
+  const auto report = level(0, 3, 2, fit);
+  EXPECT_EQ(report.clamped, 0);
+  EXPECT_EQ(report.span, 120000);
+  EXPECT_EQ(test::samples_of(test::read_file("level.bin")),
+            (std::vector<std::uint16_t>{32768, 32768, 65535, 32768, 32768, 0}));
+
+  test::write_file("tz", test::sample_bytes(std::vector<std::uint16_t>(6, 777)));
+  const auto flat = level(0, 3, 2, fit);
+  EXPECT_EQ(flat.span, 0);
+  EXPECT_EQ(flat.written.max, 0);
+  EXPECT_EQ(test::samples_of(test::read_file("level.bin")), std::vector<std::uint16_t>(6, 0));
+}

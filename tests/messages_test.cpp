@@ -192,7 +192,7 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: scan image file tz12 changed while it was read, from 480 bytes long to 240: the picture mixes what "
        "it held before and after",
        {{}, "12\nb", {"FAULT_FILE=tz12", "FAULT_CUT_READ=1:240"}, [](auto& d) { scan_12_by_10(d, 480); }}},
-      {"--level: tilt not in {edges,plane,rows,none,terraces,poly}", {{"--level", "tilt", "12", "f"}}},
+      {"--level: tilt not in {edges,plane,rows,none,terraces,poly,auto}", {{"--level", "tilt", "12", "f"}}},
       {"--level: the degree '6' of 'poly:6' is not one of 1 to 5", {{"--level", "poly:6", "12", "f"}}},
       {"--level: the value '' is empty", {{"--level=", "12", "f"}}},
       {"--format needs a value", {{"--format"}}},

@@ -83,12 +83,13 @@ STM2BMP_INLINE void subtract_plane(std::uint8_t* bytes, std::size_t n, std::uint
   *written = {lo, hi};
 }
 
-}  // namespace
+// The two slopes of the edge averages.
+struct edge_slopes {
+  float gradient;   // from one row to the next
+  float gradient2;  // from one column to the next
+};
 
-// The levelling of the edge averages. Returns the lowest and highest sample
-// written, and counts them as `c` says.
-height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
-                            kernels use, progress& meter, counting& c) {
+edge_slopes slopes_of(file_reader& ipt, sample_walker& image, const geometry& g) {
   const std::int32_t first = g.first;
   const std::int16_t points = g.points, lines = g.lines;
   edges edge{ipt, image, ipt.size() >= image_end(g)};
@@ -111,7 +112,27 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
     liney1 = edge.column_average(first, lines, levwind);
     liney2 = edge.column_average(std::int64_t{first} + levwind - 2, lines, levwind);
   }
-  const float gradient2 = slope(liney1, liney2, points);
+  return {gradient, slope(liney1, liney2, points)};
+}
+
+}  // namespace
+
+terms estimate_edges(const scan_pass& s) {
+  const edge_slopes e = slopes_of(s.ipt, s.image, s.g);
+  terms t;
+  // Row 0 loses 1 x gradient, as in the levelling pass below.
+  for (std::int32_t y = 0; y < s.g.lines; ++y) t.row.push_back(plane_term(y + 1, e.gradient));
+  for (std::int32_t x = 0; x < s.g.points; ++x) t.column.push_back(plane_term(x, e.gradient2));
+  return t;
+}
+
+// The levelling of the edge averages. Returns the lowest and highest sample
+// written, and counts them as `c` says.
+height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,
+                            kernels use, progress& meter, counting& c) {
+  const std::int32_t first = g.first;
+  const std::int16_t points = g.points, lines = g.lines;
+  const auto [gradient, gradient2] = slopes_of(ipt, image, g);
 
   // The column terms, once per column. Subtracting their low 16 bits wraps
   // to the same sample as subtracting the 32-bit terms.

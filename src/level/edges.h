@@ -12,6 +12,10 @@
 
 namespace stm2bmp {
 
+// The edge averages' plane as terms, for a method that takes terms off
+// (heights fitted to 16 bits rather than wrapped).
+terms estimate_edges(const scan_pass& s);
+
 // Levels the image into "level.bin". Returns the lowest and highest sample
 // written, and counts them as `c` says.
 height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& image, const geometry& g,

@@ -101,6 +101,21 @@ std::int32_t doubled_median(const std::vector<std::uint16_t>& row, height_range 
   return std::int32_t{lower} + upper;
 }
 
+// The median of `row` less `before`, sample by sample: each difference kept
+// in 16 bits about 32768 (one past that is rare, and moves the median only
+// where half the row lies that far), and its median found by counting.
+double median_step(const std::vector<std::uint16_t>& before, const std::vector<std::uint16_t>& row,
+                   std::vector<std::uint16_t>& step, kernels use, std::uint16_t& guess) {
+  step.resize(row.size());
+  height_range span{65535, 0};
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    const std::int32_t d = std::clamp(std::int32_t{row[i]} - before[i] + 32768, 0, 65535);
+    step[i] = static_cast<std::uint16_t>(d);
+    span = {std::min(span.min, step[i]), std::max(span.max, step[i])};
+  }
+  return doubled_median(step, span, use, guess) / 2.0 - 32768;
+}
+
 // The row kept for its median, less each column's share of the plane's
 // tilt (`detilt`, from the row's first column on) and clamped to 16 bits,
 // with its lowest and highest.
@@ -153,12 +168,15 @@ enum class finding {
 // each thread the pass runs on.
 class estimator {
  public:
-  estimator(finding f, kernels use, std::int16_t points, terms& t, const std::vector<std::int32_t>* detilt = nullptr)
+  estimator(finding f, kernels use, std::int16_t points, terms& t, const std::vector<std::int32_t>* detilt = nullptr,
+            std::vector<double>* steps = nullptr)
       : finding_(f),
         use_(use),
         t_(&t),
         detilt_(detilt),
+        steps_(steps),
         row_(f == finding::medians ? static_cast<std::size_t>(points) : 0),
+        before_(steps != nullptr ? row_.size() : 0),
         sum_(twice<sum_heights>::pick(use_)),
         span_(twice<sample_span>::pick(use_)),
         keep_(twice<keep_row>::pick(use_)) {}
@@ -180,6 +198,11 @@ class estimator {
     if (finding_ == finding::medians) {
       // Set, not added: a pass in bands that a short file cuts is made again.
       t_->row[static_cast<std::size_t>(y)] = doubled_median(row_, row_span_, use_, guess_) / 2.0;
+      if (steps_ != nullptr) {
+        if (before_y_ == y - 1) (*steps_)[static_cast<std::size_t>(y)] = median_step(before_, row_, step_, use_, step_guess_);
+        std::swap(before_, row_);
+        before_y_ = y;
+      }
     } else {
       sums.z += row_z_;
       sums.xz += row_xz_;
@@ -203,7 +226,12 @@ class estimator {
   kernels use_;
   terms* t_;                                 // each row's median goes to t_->row
   const std::vector<std::int32_t>* detilt_;  // medians: what each column loses first
+  std::vector<double>* steps_;               // medians: each row's median step from the row before
   std::vector<std::uint16_t> row_;           // medians: the row kept for its median
+  std::vector<std::uint16_t> before_;        // steps: the row before, as kept
+  std::vector<std::uint16_t> step_;          // steps: the differences of the two
+  std::int32_t before_y_ = -2;               // which row that is
+  std::uint16_t step_guess_ = 32768;
   decltype(twice<sum_heights>::pick(kernels::best)) sum_;
   decltype(twice<sample_span>::pick(kernels::best)) span_;
   decltype(twice<keep_row>::pick(kernels::best)) keep_;
@@ -222,16 +250,28 @@ terms no_terms(const geometry& g) {
 
 // One estimating pass over the image, reported after `done_before` rows.
 estimator pass(const scan_pass& s, finding f, terms& t, std::int64_t done_before = 0,
-               const std::vector<std::int32_t>* detilt = nullptr) {
-  return read_rows<estimator>(s, [&] { return estimator(f, s.request.use, s.g.points, t, detilt); }, done_before);
+               const std::vector<std::int32_t>* detilt = nullptr, std::vector<double>* steps = nullptr) {
+  return read_rows<estimator>(s, [&] { return estimator(f, s.request.use, s.g.points, t, detilt, steps); },
+                              done_before);
 }
 
-}  // namespace
-
-terms estimate_plane(const scan_pass& s) {
-  terms t = no_terms(s.g);
-  add_plane(pass(s, finding::plane, t).sums, 1, s.g.points, s.g.lines, t);
-  return t;
+// The steps a pass in bands left out, where a band begins: its thread never
+// saw the row before. Both rows are read again and kept as that pass keeps
+// them, so the steps are the same on any number of threads.
+void fill_steps(const scan_pass& s, const std::vector<std::int32_t>& detilt, std::vector<double>& steps) {
+  const auto points = static_cast<std::size_t>(s.g.points);
+  const auto keep = twice<keep_row>::pick(s.request.use);
+  std::vector<std::uint8_t> bytes(4 * points);
+  std::vector<std::uint16_t> before(points), row(points), step;
+  for (std::size_t y = 1; y < steps.size(); ++y) {
+    if (!std::isnan(steps[y])) continue;
+    s.ipt.read_at(s.g.first + static_cast<std::int64_t>(2 * points * (y - 1)), bytes);
+    height_range span{65535, 0};
+    keep(bytes.data(), points, detilt.data(), before.data(), &span);
+    keep(bytes.data() + 2 * points, points, detilt.data(), row.data(), &span);
+    std::uint16_t guess = 32768;
+    steps[y] = median_step(before, row, step, s.request.use, guess);
+  }
 }
 
 // The plane first, then each row's median of what the plane's tilt along the
@@ -241,11 +281,13 @@ terms estimate_plane(const scan_pass& s) {
 // of the plane's mean and its tilt across the rows. The tilt is taken off in
 // whole heights for the medians, shifted by a constant that brings the
 // tilted-off heights into 16 bits (clamped only where tilt and heights
-// together span more than 65535).
-terms estimate_rows(const scan_pass& s) {
-  terms plane = no_terms(s.g);
-  const estimator first = pass(s, finding::plane_and_span, plane);
-  add_plane(first.sums, 1, s.g.points, s.g.lines, plane);
+// together span more than 65535). With `steps`, each row's median step from
+// the row before as well.
+plane_and_rows find_rows(const scan_pass& s, bool with_steps) {
+  plane_and_rows found{no_terms(s.g), no_terms(s.g), {}};
+  const estimator first = pass(s, finding::plane_and_span, found.plane);
+  add_plane(first.sums, 1, s.g.points, s.g.lines, found.plane);
+  const terms& plane = found.plane;
   const double bx = s.g.points > 1 ? (plane.column.back() - plane.column.front()) / (s.g.points - 1) : 0.0;
   const double xbar = (s.g.points - 1) / 2.0;
   std::vector<std::int32_t> detilt(static_cast<std::size_t>(s.g.points));
@@ -261,12 +303,29 @@ terms estimate_rows(const scan_pass& s) {
   const std::int32_t centre = -lowest + (65535 - (highest - lowest)) / 2;
   for (std::int32_t& d : detilt) d -= centre;
 
-  terms t = no_terms(s.g);
+  terms& t = found.rows;
   for (std::size_t x = 0; x < t.column.size(); ++x) t.column[x] = bx * (static_cast<double>(x) - xbar);
-  pass(s, finding::medians, t, s.g.lines, &detilt);
+  if (with_steps) found.steps.assign(t.row.size(), std::nan(""));
+  pass(s, finding::medians, t, s.g.lines, &detilt, with_steps ? &found.steps : nullptr);
+  if (with_steps) {
+    fill_steps(s, detilt, found.steps);
+    found.steps[0] = 0;
+  }
   for (double& r : t.row) r -= centre;
+  return found;
+}
+
+}  // namespace
+
+terms estimate_plane(const scan_pass& s) {
+  terms t = no_terms(s.g);
+  add_plane(pass(s, finding::plane, t).sums, 1, s.g.points, s.g.lines, t);
   return t;
 }
+
+terms estimate_rows(const scan_pass& s) { return find_rows(s, false).rows; }
+
+plane_and_rows estimate_plane_and_rows(const scan_pass& s) { return find_rows(s, true); }
 
 terms estimate_none(const scan_pass& s) {
   terms t = no_terms(s.g);

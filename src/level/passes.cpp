@@ -144,6 +144,31 @@ STM2BMP_INLINE void shift_levelled(std::uint8_t* __restrict bytes, std::size_t n
   *clamped += over;
 }
 
+// How the levelled heights go into 16 bits: less the lowest, and then either
+// clamped at 65535 or, where `scale` is not 0, times it and rounded, which
+// puts the span onto 0..65535 exactly.
+struct heights_fit {
+  std::int32_t lowest = 0;
+  double scale = 0;
+};
+
+// A levelled height less the lowest, 0 <= u <= span, fitted: at most 65535
+// however the product rounds.
+STM2BMP_INLINE std::uint16_t fitted(std::int32_t u, double scale) {
+  const auto q = static_cast<std::int32_t>(static_cast<double>(u) * scale + 0.5);
+  return static_cast<std::uint16_t>(std::min(q, 65535));
+}
+
+// The levelled heights of n samples fitted, in place.
+STM2BMP_INLINE void stretch_levelled(std::uint8_t* __restrict bytes, std::size_t n, const row_terms* r,
+                                     std::int32_t lowest, double scale) {
+  const std::int32_t whole = r->whole + lowest, half = r->half_less_part;
+  const std::int32_t* __restrict cw = r->column_whole;
+  const std::int32_t* __restrict cp = r->column_part;
+  for (std::size_t i = 0; i < n; ++i)
+    store_sample(bytes + 2 * i, fitted(levelled(sample_at(bytes + 2 * i), whole, half, cw[i], cp[i]), scale));
+}
+
 row_terms terms_of_row(const fixed_terms& t, std::int32_t y, std::size_t x) {
   const auto r = static_cast<std::size_t>(y);
   return {t.row_whole[r], 32768 - t.row_part[r], t.column_whole.data() + x, t.column_part.data() + x};
@@ -241,20 +266,31 @@ STM2BMP_INLINE void bent_shift(std::uint8_t* bytes, std::size_t n, const bent_ro
   *clamped += over;
 }
 
+template <std::size_t count>
+STM2BMP_INLINE void bent_stretch(std::uint8_t* bytes, std::size_t n, const bent_row* r, std::int32_t lowest,
+                                 double scale) {
+  bent_blocks<count>(bytes, n, r, [&](std::size_t a, const std::int32_t* v, std::size_t m) {
+    for (std::size_t i = 0; i < m; ++i) store_sample(bytes + 2 * (a + i), fitted(v[i] - lowest, scale));
+  });
+}
+
 using bent_span_kernel = void (*)(const std::uint8_t*, std::size_t, const bent_row*, std::int32_t*, std::int32_t*);
 using bent_shift_kernel = void (*)(std::uint8_t*, std::size_t, const bent_row*, std::int32_t, std::int64_t*);
+using bent_stretch_kernel = void (*)(std::uint8_t*, std::size_t, const bent_row*, std::int32_t, double);
 
 // The bent kernels for `count` bends (none past the highest degree), as
 // `use` asks.
 struct bent_kernels {
   bent_span_kernel span = nullptr;
   bent_shift_kernel shift = nullptr;
+  bent_stretch_kernel stretch = nullptr;
 };
 
 template <std::size_t... counts>
 bent_kernels pick_bent(std::size_t count, kernels use, std::index_sequence<counts...>) {
   bent_kernels picked;
-  ((picked = counts == count ? bent_kernels{twice<bent_span<counts>>::pick(use), twice<bent_shift<counts>>::pick(use)}
+  ((picked = counts == count ? bent_kernels{twice<bent_span<counts>>::pick(use), twice<bent_shift<counts>>::pick(use),
+                                            twice<bent_stretch<counts>>::pick(use)}
                              : picked),
    ...);
   return picked;
@@ -276,6 +312,7 @@ class row_levelling {
         fixed_(to_fixed(t)),
         span_(twice<levelled_span>::pick(use)),
         shift_(twice<shift_levelled>::pick(use)),
+        stretch_(twice<stretch_levelled>::pick(use)),
         bent_(pick_bent(t.bends, use, std::make_index_sequence<static_cast<std::size_t>(most_poly_degree) + 1>())) {
     const std::size_t points = t.column.size();
     for (std::size_t k = 0; k < t.bends; ++k) {
@@ -297,15 +334,23 @@ class row_levelling {
     }
   }
 
-  // Levels n samples of row y from column x in place, less `lowest`.
-  void shift(std::uint8_t* bytes, std::size_t n, std::int32_t y, std::size_t x, std::int32_t lowest,
+  // Levels n samples of row y from column x in place, fitted as `fit` says.
+  void shift(std::uint8_t* bytes, std::size_t n, std::int32_t y, std::size_t x, const heights_fit& fit,
              std::int64_t* clamped, bent_scratch& s) const {
     if (t_.bends == 0) {
       const row_terms r = terms_of_row(fixed_, y, x);
-      shift_(bytes, n, &r, lowest, clamped);
+      if (fit.scale == 0) {
+        shift_(bytes, n, &r, fit.lowest, clamped);
+      } else {
+        stretch_(bytes, n, &r, fit.lowest, fit.scale);
+      }
     } else {
       const bent_row r = bent(y, x, s);
-      bent_.shift(bytes, n, &r, lowest, clamped);
+      if (fit.scale == 0) {
+        bent_.shift(bytes, n, &r, fit.lowest, clamped);
+      } else {
+        bent_.stretch(bytes, n, &r, fit.lowest, fit.scale);
+      }
     }
   }
 
@@ -334,6 +379,7 @@ class row_levelling {
   std::vector<double> along_most_;  // the largest |value| of each bend
   decltype(twice<levelled_span>::pick(kernels::best)) span_;
   decltype(twice<shift_levelled>::pick(kernels::best)) shift_;
+  decltype(twice<stretch_levelled>::pick(kernels::best)) stretch_;
   bent_kernels bent_;
 };
 
@@ -386,9 +432,15 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
     }
   }
 
+  level_report report;
+  report.chose = estimated.chose;
+  heights_fit fit{lo, 0};
+  if (request.fit_span) {
+    report.span = static_cast<double>(std::int64_t{hi} - lo);
+    if (hi > lo) fit.scale = 65535.0 / (std::int64_t{hi} - lo);
+  }
   ipt.seek(g.first);
   meter.start("levelling", lines);
-  level_report report;
   row_cursor rows{static_cast<std::size_t>(points)};
   bent_scratch scratch;
   const auto pass = [&] {
@@ -396,7 +448,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
         std::int64_t{points} * lines, opt,
         [&](std::uint8_t* bytes, std::size_t n) {
           rows.split(bytes, n, [&](std::uint8_t* at, std::size_t k, std::size_t x, std::int32_t y) {
-            t.shift(at, k, y, x, lo, &report.clamped, scratch);
+            t.shift(at, k, y, x, fit, &report.clamped, scratch);
             count_written(at, k, c.in_pass);
             if (x + k == rows.points) meter.update(y + 1);
           });
@@ -406,11 +458,13 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   std::vector<bent_scratch> beside(c.threads);
   run_pass(ipt, g, c, pass, [&](unsigned band, std::int32_t y, std::uint8_t* row) {
     std::int64_t ignored = 0;
-    t.shift(row, rows.points, y, 0, lo, &ignored, beside[band]);
+    t.shift(row, rows.points, y, 0, fit, &ignored, beside[band]);
   });
   meter.finish();
-  // Shifted, the lowest is 0 and the highest the span, clamped at 65535.
-  report.written = {0, static_cast<std::uint16_t>(std::min<std::int64_t>(std::int64_t{hi} - lo, 65535))};
+  // Shifted, the lowest is 0 and the highest the span, clamped at 65535;
+  // fitted, the highest is 65535 (0 for a flat image).
+  const std::int64_t highest = fit.scale != 0 ? 65535 : std::min<std::int64_t>(std::int64_t{hi} - lo, 65535);
+  report.written = {0, static_cast<std::uint16_t>(highest)};
   return report;
 }
 

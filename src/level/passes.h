@@ -83,6 +83,7 @@ struct terms {
   std::size_t bends = 0;
   std::vector<float> along;
   std::function<void(std::int32_t y, double* weights)> weigh;
+  std::optional<level_method> chose;  // what a method that chooses chose
 };
 
 // What an estimating method reads: the scan image file, the stage's one

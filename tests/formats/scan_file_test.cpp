@@ -337,7 +337,7 @@ TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
 TEST(scan_file, pictures_carry_the_physical_scales) {
   test::scratch_dir dir;
   test::write_file(dir / "A1.dat", createc_file({}, {forward_3x2, forward_3x2}));
-  ASSERT_EQ(run(dir, {"--format", "png16", "--level", "plane", "A1.dat", "b"}).status, 0);
+  ASSERT_EQ(run(dir, {"--format", "png16", "--level", "none", "A1.dat", "b"}).status, 0);
   ASSERT_EQ(run(dir, {"--palette", "gold", "A1.dat", "f"}).status, 0);
   ASSERT_EQ(run(dir, {"--format", "bmp", "A1.dat", "f"}).status, 0);
   EXPECT_TRUE(test::exists(dir / "A1f.bmp"));
