@@ -245,13 +245,13 @@ std::string check_batch(const outcome& o, const fs::path& dir, const std::map<st
   std::string out;
   for (const std::string& n : numbers) {
     const std::string picture = opts.output_dir + "stm" + n + bias + extension;
-    out += (convertible ? text::escaped(picture) : text::not_converted(text::escaped(n))) + "\n";
+    out += (convertible ? text::escaped(picture) : text::job_label(n, false, '\0') + ": not converted") + "\n";
     if (!convertible) continue;
     if (const std::string wrong = check_picture(dir, picture, opts, points, lines); !wrong.empty()) return wrong;
   }
   if (o.out != out) return "a batch printed " + o.out;
   if (o.status != (convertible ? 0 : 1)) return "a batch ended with status " + std::to_string(o.status);
-  const std::string summary = text::batch_summary(convertible ? numbers.size() : 0, numbers.size(), {});
+  const std::string summary = text::batch_summary(convertible ? numbers.size() : 0, numbers.size(), {}, false);
   if (o.err.find(text::program) != 0) return "a batch without its summary";
   if (convertible && !o.err.ends_with(std::string(text::program) + summary + "\n")) return "a batch's summary: " + o.err;
   return "";
@@ -339,7 +339,7 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
   opts.use = flags & 32 ? stm2bmp::kernels::plain : stm2bmp::kernels::best;
   if (in_batch) {
     const char bias = talk > 0 && (data[8] & 1) ? 'b' : 'f';
-    opts.scans = stm2bmp::batch{numbers, false, bias};
+    opts.scans = stm2bmp::batch{numbers, false, std::string(1, bias)};
     const outcome o = run_in(dir, "", opts);
     return check_batch(o, dir, inputs, numbers, bias, opts, convertible, points, lines);
   }
@@ -475,12 +475,32 @@ std::string dialogue_case(const std::uint8_t* data, std::size_t size) {
 
 namespace fuzz {
 
+// What a scan file's run says: one line for its picture on standard output
+// and only its warnings on standard error; nothing on standard output and a
+// reason on standard error if it failed.
+std::string check_scan_file_run(const outcome& o, const std::string& name, const std::string& picture) {
+  const std::string warning = std::string(text::program) + text::escaped(name) + ": warning: ";
+  if (o.status == 0) {
+    if (!o.out.starts_with(text::escaped(name) + ": ") || !o.out.ends_with(" -> " + picture + "\n") ||
+        std::count(o.out.begin(), o.out.end(), '\n') != 1)
+      return "a scan file's line: " + o.out;
+    for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1)
+      if (o.err.compare(at, warning.size(), warning) != 0) return "status 0 with an error: " + o.err;
+    return "";
+  }
+  if (o.status != 1) return "exit status " + std::to_string(o.status);
+  if (!o.out.empty()) return "a failed scan file's run printed " + o.out;
+  if (!o.err.starts_with(text::program) || !o.err.ends_with("\n")) return "status 1 without a reason";
+  return "";
+}
+
 // A scan file case: the first byte chooses the run (bit 0 the name, 1 the
 // direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel, 6
-// the threaded passes, 7 poly:N instead, N = 2 + bits 2-3), the rest is a
-// scan file whose format its own first bytes tell. Its picture, level.bin
-// and temp.bin (kept) are checked as a conversion's; with --level none the
-// heights span 0 to 65535 (or are all 0); a refused file leaves no picture.
+// the threaded passes, 7 poly:N instead, N = 2 + bits 2-3, or auto for
+// 3), the rest is a scan file whose format its own first bytes tell. Its
+// picture, level.bin and temp.bin (kept) are checked as a conversion's; the
+// heights span 0 to 65535 (or are all 0) whatever the levelling; a refused
+// file leaves no picture.
 std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return "";
   const std::uint8_t choice = data[0];
@@ -491,12 +511,13 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   write_file(dir / name, file);
   stm2bmp::options opts;
   const char bias = choice & 2 ? 'b' : 'f';
-  opts.given = stm2bmp::answers{name, bias};
+  opts.scans = stm2bmp::batch{{name}, false, std::string(1, bias)};
+  opts.level_given = opts.greys_given = true;
   constexpr stm2bmp::level_method methods[] = {stm2bmp::level_method::none, stm2bmp::level_method::plane,
                                                stm2bmp::level_method::terraces, stm2bmp::level_method::edges};
   opts.level = methods[choice >> 2 & 3];
   if (choice & 128) {
-    opts.level = stm2bmp::level_method::poly;
+    opts.level = (choice >> 2 & 3) == 3 ? stm2bmp::level_method::automatic : stm2bmp::level_method::poly;
     opts.poly_degree = 2 + (choice >> 2 & 3);
   }
   const bool deep = choice & 16;
@@ -510,8 +531,12 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   std::map<std::string, std::size_t> sizes;
   if (o.status == 0) sizes[picture] = 0;
   const std::map<std::string, bytes> inputs{{name, file}};
-  if (const std::string wrong = check_run(o, dir, inputs, {"level.bin", "temp.bin", picture}, sizes); !wrong.empty())
-    return wrong;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const std::string file = fs::relative(entry.path(), dir).string();
+    if (file != name && file != "level.bin" && file != "temp.bin" && file != picture) return "unexpected file " + file;
+  }
+  if (read_file(dir / name) != file) return "the scan file changed";
+  if (const std::string wrong = check_scan_file_run(o, name, picture); !wrong.empty()) return wrong;
   if (o.status != 0) return fs::exists(dir / picture) ? "a refused scan file left a picture" : "";
   const bytes png = read_file(dir / picture);
   if (png.size() < 24) return "the picture is too short for its header";
@@ -523,7 +548,7 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   if (width < 1 || width > 32767 || height < 2 || height > 32767) return "the picture has a size no scan has";
   const auto points = static_cast<std::int16_t>(width), lines = static_cast<std::int16_t>(height);
   if (const std::string wrong = check_picture(dir, picture, opts, points, lines); !wrong.empty()) return wrong;
-  if (opts.level == stm2bmp::level_method::none) {
+  {
     const bytes level = read_file(dir / "level.bin");
     std::uint16_t lo = 65535, hi = 0;
     for (std::size_t i = 0; i + 1 < level.size(); i += 2) {

@@ -127,50 +127,92 @@ class batch_pictures {
   std::map<identity, std::string> files_;
 };
 
+// One conversion of a batch: a scan in one direction.
+struct job {
+  batch_scan scan;
+  char bias;
+};
+
+// What a finished conversion says on standard output: a pair's picture by
+// its name, as a batch of pairs has always said it; a scan file's with what
+// it shows.
+std::string line_of(const batch_scan& scan, const scan_names& n, const converted& c) {
+  const std::string picture = text::escaped(n.picture);
+  if (!scan.scan_file || !c.source.scale) return picture;
+  const physical_scale& s = *c.source.scale;
+  return text::picture_made(scan.name, s.channel, c.source.bias, c.points, c.lines, s.width, s.height,
+                            c.source.levelling, picture);
+}
+
+// Converts one job; the reason it failed, if it did. `pictures` keeps the
+// batch from writing a picture twice.
+std::optional<std::string> convert_job(console& con, const job& j, const options& settings, const voice& v,
+                                       batch_pictures& pictures, const std::string& label) {
+  const answers a{j.scan.name, j.bias};
+  const bool file = j.scan.scan_file;
+  std::string picture;  // once claimed
+  std::optional<std::string> failure;
+  try {
+    const options s = file ? for_scan_file(settings) : settings;
+    const scan_names n = names_of(a, s, file);
+    if (const std::optional<std::string> earlier = pictures.owner(n.picture)) {
+      // Refused before it writes anything, so the earlier scan's files stay.
+      const std::string reason = text::picture_taken(n.picture, *earlier);
+      con.report(label + ": " + reason + "; not converted");
+      throw run_error(reason);
+    }
+    pictures.claim(n.picture, text::scan_label(a.stmnum, file));
+    picture = n.picture;
+    const converted c = convert_scan(con, a, n, s, v);
+    con.print(line_of(j.scan, n, c) + "\n");
+  } catch (const open_failure& e) {
+    // What is in the file's place, or why it cannot be opened, says more
+    // than the fixed message, which names no file.
+    failure = e.detail().empty() ? text::first_line(e.what()) : e.detail();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!picture.empty()) pictures.settle(picture);
+  return failure;
+}
+
 }  // namespace
 
 // Many scans, one after the other: a line each on standard output, then one
-// summary of those not converted on standard error. 0 if all were converted.
+// summary of those not converted on standard error. One operand alone
+// (a scan file, or a scan in both directions) is no batch to sum up: a
+// failure's reason goes to standard error as it comes. 0 if all were
+// converted.
 int convert_batch(console& con, const options& settings) {
   const batch& b = *settings.scans;
-  const std::vector<batch_scan> numbers = b.all ? scans_here() : distinct_scans(con, b.numbers);
-  if (numbers.empty()) {
+  const std::vector<batch_scan> scans = b.all ? scans_here() : distinct_scans(con, b.numbers);
+  if (scans.empty()) {
     con.report(text::no_scans);
     return 1;
   }
+  std::vector<job> jobs;
+  for (const batch_scan& scan : scans)
+    for (const char bias : b.directions) jobs.push_back({scan, bias});
+  const bool single = !b.all && b.numbers.size() == 1, both = b.directions.size() > 1;
   const auto locks = lock_folders(con, settings.output_dir);
-  std::vector<std::pair<std::string, std::string>> failed;  // number, reason
+  std::vector<std::string> failed;  // a failed_line each
   batch_pictures pictures;
-  const std::size_t total = numbers.size();
+  const std::size_t total = jobs.size();
   for (std::size_t i = 0; i < total; ++i) {
-    const answers a{numbers[i].name, b.bias};
-    const bool file = numbers[i].scan_file;
-    std::string picture;  // once claimed
-    bool converted = false;
-    // One line a scan, whatever its name holds: escaped, as on standard error.
-    try {
-      const options s = file ? for_scan_file(settings) : settings;
-      const scan_names n = names_of(a, s, file);
-      if (const std::optional<std::string> earlier = pictures.owner(n.picture)) {
-        // Refused before it writes anything, so the earlier scan's files stay.
-        const std::string reason = text::picture_taken(n.picture, *earlier);
-        con.report((file ? text::file_named(a.stmnum) : text::scan_named(a.stmnum)) + reason + "; not converted");
-        throw run_error(reason);
-      }
-      pictures.claim(n.picture, text::scan_label(a.stmnum, file));
-      picture = n.picture;
-      convert_scan(con, a, n, s, {false, text::scan_named(a.stmnum), text::scan_of(i + 1, total)});
-      con.print(text::escaped(n.picture) + "\n");
-      converted = true;
-    } catch (const open_failure& e) {
-      failed.emplace_back(a.stmnum, text::first_line(e.what()) + (e.detail().empty() ? "" : ": " + e.detail()));
-    } catch (const std::exception& e) {
-      failed.emplace_back(a.stmnum, e.what());
+    const job& j = jobs[i];
+    const std::string label = text::job_label(j.scan.name, j.scan.scan_file, both ? j.bias : '\0');
+    const voice v{false, label + ": ", total > 1 ? text::scan_of(i + 1, total) : std::string()};
+    const std::optional<std::string> failure = convert_job(con, j, settings, v, pictures, label);
+    if (!failure) continue;
+    failed.push_back(text::failed_line(label, j.scan.name, *failure));
+    if (single) {
+      con.report(failed.back());
+    } else {
+      // One line a scan on standard output, whatever its name holds.
+      con.print(label + ": not converted\n");
     }
-    if (!picture.empty()) pictures.settle(picture);
-    if (!converted) con.print(text::not_converted(text::escaped(a.stmnum)) + "\n");
   }
-  con.report(text::batch_summary(total - failed.size(), total, failed));
+  if (!single) con.report(text::batch_summary(total - failed.size(), total, failed, both));
   return failed.empty() ? 0 : 1;
 }
 

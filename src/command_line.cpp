@@ -146,26 +146,28 @@ void check_number(const std::string& number) {
   if (number.find('\n') != std::string::npos) throw usage_error{std::string(text::number_with_line_break)};
 }
 
-char check_direction(const std::string& direction) {
-  if (direction != "f" && direction != "b") throw usage_error{text::bad_direction(direction)};
-  return direction[0];
+// f, b, or fb for both.
+std::string check_directions(const std::string& direction) {
+  if (direction != "f" && direction != "b" && direction != "fb") throw usage_error{text::bad_direction(direction)};
+  return direction;
 }
 
 // Whether an operand names a scan file, whose channel --channel picks: a
 // number, given or typed, has none.
 bool names_a_scan_file(const options& opts) {
-  if (opts.given) return is_scan_operand(opts.given->stmnum);
   if (!opts.scans) return false;
   const std::vector<std::string>& numbers = opts.scans->numbers;
   return std::any_of(numbers.begin(), numbers.end(), [](const std::string& n) { return is_scan_operand(n); });
 }
 
-// NUMBER f|b is one run as always; NUMBER... f|b and --all f|b a batch.
+// NUMBER f|b is one run with its dialogue, as always; a scan file, both
+// directions (fb), several operands and --all are a batch, which speaks for
+// itself.
 void take_operands(const std::vector<std::string>& operands, bool all, options& opts) {
   if (all) {
     if (operands.empty()) throw usage_error{std::string(text::all_without_direction)};
     if (operands.size() != 1) throw usage_error{std::string(text::all_with_numbers)};
-    opts.scans = batch{{}, true, check_direction(operands[0])};
+    opts.scans = batch{{}, true, check_directions(operands[0])};
     return;
   }
   if (operands.empty()) return;
@@ -173,11 +175,11 @@ void take_operands(const std::vector<std::string>& operands, bool all, options& 
   const std::vector<std::string> numbers(operands.begin(), operands.end() - 1);
   for (const std::string& number : numbers)
     if (!is_scan_operand(number)) check_number(number);
-  const char bias = check_direction(operands.back());
-  if (numbers.size() == 1) {
-    opts.given = answers{numbers[0], bias};
+  const std::string directions = check_directions(operands.back());
+  if (numbers.size() == 1 && directions.size() == 1 && !is_scan_operand(numbers[0])) {
+    opts.given = answers{numbers[0], directions[0]};
   } else {
-    opts.scans = batch{numbers, false, bias};
+    opts.scans = batch{numbers, false, directions};
   }
 }
 

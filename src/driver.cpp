@@ -8,7 +8,6 @@
 #include "batch.h"
 #include "conversion.h"
 #include "describe.h"
-#include "formats/scan_file.h"
 #include "io/errors.h"
 #include "messages.h"
 
@@ -42,16 +41,15 @@ answers ask(console& con, const options& settings) {
   return a;
 }
 
+// The dialogue's run: one scan pair, its stages shown as they always were.
+// A typed number is always a number, never a scan file.
 void convert(console& con, const options& settings) {
   const answers a = ask(con, settings);
-  // Only a command line names a scan file; a typed number is always a number.
-  const bool scan_file = settings.given && is_scan_operand(a.stmnum);
-  const options s = scan_file ? for_scan_file(settings) : settings;
-  const scan_names n = names_of(a, s, scan_file);
+  const scan_names n = names_of(a, settings);
   // A script reads the name as it is; a terminal must not be steered by it.
   con.print(text::saving(con.out_is_terminal() ? text::escaped(n.picture) : n.picture));
-  const auto locks = lock_folders(con, s.output_dir);
-  convert_scan(con, a, n, s, {true, {}, {}});
+  const auto locks = lock_folders(con, settings.output_dir);
+  convert_scan(con, a, n, settings, {true, {}, {}});
   con.print(text::complete);
 }
 

@@ -197,15 +197,42 @@ inline constexpr std::string_view no_scans =
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
-inline std::string not_converted(const std::string& number) { return "scan " + number + ": not converted"; }
-// Before a warning in a batch: which scan it is of.
-inline std::string scan_named(const std::string& number) { return "scan " + escaped(number) + ": "; }
-inline std::string batch_summary(std::size_t converted, std::size_t total,
-                                 const std::vector<std::pair<std::string, std::string>>& failed) {
-  std::string s = std::to_string(converted) + " of " + plural(static_cast<std::int64_t>(total), "scan") +
-                  " converted";
-  if (!failed.empty()) s += "; not converted:";
-  for (const auto& [scan, reason] : failed) s += "\n  scan " + escaped(scan) + ": " + reason;
+// A conversion of a batch as its lines name it: "scan 12" for an image
+// number, a scan file by its name, and the direction where the batch has
+// both ("scan 12 b", "x.sxm f").
+inline std::string job_label(const std::string& scan, bool scan_file, char both_bias) {
+  std::string label = scan_file ? escaped(scan) : "scan " + escaped(scan);
+  if (both_bias != '\0') label += std::string(" ") + both_bias;
+  return label;
+}
+// Why a conversion failed, after the label that names it: "x.sxm: the file
+// holds 24 bytes of data, ...". A reason that names the scan file itself is
+// not given its name again ("x.sxm cannot be opened: ...", "x.sxm:
+// SCAN_PIXELS missing from the header").
+inline std::string failed_line(const std::string& label, const std::string& scan, const std::string& reason) {
+  const std::string name = escaped(scan);
+  if (reason.rfind(name + ": ", 0) == 0) return label + reason.substr(name.size());
+  if (reason.rfind(name + " ", 0) == 0 && label == name) return reason;
+  return label + ": " + reason;
+}
+// What a scan file's conversion made: "x.sxm: Z forward, 160 x 160 samples,
+// 10 x 10 nm, levelled by plane (auto) -> xf.png".
+inline std::string picture_made(const std::string& file, const std::string& channel, char bias, std::int64_t points,
+                                std::int64_t lines, double width, double height, const std::string& levelled_by,
+                                const std::string& picture) {
+  return escaped(file) + ": " + escaped(channel) + (bias == 'b' ? " backward, " : " forward, ") +
+         std::to_string(points) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
+         number(height * 1e9) + " nm, levelled by " + levelled_by + " -> " + picture;
+}
+// The end of a batch: how many of its scans (or, with both directions, of
+// its pictures) were made, and why the others were not (failed_line each).
+inline std::string batch_summary(std::size_t converted, std::size_t total, const std::vector<std::string>& failed,
+                                 bool pictures) {
+  std::string s = std::to_string(converted) + " of " +
+                  plural(static_cast<std::int64_t>(total), pictures ? "picture" : "scan") +
+                  (pictures ? " made" : " converted");
+  if (!failed.empty()) s += pictures ? "; not made:" : "; not converted:";
+  for (const std::string& line : failed) s += "\n  " + line;
   return s;
 }
 // A scan of a batch whose picture an earlier scan of the batch has
@@ -278,6 +305,17 @@ inline std::string scan_info(const std::string& file, std::string_view format, s
     s.append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
   }
   return s + "\n";
+}
+// What --info says of a scan pair: its samples, and what its scan image file
+// holds of the two images of `image` bytes each.
+inline std::string pair_info(const std::string& number, std::int64_t points, std::int64_t lines, std::int64_t size,
+                             std::int64_t image) {
+  std::string s = "scan " + escaped(number) + ": tp" + escaped(number) + " and tz" + escaped(number) + "\n";
+  s += "  " + std::to_string(points) + " x " + std::to_string(lines) + " samples, no physical scale\n";
+  const std::string holds = "  tz" + escaped(number) + " holds " + std::to_string(size) + " bytes: ";
+  if (size >= 2 * image) return s + holds + "the forward and the backward image\n";
+  if (size >= image) return s + holds + "the forward image; the backward one needs " + std::to_string(2 * image) + "\n";
+  return s + holds + "the forward image needs " + std::to_string(image) + "\n";
 }
 inline constexpr std::string_view channel_without_scan_file =
     "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";

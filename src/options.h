@@ -27,7 +27,7 @@ struct answers {
 struct batch {
   std::vector<std::string> numbers;  // image numbers and scan files; empty with `all`
   bool all = false;                  // every N with both tp<N> and tz<N> here, and every scan file
-  char bias = 'f';
+  std::string directions = "f";      // "f", "b", or "fb" for both, in that order
 };
 
 struct options {

@@ -39,7 +39,7 @@ TEST(batch, batches_go_on_past_a_bad_scan) {
   const batch_case cases[] = {
       {"a missing scan image file in the middle", {"1", "2", "3", "f"}, {"1", "2", "3"},
        [](auto& d) { ::unlink((d / "tz2").c_str()); }, "stm1f.bmp\nscan 2: not converted\nstm3f.bmp\n",
-       "stm2bmp: 2 of 3 scans converted; not converted:\n  scan 2: Image file cannot be opened\n", 1},
+       "stm2bmp: 2 of 3 scans converted; not converted:\n  scan 2: tz2 cannot be opened: No such file or directory\n", 1},
       {"a short parameter file", {"1", "2", "b"}, {"1", "2"},
        [](auto& d) { test::write_file(d / "tp1", test::bytes(20, 1)); }, "scan 1: not converted\nstm2b.bmp\n",
        "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: Scan parameter file tp1 is 20 bytes long: it "
@@ -54,8 +54,7 @@ TEST(batch, batches_go_on_past_a_bad_scan) {
          ::mkfifo((d / "tz7").c_str(), 0644);
        },
        "scan 7: not converted\nstm8f.bmp\n",
-       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 7: Image file cannot be opened: tz7 is a FIFO, not "
-       "a regular file\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 7: tz7 is a FIFO, not a regular file\n",
        1},
       {"a warning names its scan", {"1", "2", "f"}, {"1", "2"},
        [](auto& d) { test::write_file(d / "tz2", test::bytes(10, 7)); }, "stm1f.bmp\nstm2f.bmp\n",
@@ -71,9 +70,9 @@ TEST(batch, batches_go_on_past_a_bad_scan) {
        },
        "stm1f.bmp\nscan 2: not converted\nscan 3: not converted\nscan 4: not converted\n",
        "stm2bmp: 1 of 4 scans converted; not converted:\n"
-       "  scan 2: Image file cannot be opened: tz2 is a directory, not a regular file\n"
-       "  scan 3: Image file cannot be opened: tz3 is a FIFO, not a regular file\n"
-       "  scan 4: Image file cannot be opened: tz4 is a symbolic link to nothing\n",
+       "  scan 2: tz2 is a directory, not a regular file\n"
+       "  scan 3: tz3 is a FIFO, not a regular file\n"
+       "  scan 4: tz4 is a symbolic link to nothing\n",
        1},
       {"a name with a line break stays on its line", {"--all", "b"}, {"7\n8"}, [](auto&) {}, "stm7\\n8b.bmp\n",
        "stm2bmp: 1 of 1 scan converted\n", 0, false},
@@ -128,35 +127,42 @@ TEST(batch, a_batch_writes_no_picture_twice) {
     std::string picture;
     std::function<void(const test::scratch_dir&)> prepare = nullptr;  // before the batch
   };
+  // The line of a picture made of the 6 x 4 scan file.
+  const auto made = [](const std::string& file, char bias, const std::string& picture) {
+    return file + ": Z " + (bias == 'f' ? "forward" : "backward") +
+           ", 6 x 4 samples, 100 x 100 nm, levelled by plane (auto) -> " + picture + "\n";
+  };
   const std::string sxm_first = "scanf.png is ./scan.sxm's in this batch",
                     pair_first = "out/stm1b.png is scan 1's in this batch",
                     dat_first = "stm1f.bmp is sub/stm1.dat's in this batch";
   const clash_case cases[] = {
-      {"two scan files of one name", {"./scan.sxm", "./scan.dat", "f"}, "scanf.png\nscan ./scan.dat: not converted\n",
+      {"two scan files of one name", {"./scan.sxm", "./scan.dat", "f"},
+       made("./scan.sxm", 'f', "scanf.png") + "./scan.dat: not converted\n",
        "stm2bmp: ./scan.dat: " + sxm_first + "; not converted\n"
-       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan ./scan.dat: " + sxm_first + "\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  ./scan.dat: " + sxm_first + "\n",
        1, {"scanf.png"}, {"./scan.sxm", "f"}, "scanf.png"},
       {"a pair, then a scan file, into an output folder",
        {"--output-dir", "out", "--format", "png", "1", "stm1.sxm", "b"},
-       "out/stm1b.png\nscan stm1.sxm: not converted\n",
+       "out/stm1b.png\nstm1.sxm: not converted\n",
        "stm2bmp: stm1.sxm: " + pair_first + "; not converted\n"
-       "stm2bmp: 1 of 2 scans converted; not converted:\n  scan stm1.sxm: " + pair_first + "\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n  stm1.sxm: " + pair_first + "\n",
        1, {"level.bin", "temp.bin", "out/stm1b.png"}, {"--output-dir", "out", "--format", "png", "1", "b"},
        "out/stm1b.png"},
       {"a scan file, then a pair, which writes nothing", {"--format", "bmp", "sub/stm1.dat", "1", "f"},
-       "stm1f.bmp\nscan 1: not converted\n",
+       made("sub/stm1.dat", 'f', "stm1f.bmp") + "scan 1: not converted\n",
        "stm2bmp: scan 1: " + dat_first + "; not converted\n"
        "stm2bmp: 1 of 2 scans converted; not converted:\n  scan 1: " + dat_first + "\n",
        1, {"stm1f.bmp"}, {"--format", "bmp", "sub/stm1.dat", "f"}, "stm1f.bmp"},
       {"a number given twice", {"1", "2", "1", "1", "f"}, "stm1f.bmp\nstm2f.bmp\n",
        "stm2bmp: warning: scan 1 is given more than once: converted once\nstm2bmp: 2 of 2 scans converted\n", 0,
        {"level.bin", "temp.bin", "stm1f.bmp", "stm2f.bmp"}, {"1", "f"}, "stm1f.bmp"},
-      {"a scan file given twice, and under another name", {"scan.sxm", "./scan.sxm", "scan.sxm", "b"}, "scanb.png\n",
+      {"a scan file given twice, and under another name", {"scan.sxm", "./scan.sxm", "scan.sxm", "b"},
+       made("scan.sxm", 'b', "scanb.png"),
        "stm2bmp: warning: scan ./scan.sxm is the same file as scan.sxm: converted once\n"
        "stm2bmp: warning: scan scan.sxm is given more than once: converted once\nstm2bmp: 1 of 1 scan converted\n",
        0, {"scanb.png"}, {"scan.sxm", "b"}, "scanb.png"},
       {"intermediates kept by their fixed names", {"--keep-intermediates", "1", "scan.dat", "f"},
-       "stm1f.bmp\nscanf.png\n", "stm2bmp: 2 of 2 scans converted\n", 0,
+       "stm1f.bmp\n" + made("scan.dat", 'f', "scanf.png"), "stm2bmp: 2 of 2 scans converted\n", 0,
        {"level.bin", "temp.bin", "stm1f.bmp", "scanf.png"}, {"--keep-intermediates", "scan.dat", "f"}, "scanf.png"},
       {"two names of one file", {"1", "2", "f"}, "stm1f.bmp\nscan 2: not converted\n",
        "stm2bmp: scan 2: stm2f.bmp is scan 1's in this batch; not converted\n"
@@ -213,4 +219,63 @@ TEST(batch, all_in_a_folder_without_scans_says_so) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
+}
+
+// A scan file's run, and a scan in both directions, speak for themselves: a
+// line for each picture on standard output, reasons on standard error, no
+// dialogue; a summary only where several operands make a batch.
+TEST(batch, scan_file_runs_speak_for_themselves) {
+  const auto made = [](const std::string& file, char bias, const std::string& picture) {
+    return file + ": Z " + (bias == 'f' ? "forward" : "backward") +
+           ", 6 x 4 samples, 100 x 100 nm, levelled by plane (auto) -> " + picture + "\n";
+  };
+  struct run_case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string out, err;
+    int status;
+    std::set<std::string> written;
+  };
+  const run_case cases[] = {
+      {"one scan file", {"scan.sxm", "f"}, made("scan.sxm", 'f', "scanf.png"), "", 0, {"scanf.png"}},
+      {"both directions of one", {"scan.dat", "fb"}, made("scan.dat", 'f', "scanf.png") + made("scan.dat", 'b', "scanb.png"),
+       "", 0, {"scanf.png", "scanb.png"}},
+      {"a missing one", {"nosuch.sxm", "b"}, "", "stm2bmp: nosuch.sxm cannot be opened: No such file or directory\n", 1,
+       {}},
+      {"a missing one in both directions", {"nosuch.dat", "fb"}, "",
+       "stm2bmp: nosuch.dat f: nosuch.dat cannot be opened: No such file or directory\n"
+       "stm2bmp: nosuch.dat b: nosuch.dat cannot be opened: No such file or directory\n",
+       1, {}},
+      {"a pair in both directions", {"1", "fb"}, "stm1f.bmp\nstm1b.bmp\n", "", 0,
+       {"stm1f.bmp", "stm1b.bmp", "level.bin", "temp.bin"}},
+      {"a missing pair in both directions", {"3", "fb"}, "",
+       "stm2bmp: scan 3 f: tp3 cannot be opened: No such file or directory\n"
+       "stm2bmp: scan 3 b: tp3 cannot be opened: No such file or directory\n",
+       1, {}},
+      {"a batch in both directions", {"1", "scan.sxm", "fb"},
+       "stm1f.bmp\nstm1b.bmp\n" + made("scan.sxm", 'f', "scanf.png") + made("scan.sxm", 'b', "scanb.png"),
+       "stm2bmp: 4 of 4 pictures made\n", 0, {"stm1f.bmp", "stm1b.bmp", "scanf.png", "scanb.png", "level.bin", "temp.bin"}},
+      {"a batch with a missing scan file", {"scan.sxm", "nosuch.sxm", "f"},
+       made("scan.sxm", 'f', "scanf.png") + "nosuch.sxm: not converted\n",
+       "stm2bmp: 1 of 2 scans converted; not converted:\n"
+       "  nosuch.sxm cannot be opened: No such file or directory\n",
+       1, {"scanf.png"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "1", 6, 4, ramp_image(6, 4));
+    ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + dir.path() + " >/dev/null").c_str()), 0);
+    const std::set<std::string> before = names(test::snapshot(dir.path()));
+    test::run_options opts;
+    opts.args = c.args;
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    std::set<std::string> written;
+    for (const std::string& f : names(test::snapshot(dir.path())))
+      if (before.count(f) == 0) written.insert(f);
+    EXPECT_EQ(written, c.written);
+  }
 }

@@ -115,7 +115,8 @@ TEST_F(terminal, key_is_taken_without_enter_and_echoed_once) {
   type("b");  // no Enter follows
   ASSERT_TRUE(wait_for("Paramater file cannot be opened\r\n\r\nDOH!!!")) << screen();
   EXPECT_EQ(wait_status(), 1);
-  EXPECT_EQ(test::count(screen(), "12"), 2u) << "the terminal echoes the number once; it shows again in stm12b.bmp";
+  EXPECT_EQ(test::count(screen(), "12"), 3u)
+      << "the terminal echoes the number once; it shows again in stm12b.bmp and in the reason, tp12";
   EXPECT_EQ(test::count(screen(), "x"), 1u);
   EXPECT_EQ(test::count(screen(), ": b"), 1u);
   EXPECT_NE(screen().find("Saving image to stm12b.bmp"), std::string::npos);

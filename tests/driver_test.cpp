@@ -153,7 +153,7 @@ TEST(driver, missing_parameter_file_and_refused_geometry_create_nothing) {
     std::string err;
   };
   const case_ cases[] = {
-      {{}, "Paramater file cannot be opened\n\nDOH!!!", ""},
+      {{}, "Paramater file cannot be opened\n\nDOH!!!", "stm2bmp: tp12 cannot be opened: No such file or directory\n"},
       {test::bytes(20, 1), "", "stm2bmp: Scan parameter file tp12 is 20 bytes long: it needs at least 36 to give the scan geometry\n"},
       {test::param_file(0, 300), "", "stm2bmp: Scan parameter file tp12 gives 0 points by 300 lines: nothing to convert\n"},
       {test::param_file(400, 1), "", "stm2bmp: Scan parameter file tp12 gives 400 points by 1 line: nothing to convert\n"},
@@ -186,7 +186,8 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
   const std::string at_level = levelling;
   const std::string after_level = levelling + done_levelling;
   const open_case cases[] = {
-      {"scan image file", "!tz12", at_level + "Image file cannot be opened\n\nDOH!!!", {}},
+      {"scan image file", "!tz12", at_level + "Image file cannot be opened\n\nDOH!!!", {},
+       "stm2bmp: tz12 cannot be opened: No such file or directory\n"},
       {"level.bin for writing", "level.bin", at_level + "Levelling file cannot be opened\n\nDOH!!!", {},
        "stm2bmp: level.bin is a directory, not a regular file\n"},
       {"level.bin for reading", "shim:level.bin:2", after_level + "Levelling file cannot be re-opened\n\nDOH!!!",
@@ -236,8 +237,8 @@ TEST(driver, failed_opens_leave_exactly_what_was_written) {
   }
 }
 
-// A file that is there but cannot be opened says why on standard error,
-// before the fixed message; a missing scan file is what its message says.
+// A file that cannot be opened says why on standard error, before the fixed
+// message, which names no file.
 TEST(driver, failed_opens_give_their_reason) {
   struct reason_case {
     const char* what;

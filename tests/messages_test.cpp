@@ -163,9 +163,9 @@ const std::map<std::string, recipe>& recipes() {
         }}},
       {"A1.dat: compressed data ends after 1312 of 512 x 512 samples of channel 1",
        {{"A1.dat", "f"}, "", {}, [](auto& d) { test::write_file(d / "A1.dat", short_createc()); }}},
-      {"warning: 2 of 4 lines were scanned; the others are left out",
+      {"u.sxm: warning: 2 of 4 lines were scanned; the others are left out",
        {{"u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
-      {"warning: 1 height in the scanned lines was not a number and became 0",
+      {"u.sxm: warning: 1 height in the scanned lines was not a number and became 0",
        {{"u.sxm", "b"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
       {"scan 2: warning: ...", {{"--level", "rows", "12", "2", "f"}, "", {}, [](auto& d) {
                                   test::put_scan(d, "2", 3, 2, clamped_rows);

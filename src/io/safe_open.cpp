@@ -55,11 +55,10 @@ int open_regular(const std::string& name, int flags, std::string_view failure_te
     const int error = errno;
     if (error == ELOOP && (flags & O_NOFOLLOW)) throw open_failure(failure_text, text::symbolic_link(name));
     std::string detail = what_is_at(name, !(flags & O_NOFOLLOW));
-    // Whatever else keeps the file from opening is said with the reason; a
-    // missing scan file is what its fixed message says.
-    const bool missing_scan = error == ENOENT && !(flags & (O_CREAT | O_NOFOLLOW));
+    // Whatever else keeps the file from opening is said with the reason, a
+    // missing file too: the fixed message names no file and gives no reason.
     if (detail.empty() && (flags & O_CREAT)) detail = text::cannot_create(name, std::strerror(error));
-    if (detail.empty() && !missing_scan) detail = text::cannot_open(name, std::strerror(error));
+    if (detail.empty()) detail = text::cannot_open(name, std::strerror(error));
     throw open_failure(failure_text, detail);
   }
   struct stat st {};

@@ -68,11 +68,10 @@ int open_regular(const std::string& name, DWORD access, DWORD share, DWORD creat
     const DWORD error = ::GetLastError();
     const int reason = win32::errno_of(error);
     std::string detail = what_is_at(name, follow);
-    // Whatever else keeps the file from opening is said with the reason; a
-    // missing scan file is what its fixed message says.
-    const bool missing_scan = reason == ENOENT && creation == OPEN_EXISTING && follow;
+    // Whatever else keeps the file from opening is said with the reason, a
+    // missing file too: the fixed message names no file and gives no reason.
     if (detail.empty() && creation != OPEN_EXISTING) detail = text::cannot_create(name, std::strerror(reason));
-    if (detail.empty() && !missing_scan) detail = text::cannot_open(name, std::strerror(reason));
+    if (detail.empty()) detail = text::cannot_open(name, std::strerror(reason));
     throw open_failure(failure_text, detail);
   }
   BY_HANDLE_FILE_INFORMATION info{};

@@ -306,8 +306,8 @@ TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
   const auto r = run(dir, {"--level", "none", "--format", "png16", "u.sxm", "f"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
-            "stm2bmp: warning: 2 of 4 lines were scanned; the others are left out\n"
-            "stm2bmp: warning: 1 height in the scanned lines was not a number and became 0\n");
+            "stm2bmp: u.sxm: warning: 2 of 4 lines were scanned; the others are left out\n"
+            "stm2bmp: u.sxm: warning: 1 height in the scanned lines was not a number and became 0\n");
   const png p = read_png(dir / "uf-16.png");
   EXPECT_EQ(p.height, 2u);
   EXPECT_EQ(p.samples, mapped({n, 1, 2, 3, 4, 5}));
@@ -326,7 +326,7 @@ TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
   test::write_file(dir / "c.dat", createc_file(three_of_four, {z, z}));
   const auto r = run(dir, {"--level", "none", "--format", "png16", "c.dat", "f"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "stm2bmp: warning: 2 of 4 lines were scanned; the others are left out\n");
+  EXPECT_EQ(r.err, "stm2bmp: c.dat: warning: 2 of 4 lines were scanned; the others are left out\n");
   const png p = read_png(dir / "cf-16.png");
   EXPECT_EQ(p.height, 2u);
   EXPECT_EQ(p.samples, mapped({0, 1, 2, 3, 4, 5}));
@@ -388,7 +388,7 @@ TEST(scan_file, info_describes_and_touches_nothing) {
             "  3 x 2 samples, 3 x 2 nm (3e-09 x 2e-09 m)\n"
             "  scanned down, 1 of 2 lines scanned\n"
             "  channels: Z (m, forward and backward)\n");
-  EXPECT_EQ(r.err, "stm2bmp: none.sxm: Image file cannot be opened\n");
+  EXPECT_EQ(r.err, "stm2bmp: none.sxm cannot be opened: No such file or directory\n");
   EXPECT_EQ(test::snapshot(dir.path()), before);
 }
 
@@ -476,8 +476,10 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
   test::put_scan(dir, "1", 3, 2, test::ramp_image(3, 2));
   const auto r = run(dir, {"--all", "f"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "stm1f.bmp\nscan bad.sxm: not converted\ngoodf.png\n");
-  EXPECT_NE(r.err.find("scan bad.sxm: bad.sxm: the file holds 24 bytes of data"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out,
+            "stm1f.bmp\nbad.sxm: not converted\n"
+            "good.sxm: Z forward, 3 x 2 samples, 3 x 2 nm, levelled by plane (auto) -> goodf.png\n");
+  EXPECT_NE(r.err.find("\n  bad.sxm: the file holds 24 bytes of data"), std::string::npos) << r.err;
   EXPECT_TRUE(test::exists(dir / "goodf.png"));
   EXPECT_FALSE(test::exists(dir / "badf.png"));
 }
@@ -505,7 +507,8 @@ TEST(scan_file, a_slash_names_a_scan_file_only_on_the_command_line) {
   EXPECT_NE(typed.err.find("the image number may not contain '/'"), std::string::npos);
   const auto given = run(dir, {"a/b", "f"});
   EXPECT_EQ(given.status, 1);
-  EXPECT_NE(given.out.find("Saving image to bf.png\nImage file cannot be opened"), std::string::npos) << given.out;
+  EXPECT_EQ(given.out, "");
+  EXPECT_EQ(given.err, "stm2bmp: a/b cannot be opened: No such file or directory\n");
 }
 
 namespace {
