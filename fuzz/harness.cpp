@@ -178,11 +178,13 @@ stm2bmp::options picture_options(std::uint8_t choice) {
 }
 
 // The picture of a finished run read back, against "level.bin" and
-// "temp.bin" beside it: the bitmap's headers, palette and padded rows, a
+// "temp.bin" in the pictures' folder: the bitmap's headers, palette and padded rows, a
 // PNG decoded by libspng, top row first.
 std::string check_picture(const fs::path& dir, const std::string& picture, const stm2bmp::options& opts,
                           std::int16_t points, std::int16_t lines) {
-  const bytes level = read_file(dir / "level.bin"), temp = read_file(dir / "temp.bin"), pic = read_file(dir / picture);
+  const fs::path folder = dir / opts.output_dir;
+  const bytes level = read_file(folder / "level.bin"), temp = read_file(folder / "temp.bin");
+  const bytes pic = read_file(dir / picture);
   const auto p = static_cast<std::size_t>(points), l = static_cast<std::size_t>(lines);
   const stm2bmp::palette& colours = stm2bmp::colours(opts.palette);
   if (opts.format == stm2bmp::picture_format::bmp) {
@@ -346,7 +348,7 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
 
   const bool bmp = opts.format == stm2bmp::picture_format::bmp;
   const std::string extension = bmp ? ".bmp" : opts.format == stm2bmp::picture_format::png16 ? "-16.png" : ".png";
-  std::set<std::string> allowed{"level.bin", "temp.bin", folder + "stm" + number + "f" + extension,
+  std::set<std::string> allowed{folder + "level.bin", folder + "temp.bin", folder + "stm" + number + "f" + extension,
                                 folder + "stm" + number + "b" + extension};
   if (!folder.empty()) allowed.insert("out");
   const outcome o = run_in(dir, input, opts);
@@ -360,7 +362,8 @@ std::string conversion_case(const std::uint8_t* data, std::size_t size) {
       if (o.out.find(text::saving(folder + "stm" + number + key + extension)) != std::string::npos)
         picture = folder + "stm" + number + key + extension;
     if (!picture.empty()) {
-      sizes = {{"level.bin", static_cast<std::size_t>(2 * pixels)}, {"temp.bin", static_cast<std::size_t>(pixels)}};
+      sizes = {{folder + "level.bin", static_cast<std::size_t>(2 * pixels)},
+               {folder + "temp.bin", static_cast<std::size_t>(pixels)}};
       // A PNG's length is its compression's; it must be there.
       sizes[picture] = bmp ? 1078 + row * static_cast<std::size_t>(lines) : 0;
     }
@@ -453,8 +456,8 @@ std::string command_line_case(const std::uint8_t* data, std::size_t size) {
   for (const auto& [name, content] : after) {
     if (before.count(name)) continue;
     const std::string leaf = fs::path(name).filename().string();
-    const bool ours = name == "level.bin" || name == "temp.bin" ||
-                      (leaf.rfind("stm", 0) == 0 && (name == leaf || name == "out/" + leaf));
+    const bool intermediate = leaf == "level.bin" || leaf == "temp.bin";
+    const bool ours = (intermediate || leaf.rfind("stm", 0) == 0) && (name == leaf || name == "out/" + leaf);
     if (!ours) return "unexpected file " + name;
     // A picture is named by its path, on a line of its own in a batch.
     const bool named = said.find(text::saving(name)) != std::string::npos || said.find(name + "\n") != std::string::npos;

@@ -73,8 +73,12 @@ scan_names names_of(const answers& a, const options& settings, bool scan_file) {
   // "sub" and "sub/" alike give sub/stm1f.bmp.
   std::string folder = settings.output_dir;
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  if (scan_file) return {a.stmnum, {}, folder + stem_of(a.stmnum) + biastr + extension(settings.format), true};
-  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format)};
+  // The intermediates a run leaves go where its pictures go.
+  const std::string level = folder + level_file, temp = folder + temp_file;
+  if (scan_file)
+    return {a.stmnum, {}, folder + stem_of(a.stmnum) + biastr + extension(settings.format), level, temp, true};
+  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format), level,
+          temp};
 }
 
 // A scan file's run: unless the options say otherwise, a PNG, levelled by
@@ -160,12 +164,14 @@ class unnamed_files {
   std::deque<file_reader> backs_;
 };
 
-// "level.bin" or "temp.bin": by its name in the working folder, as a run on
-// an image number has always left it, or unnamed (`files`) for a scan file.
-file_writer create_intermediate(const char* name, std::string_view failure_text, std::size_t buffer_size,
-                                std::span<const file_id> scan, const options& settings, unnamed_files* files) {
+// "level.bin" or "temp.bin": by its name (`path`, in the output folder), as
+// a run on an image number has always left it, or unnamed (`files`) for a
+// scan file, known as `name`.
+file_writer create_intermediate(const char* name, const std::string& path, std::string_view failure_text,
+                                std::size_t buffer_size, std::span<const file_id> scan, const options& settings,
+                                unnamed_files* files) {
   if (files != nullptr) return files->create(name, failure_text, buffer_size);
-  return open_writer(name, failure_text, buffer_size, scan, settings);
+  return open_writer(path, failure_text, buffer_size, scan, settings);
 }
 
 // Levels the scan image `ipt` into "level.bin"; `scan` holds its id, so that
@@ -173,7 +179,8 @@ file_writer create_intermediate(const char* name, std::string_view failure_text,
 level_report level_scan(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                         const options& settings, std::span<const file_id> scan, progress& meter,
                         const std::string& who, unnamed_files* files) {
-  file_writer opt = create_intermediate(level_file, text::level_open, default_buffer_size, scan, settings, files);
+  file_writer opt =
+      create_intermediate(level_file, n.level, text::level_open, default_buffer_size, scan, settings, files);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
@@ -195,12 +202,14 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 
 // The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
 // into `picture` as well.
-void map_scan(file_reader& tzpt, file_writer& picture, const geometry& g, const level_report& levelled,
-              const options& settings, std::span<const file_id> scan, progress& meter, unnamed_files* files) {
+void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
+              const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
+              unnamed_files* files) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
-  file_writer tmpt = create_intermediate(temp_file, text::temp_open, default_buffer_size / 2, scan, settings, files);
+  file_writer tmpt =
+      create_intermediate(temp_file, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
   tmpt.reserve(g.pixels);
   if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
   // The range of the heights, and for a percentile clip the count of every
@@ -236,18 +245,18 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   std::optional<file_reader> named_level;
   file_reader& tzpt = files != nullptr
                           ? files->back(level_file)
-                          : named_level.emplace(level_file, text::level_reopen, default_buffer_size, links::refuse);
+                          : named_level.emplace(n.level, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
   if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
     levelled.counts = count_heights(tzpt, g.pixels, meter);  // the scan shrank under levelling
   // The bitmap, or the PNG in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
-  map_scan(tzpt, picture, g, levelled, settings, scan, meter, files);
+  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files);
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
-    if (files == nullptr) reopened.emplace(temp_file, text::temp_reopen, default_buffer_size, links::refuse);
+    if (files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
   } catch (const open_failure&) {
     // The rows came from the greys: without "temp.bin" the bitmap keeps only
     // its headers and palette, as a run that copies its rows from there would.

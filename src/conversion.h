@@ -25,6 +25,8 @@ struct scan_names {
   std::string stm;      // the scan image file, or the scan file (.sxm, .dat)
   std::string param;    // the scan parameter file; none for a scan file
   std::string picture;  // the bitmap or PNG, in the output folder
+  std::string level;    // "level.bin" and "temp.bin", in the output folder too
+  std::string temp;
   bool scan_file = false;
 };
 

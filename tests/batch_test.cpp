@@ -146,7 +146,7 @@ TEST(batch, a_batch_writes_no_picture_twice) {
        "out/stm1b.png\nstm1.sxm: not converted\n",
        "stm2bmp: stm1.sxm: " + pair_first + "; not converted\n"
        "stm2bmp: 1 of 2 scans converted; not converted:\n  stm1.sxm: " + pair_first + "\n",
-       1, {"level.bin", "temp.bin", "out/stm1b.png"}, {"--output-dir", "out", "--format", "png", "1", "b"},
+       1, {"out/level.bin", "out/temp.bin", "out/stm1b.png"}, {"--output-dir", "out", "--format", "png", "1", "b"},
        "out/stm1b.png"},
       {"a scan file, then a pair, which writes nothing", {"--format", "bmp", "sub/stm1.dat", "1", "f"},
        made("sub/stm1.dat", 'f', "stm1f.bmp") + "scan 1: not converted\n",

@@ -531,8 +531,9 @@ TEST(driver, full_disk_at_every_byte) {
 // creates cannot be opened.
 TEST(driver, read_only_folder_fails_at_level_bin) {
   test::scratch_dir dir;
-  const std::string ro = dir / "ro";
+  const std::string ro = dir / "ro", out = dir / "out";
   ::mkdir(ro.c_str(), 0755);
+  ::mkdir(out.c_str(), 0755);
   test::write_file(ro + "/tp4", test::param_file(4, 3));
   test::write_file(ro + "/tz4", ramp_image(4, 3, 2));
   // The converter runs in a mount namespace of its own, where the folder is
@@ -540,12 +541,18 @@ TEST(driver, read_only_folder_fails_at_level_bin) {
   ASSERT_TRUE(test::have_command("unshare")) << "unshare is missing: install the Debian package util-linux";
   test::run_options opts;
   opts.wrapper = {"unshare", "--user", "--map-root-user", "--mount", "sh", "-c",
-                  "mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\" && cd \"$1\" && exec \"$0\""};
-  opts.args = {ro};  // to the script as $1; the converter itself is $0 and gets no arguments
+                  "d=\"$1\"; shift; mount --bind \"$d\" \"$d\" && mount -o remount,bind,ro \"$d\" && cd \"$d\" && "
+                  "exec \"$0\" \"$@\""};
+  opts.args = {ro};  // to the script as $1; the converter itself is $0 and gets the rest
   const auto r = test::run_program(ro, "4\nf", opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, dialogue("f", "stm4f.bmp") + levelling + "Levelling file cannot be opened\n\nDOH!!!");
   EXPECT_EQ(names(test::snapshot(ro)), (std::set<std::string>{"tp4", "tz4"}));
+  // With an output folder, everything the run writes goes there.
+  opts.args = {ro, "--output-dir", out, "4", "f"};
+  const auto elsewhere = test::run_program(ro, "", opts);
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(names(test::snapshot(out)), (std::set<std::string>{"stm4f.bmp", "level.bin", "temp.bin"}));
 }
 
 // Image numbers of every awkward length and byte. Names up to the file
@@ -925,7 +932,8 @@ TEST(driver, runs_sharing_an_output_folder_take_turns) {
   }
 }
 
-// --output-dir: the pictures there, the intermediate files here.
+// --output-dir: the pictures there, and the intermediate files the run
+// leaves, so that a folder of scans that cannot be written into serves.
 TEST(driver, pictures_go_to_the_output_folder) {
   test::scratch_dir dir;
   put_scan(dir, "1", 5, 3, ramp_image(5, 3));
@@ -935,10 +943,9 @@ TEST(driver, pictures_go_to_the_output_folder) {
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Saving image to out/stm1f.bmp\n"), std::string::npos);
-  EXPECT_TRUE(test::exists(dir / "out/stm1f.bmp"));
-  EXPECT_FALSE(test::exists(dir / "stm1f.bmp"));
-  EXPECT_TRUE(test::exists(dir / "level.bin"));
-  EXPECT_FALSE(test::exists(dir / "out/level.bin"));
+  const std::set<std::string> out = names(test::snapshot(dir / "out"));
+  EXPECT_EQ(out, (std::set<std::string>{"stm1f.bmp", "level.bin", "temp.bin"}));
+  EXPECT_EQ(names(test::snapshot(dir.path())), (std::set<std::string>{"out", "tp1", "tz1"}));
 }
 
 // The written files are emptied on open and cut to what was written on
