@@ -2,6 +2,7 @@
 // their order, from the scan image to the picture.
 #include "conversion.h"
 
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -107,10 +108,13 @@ std::vector<folder_lock> lock_folders(console& con, const std::string& output_di
   bool said = false;
   for (const std::string& folder : folders) {
     folder_lock& lock = locks.emplace_back(folder);
-    if (lock.try_take()) continue;
-    if (!said) con.report(folder == "." ? std::string(text::waiting) : text::waiting_for(folder));
-    said = true;
-    lock.take();
+    if (!lock.try_take()) {
+      if (!said) con.report(folder == "." ? std::string(text::waiting) : text::waiting_for(folder));
+      said = true;
+      lock.take();
+    }
+    // Unlocked, the run goes on; the user is told what that risks.
+    if (lock.error() != 0) con.report(text::unlocked(folder == "." ? "" : folder, std::strerror(lock.error())));
   }
   return locks;
 }

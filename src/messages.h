@@ -143,6 +143,12 @@ inline std::string waiting_for(const std::string& output_dir) {
   return "waiting for another conversion writing into " + escaped(output_dir) + " to finish";
 }
 
+// A folder the run cannot lock ("" the working folder).
+inline std::string unlocked(const std::string& folder, std::string_view reason) {
+  return "warning: " + (folder.empty() ? std::string("this folder") : escaped(folder)) + " cannot be locked (" +
+         std::string(reason) + "): a second conversion writing there now would not wait for this one";
+}
+
 inline std::string number_too_long(std::size_t limit) {
   return "the image number is longer than " + std::to_string(limit) + " bytes: no file can have such a name";
 }

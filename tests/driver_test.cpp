@@ -832,6 +832,37 @@ TEST(driver, two_runs_in_one_folder_take_turns) {
   }
 }
 
+// A folder that cannot be locked (it cannot be opened, or its file system
+// keeps no locks) is said on standard error; the run goes on unlocked.
+TEST(driver, a_folder_that_cannot_be_locked_is_said) {
+  struct lock_case {
+    std::vector<std::string> args, faults;
+    std::string err;
+  };
+  const std::string risk = "a second conversion writing there now would not wait for this one\n";
+  const lock_case cases[] = {
+      {{"1", "f"}, {"FAULT_FILE=.", "FAULT_FLOCK=37"},
+       "stm2bmp: warning: this folder cannot be locked (No locks available): " + risk},
+      {{"1", "f"}, {"FAULT_FILE=.", "FAULT_OPEN=1"},
+       "stm2bmp: warning: this folder cannot be locked (Permission denied): " + risk},
+      {{"--output-dir", "out", "1", "f"}, {"FAULT_FILE=out", "FAULT_FLOCK=37"},
+       "stm2bmp: warning: out cannot be locked (No locks available): " + risk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    test::scratch_dir dir;
+    put_scan(dir, "1", 5, 3, ramp_image(5, 3));
+    ::mkdir((dir / "out").c_str(), 0755);
+    test::run_options opts;
+    opts.args = c.args;
+    opts.env = test::fault_env(c.faults);
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.ends_with(complete));
+  }
+}
+
 // Standard output that nobody reads, or that is full: the conversion goes on
 // and ends as it would.
 TEST(driver, an_unwritable_transcript_does_not_stop_the_conversion) {

@@ -16,9 +16,11 @@
 //   FAULT_ACCESS=1          access() to it is refused with EACCES (a
 //                           folder this user may not write into, for root)
 //   FAULT_THREADS=n         only the first n threads can be made (any file)
+//   FAULT_FLOCK=e           flock of it fails with errno e (37 is ENOLCK)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,6 +188,14 @@ int ftruncate(int fd, off_t length) {
 }
 
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
+
+int flock(int fd, int operation) {
+  if (const long long error = setting("FAULT_FLOCK"); fd == fault_fd && error > 0) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return real<int (*)(int, int)>("flock")(fd, operation);
+}
 
 int close(int fd) {
   using close_fn = int (*)(int);

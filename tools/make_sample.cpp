@@ -84,12 +84,36 @@ void put_image(std::ofstream& out, double shift) {
 
 }  // namespace
 
+constexpr const char* usage =
+    "usage: make_sample [FOLDER [POINTS LINES [bunched]]]\n"
+    "Writes the synthetic sample scan number 1 (tp1 and tz1, 512 x 400 samples\n"
+    "unless POINTS and LINES say otherwise) into FOLDER, made if need be, or\n"
+    "into the working folder; 'bunched' puts many steps close together.\n";
+
+// A whole count, or -1.
+int count_of(const char* text) {
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return *text != '\0' && *end == '\0' && n >= 0 && n <= 32767 ? static_cast<int>(n) : -1;
+}
+
 int main(int argc, char** argv) {
-  const std::string folder = argc > 1 ? std::string(argv[1]) + "/" : std::string();
-  if (argc > 3) {
-    points = std::atoi(argv[2]);
-    lines = std::atoi(argv[3]);
-    bunched = argc > 4 && std::string(argv[4]) == "bunched";
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(usage, stdout);
+    return 0;
+  }
+  // A first argument that looks like an option is none this tool takes, not a folder.
+  const bool bad_count = args.size() == 2 || args.size() > 4 || (args.size() == 4 && args[3] != "bunched");
+  if (bad_count || (!args.empty() && args[0].size() > 1 && args[0][0] == '-')) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  const std::string folder = !args.empty() ? args[0] + "/" : std::string();
+  if (args.size() >= 3) {
+    points = count_of(argv[2]);
+    lines = count_of(argv[3]);
+    bunched = args.size() == 4;
     if (points < 1 || points > 32767 || lines < 2 || lines > 32767) {
       std::fprintf(stderr, "make_sample: points must be 1 to 32767 and lines 2 to 32767\n");
       return 2;

@@ -30,9 +30,12 @@ std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir) 
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-folder_lock::folder_lock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+folder_lock::folder_lock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  if (fd_ < 0) error_ = errno;
+}
 
-folder_lock::folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+folder_lock::folder_lock(folder_lock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)) {}
 
 folder_lock::~folder_lock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
@@ -44,13 +47,19 @@ bool folder_lock::try_take() {
   do {
     got = ::flock(fd_, LOCK_EX | LOCK_NB);
   } while (got != 0 && errno == EINTR);
-  return got == 0 || errno != EWOULDBLOCK;
+  if (got == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  error_ = errno;  // ENOLCK, say, on a network file system
+  return true;
 }
 
 void folder_lock::take() {
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-  }
+  int got;
+  do {
+    got = ::flock(fd_, LOCK_EX);
+  } while (got != 0 && errno == EINTR);
+  if (got != 0) error_ = errno;
 }
 
 }  // namespace stm2bmp

@@ -24,8 +24,9 @@ int folder_write_error(const std::string& dir);
 
 // An exclusive advisory lock (flock) on a folder itself, so that nothing new
 // appears on disk for it (on Windows a mutex named after the folder);
-// released when destroyed. Where the file system
-// cannot lock, the lock counts as taken and the run goes on unlocked.
+// released when destroyed. Where the folder cannot be opened or the file
+// system cannot lock, the lock counts as taken, error() says why, and the
+// run goes on unlocked.
 class folder_lock {
  public:
   explicit folder_lock(const std::string& dir = ".");
@@ -39,9 +40,12 @@ class folder_lock {
   bool try_take();
   // Waits until the lock is free, then takes it.
   void take();
+  // The errno of why the lock could not be held, or 0.
+  int error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
 };
 
 }  // namespace stm2bmp

@@ -69,9 +69,12 @@ int folder_write_error(const std::string& dir) {
   return 0;
 }
 
-folder_lock::folder_lock(const std::string& dir) : fd_(held(folder_mutex(dir))) {}
+folder_lock::folder_lock(const std::string& dir) : fd_(held(folder_mutex(dir))) {
+  if (fd_ < 0) error_ = win32::errno_of(::GetLastError());
+}
 
-folder_lock::folder_lock(folder_lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+folder_lock::folder_lock(folder_lock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)) {}
 
 folder_lock::~folder_lock() {
   if (fd_ < 0) return;
