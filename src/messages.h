@@ -259,8 +259,8 @@ inline std::string given_again(const std::string& scan) {
 inline std::string same_file_again(const std::string& scan, const std::string& first) {
   return "warning: scan " + escaped(scan) + " is the same file as " + escaped(first) + ": converted once";
 }
-inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f or b";
-inline constexpr std::string_view all_without_direction = "--all needs a direction: give f or b";
+inline constexpr std::string_view all_with_numbers = "--all takes no image numbers: give only f, b or fb";
+inline constexpr std::string_view all_without_direction = "--all needs a direction: give f, b or fb";
 // A name as a message shows it: an empty one as ''.
 inline std::string shown(std::string_view name) { return name.empty() ? "''" : escaped(name); }
 inline std::string not_a_folder(const std::string& dir) { return "--output-dir: " + shown(dir) + " is not a folder"; }
@@ -274,12 +274,12 @@ inline std::string unknown_option(const std::string& option) {
 }
 
 inline std::string operand_count(std::size_t count) {
-  return "expected an image number and f or b, not " + std::to_string(count) +
+  return "expected an image number and f, b or fb, not " + std::to_string(count) +
          (count == 1 ? " argument" : " arguments");
 }
 
 inline std::string bad_direction(const std::string& direction) {
-  return "the direction must be f or b, not '" + escaped(direction) + "'";
+  return "the direction must be f, b or fb, not '" + escaped(direction) + "'";
 }
 
 // Today's scan files (.sxm, .dat).
@@ -325,7 +325,8 @@ inline std::string pair_info(const std::string& number, std::int64_t points, std
 }
 inline constexpr std::string_view channel_without_scan_file =
     "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
-inline constexpr std::string_view info_without_files = "--info needs the scan files to describe";
+inline constexpr std::string_view info_without_files =
+    "--info needs the scans to describe: image numbers or scan files";
 // A scan file's picture in a batch and in a warning: "x.sxm: ".
 inline std::string file_named(const std::string& file) { return escaped(file) + ": "; }
 
@@ -338,30 +339,31 @@ inline constexpr std::string_view version = "stm2bmp " STM2BMP_VERSION "\n";
 
 inline constexpr std::string_view usage =
     "usage: stm2bmp [OPTIONS] [NUMBER f|b]\n"
-    "       stm2bmp [OPTIONS] NUMBER... f|b\n"
-    "       stm2bmp [OPTIONS] --all f|b\n"
-    "       stm2bmp [OPTIONS] FILE.sxm|FILE.dat... f|b\n"
-    "       stm2bmp --info FILE...\n"
+    "       stm2bmp [OPTIONS] NUMBER|FILE... f|b|fb\n"
+    "       stm2bmp [OPTIONS] --all f|b|fb\n"
+    "       stm2bmp --info NUMBER|FILE...\n"
     "       stm2bmp --help | --version\n"
     "\n"
-    "Converts one height image of a scanning tunnelling microscope scan into an\n"
-    "8-bit grey-scale Windows bitmap, in the working directory.\n"
+    "Converts height images of scanning tunnelling microscope scans into\n"
+    "pictures: a scan pair (tpNUMBER and tzNUMBER) into an 8-bit grey-scale\n"
+    "Windows bitmap, a Nanonis .sxm or Createc .dat scan file into a PNG.\n"
     "\n"
     "Without arguments it asks for the image number and the direction. With\n"
     "NUMBER and f (forward image) or b (backward image) it takes both answers\n"
     "from the arguments and shows the same dialogue. An empty image number can\n"
     "only be typed at the prompt; put -- before a NUMBER that starts with '-'.\n"
     "\n"
-    "With two or more NUMBERs, or --all for every scan in the folder (tpN with\n"
-    "its tzN, in natural order), it converts each as its own run would, goes on\n"
-    "past one that fails, prints a line per scan and ends with a summary on\n"
-    "standard error. A scan whose picture an earlier scan of the batch has is\n"
-    "not converted; one given twice is converted once.\n"
+    "A scan file (an operand ending in .sxm or .dat, or holding a '/'), fb for\n"
+    "both directions, two or more operands, or --all for every scan in the\n"
+    "folder (tpN with its tzN, in natural order, then every scan file) make a\n"
+    "run without the dialogue: a line on standard output for each picture\n"
+    "made, warnings and reasons on standard error; several scans end with a\n"
+    "summary. A scan whose picture an earlier one has is not converted; one\n"
+    "given twice is converted once.\n"
     "\n"
-    "A Nanonis .sxm or Createc .dat file (an operand ending in .sxm or .dat, or\n"
-    "holding a '/') is converted the same way: its topography (or --channel),\n"
-    "forward or backward, into FILEf.png or FILEb.png, with the size of the\n"
-    "scanned area in the picture; --level terraces suits most of them.\n"
+    "A scan file's picture is FILEf.png or FILEb.png, its topography (or\n"
+    "--channel) levelled by auto, its greys from the lowest height to the\n"
+    "highest, with the size of the scanned area in the picture.\n"
     "\n"
     "Files:\n"
     "  tpNUMBER            scan parameter file, read\n"
@@ -375,40 +377,46 @@ inline constexpr std::string_view usage =
     "opened, read or written, or the input was refused; 2 arguments it cannot\n"
     "take.\n"
     "\n"
-    "Options (without them, the picture the program has always made):\n"
-    "  --level edges|plane|rows|none|terraces|poly|poly:N\n"
-    "             edges: the plane through the edge averages (default; heights\n"
-    "             below zero wrap to white); plane: the least-squares plane;\n"
-    "             rows: the plane's tilt along the rows, then each row's median;\n"
-    "             none: the heights as they are; terraces: a plane and an offset\n"
-    "             for each scan line fitted on the terraces between atomic\n"
-    "             steps, so each terrace comes out flat; poly: the least-squares\n"
-    "             polynomial of degree N in x and in y (1 to 5, poly is poly:3).\n"
-    "             All but edges shift the lowest to 0.\n"
+    "Options (without them, a scan pair gets the picture the program has\n"
+    "always made):\n"
+    "  --level edges|plane|rows|none|terraces|poly|poly:N|auto\n"
+    "             edges: the plane through the edge averages (a pair's default;\n"
+    "             a pair's heights below zero wrap to white); plane: the\n"
+    "             least-squares plane; rows: the plane's tilt along the rows,\n"
+    "             then each row's median; none: the heights as they are;\n"
+    "             terraces: a plane and an offset for each scan line fitted on\n"
+    "             the terraces between atomic steps; poly: the least-squares\n"
+    "             polynomial of degree N in x and in y (1 to 5, poly is\n"
+    "             poly:3); auto: the plane, or rows where they align the lines\n"
+    "             better (a scan file's default). All but edges shift a pair's\n"
+    "             lowest height to 0; a scan file's levelled heights span 0 to\n"
+    "             65535\n"
     "  --greys legacy|full|clip|clip:P|LO:HI\n"
-    "             legacy: 280 steps over the range, the top 9 % white (default);\n"
-    "             full: lowest black, highest white; clip:P: the P-th percentile\n"
-    "             black, the (100 - P)-th white (clip is clip:0.5); LO:HI: the\n"
-    "             level.bin heights LO and below black, HI and above white\n"
+    "             legacy: 280 steps over the range, the top 9 % white (a pair's\n"
+    "             default); full: lowest black, highest white (a scan file's);\n"
+    "             clip:P: the P-th percentile black, the (100 - P)-th white\n"
+    "             (clip is clip:0.5); LO:HI: the level.bin heights LO and below\n"
+    "             black, HI and above white\n"
     "  --palette grey|inverted|gold|viridis\n"
-    "             the 256 colours of the bitmap (default grey)\n"
+    "             the 256 colours of the picture (default grey)\n"
     "  --format bmp|png|png16\n"
-    "             the picture: the bitmap (default); png, the same picture as a\n"
-    "             PNG without the pad columns; png16, the heights of level.bin\n"
-    "             as a 16-bit greyscale PNG (fast deflate, Up filter)\n"
+    "             the picture: the bitmap (a pair's default); png, the same\n"
+    "             picture as a PNG without the pad columns (a scan file's);\n"
+    "             png16, the heights of level.bin as a 16-bit greyscale PNG\n"
     "  --output-dir DIR\n"
-    "             write the pictures into DIR, which must exist; level.bin and\n"
-    "             temp.bin stay in the working folder\n"
-    "  --all      a batch of every scan in the folder, and every .sxm and .dat\n"
+    "             write the pictures, level.bin and temp.bin into DIR, which\n"
+    "             must exist\n"
+    "  --all      every scan in the folder: each pair, and every .sxm and .dat\n"
+    "             that is a scan\n"
     "  --channel NAME\n"
     "             a scan file's channel, by its name in any case (Z, current,\n"
     "             ...); default the topography. Refused unless an operand is a\n"
     "             scan file; with --all the pairs ignore it\n"
     "  --keep-intermediates\n"
-    "             a scan file's level.bin and temp.bin named in the working\n"
-    "             folder (else they are unnamed and vanish with the run)\n"
-    "  --info FILE...\n"
-    "             what each scan file holds; nothing is written\n"
+    "             a scan file's level.bin and temp.bin named beside its picture\n"
+    "             (else they are unnamed and vanish with the run)\n"
+    "  --info NUMBER|FILE...\n"
+    "             what each scan pair or scan file holds; nothing is written\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n";
 

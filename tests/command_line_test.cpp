@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "level.h"
+#include "named.h"
+#include "palette.h"
+#include "png_writer.h"
 #include "support.h"
 
 namespace {
@@ -60,13 +64,13 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
     std::string reason;
   };
   const usage_case cases[] = {
-      {{"12", "x"}, "the direction must be f or b, not 'x'"},
-      {{"12", "F"}, "the direction must be f or b, not 'F'"},
-      {{"12", "bf"}, "the direction must be f or b, not 'bf'"},
-      {{"12", "b", "extra"}, "the direction must be f or b, not 'extra'"},  // a batch of 12 and b
+      {{"12", "x"}, "the direction must be f, b or fb, not 'x'"},
+      {{"12", "F"}, "the direction must be f, b or fb, not 'F'"},
+      {{"12", "bf"}, "the direction must be f, b or fb, not 'bf'"},
+      {{"12", "b", "extra"}, "the direction must be f, b or fb, not 'extra'"},  // a batch of 12 and b
       {{"12", "", "b"}, "the image number is empty: an empty number can only be typed at the prompt"},
-      {{"--all", "12", "b"}, "--all takes no image numbers: give only f or b"},
-      {{"--all"}, "--all needs a direction: give f or b"},
+      {{"--all", "12", "b"}, "--all takes no image numbers: give only f, b or fb"},
+      {{"--all"}, "--all needs a direction: give f, b or fb"},
       {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16}"},
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing does not exist"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
@@ -97,7 +101,7 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--palette", "", "1", "f"}, "--palette: the value '' is empty"},
       {{"12", "b", "--format"}, "--format needs a value"},
       {{"--output-dir", "", "12", "b"}, "--output-dir: the value '' is empty"},
-      {{"12"}, "expected an image number and f or b, not 1 argument"},
+      {{"12"}, "expected an image number and f, b or fb, not 1 argument"},
       {{"", "f"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"1\n2", "f"}, "the image number may not hold a line break"},
       // --channel with no operand that can be a scan file
@@ -192,9 +196,18 @@ TEST(command_line, help_and_version_print_on_standard_output) {
     EXPECT_EQ(r.err, "");
     if (option == "--help") {
       EXPECT_EQ(r.out.rfind("usage: stm2bmp [OPTIONS] [NUMBER f|b]\n", 0), 0u) << r.out;
-      for (const char* option : {"--level edges|plane|rows|none|terraces|poly|poly:N", "--greys legacy|full|clip|clip:P|LO:HI",
-                                 "--palette grey|inverted|gold|viridis"})
-        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+      // Every choice of the tables, in their order.
+      const auto choices = [](const auto& table) {
+        std::string all;
+        for (const std::string& name : stm2bmp::names(table)) all += (all.empty() ? "" : "|") + name;
+        return all;
+      };
+      std::string level = choices(stm2bmp::level_names);
+      level.insert(level.find("|poly|") + 5, "|poly:N");
+      for (const std::string& option :
+           {"--level " + level, std::string("--greys legacy|full|clip|clip:P|LO:HI"),
+            "--palette " + choices(stm2bmp::palette_names), "--format " + choices(stm2bmp::format_names)})
+        EXPECT_NE(r.out.find(option + "\n"), std::string::npos) << option;
       EXPECT_NE(r.out.find("An empty image number can\nonly be typed at the prompt"), std::string::npos);
     } else {
       EXPECT_EQ(r.out, "stm2bmp " STM2BMP_VERSION "\n");
