@@ -18,8 +18,9 @@ page cache warm and a fresh folder for every run:
 
 At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
 .dat (compressed) file with the same heights (make_scan_files), and each is
-converted with --level plane --format png, taking turns with the pair's
-conversion with the same options.
+converted with --level plane --format png, and with no options (a scan
+file's own defaults), taking turns with the pair's conversion with the same
+options.
 
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
@@ -182,7 +183,7 @@ def main():
 
             if size in (4096, 8192):
                 options = (["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "terraces"],
-                           ["--level", "poly"], ["--level", "poly:5"],
+                           ["--level", "poly"], ["--level", "poly:5"], ["--level", "auto"],
                            ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
                            ["--format", "png"], ["--format", "png16"])
                 # Each option takes turns with the default, so each ratio is of one stretch of time;
@@ -195,12 +196,17 @@ def main():
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
                 subprocess.run([make_scan_files, scan], check=True)
-                options = ["--level", "plane", "--format", "png"]
-                for name in ("scan.sxm", "scan.dat"):
-                    (base, _), (t, p) = measure_together(root, scan, [([exe] + options + ["1", "f"], b"", False),
-                                                                      ([exe] + options + [name, "f"], b"", False)],
-                                                         3 * args.runs)
-                    file_rows.append((size, name, t, t / base, p, base))
+                # A scan file with the pair's options, and with none (its own defaults: what the pair
+                # gets with the options of the second list).
+                variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
+                            ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
+                for file_options, pair_options in variants:
+                    for name in ("scan.sxm", "scan.dat"):
+                        (base, _), (t, p) = measure_together(
+                            root, scan, [([exe] + pair_options + ["1", "f"], b"", False),
+                                         ([exe] + file_options + [name, "f"], b"", False)], 3 * args.runs)
+                        file_rows.append((size, " ".join([name] + file_options), " ".join(pair_options), t,
+                                          t / base, p, base))
                 for name in ("scan.sxm", "scan.dat"):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
@@ -264,11 +270,11 @@ def main():
                 print(f"| {samples} | {name} | {t:.4f} | {against} | {fmt_peak(peak)} |")
     if file_rows:
         print()
-        print("| samples | scan file, --level plane --format png | time (s) | the pair, same options (s) "
-              "| against the pair | peak RSS (MiB) |")
-        print("|---|---|---|---|---|---|")
-        for size, name, t, ratio, peak, base in file_rows:
-            print(f"| {size} x {size} | {name} | {t:.4f} | {base:.4f} | {ratio:.2f} | {fmt_peak(peak)} |")
+        print("| samples | scan file | time (s) | the pair, with | the pair (s) | against the pair | peak RSS (MiB) |")
+        print("|---|---|---|---|---|---|---|")
+        for size, name, pair_options, t, ratio, peak, base in file_rows:
+            print(f"| {size} x {size} | {name} | {t:.4f} | {pair_options} | {base:.4f} | {ratio:.2f} "
+                  f"| {fmt_peak(peak)} |")
     if peer_rows:
         print()
         print("| samples | peer | time (s) | peak RSS (MiB) |")

@@ -121,6 +121,7 @@ const way rows{"rows", level_method::rows};
 const way terraces{"terraces", level_method::terraces};
 const way poly{"poly", level_method::poly};
 const way poly5{"poly:5", level_method::poly, 5};
+const way automatic{"auto", level_method::automatic};
 
 enum class measure { jitter, rms };
 
@@ -146,10 +147,14 @@ TEST(samples, level_as_the_readme_says) {
       {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 35.9 / 99.3
       {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 206.1 / 204.9
       {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 206.1 / 307.6
+      {"createc_11nm.dat", measure::jitter, automatic, rows, 1.0},               // 27.4 / 27.4: auto takes rows
       // A moire lattice without steps, 160 x 160.
       {"nanonis_160.sxm", measure::rms, poly, plane, 0.98},       // 14355 / 14851
       {"nanonis_160.sxm", measure::rms, poly5, poly, 0.95},       // 12594 / 14355
       {"nanonis_160.sxm", measure::rms, terraces, plane, 1.001},  // 14607 / 14851
+      // The row medians streak the lattice's rows; auto keeps the plane.
+      {"nanonis_160.sxm", measure::jitter, automatic, plane, 1.0},  // 474 / 474
+      {"nanonis_160.sxm", measure::jitter, automatic, rows, 0.6},   // 474 / 1083
   };
   for (const claim& c : claims) {
     const image im = read_sample(c.sample);
