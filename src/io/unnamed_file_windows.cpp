@@ -22,7 +22,7 @@ int open_unnamed(const std::string& folder, std::string_view failure_text) {
   for (unsigned tries = 0; tries < 100 && error == ERROR_FILE_EXISTS; ++tries) {
     const std::string name = where + "\\.stm2bmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
                              std::to_string(made++) + "-" + std::to_string(::GetTickCount64());
-    const HANDLE h = ::CreateFileW(win32::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+    const HANDLE h = ::CreateFileW(win32::path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

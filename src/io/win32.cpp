@@ -28,6 +28,20 @@ std::string utf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring path(std::string_view utf8_name) {
+  std::wstring name = wide(utf8_name);
+  if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0) return name;
+  // The length with its terminating zero, as GetFullPathNameW counts it.
+  const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (need <= MAX_PATH) return name;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return name;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::vector<std::string> arguments_of(std::wstring_view line) {
   const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
   std::size_t at = 0;
