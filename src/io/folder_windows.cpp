@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "io/folder.h"
+#include "io/paths.h"
 #include "io/win32.h"
 
 namespace stm2bmp {
@@ -39,7 +40,7 @@ HANDLE folder_mutex(const std::string& dir) {
 std::vector<std::string> folder_names(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found{};
-  const HANDLE h = ::FindFirstFileW(win32::path(dir + "\\*").c_str(), &found);
+  const HANDLE h = ::FindFirstFileW(win32::path(paths::in_folder(dir, "*")).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
     const std::string name = win32::utf8(found.cFileName);
