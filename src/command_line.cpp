@@ -189,6 +189,9 @@ request parse_command_line(const std::vector<std::string>& args) {
   CLI::App app("stm2bmp");
   app.set_help_flag();  // the program's own --help text, below
   app.allow_extras();   // unknown options get the program's own message
+  // "/x" is an operand, on Windows too (a path from the drive's root), never
+  // an option: CLI11 would read it as one there.
+  app.allow_windows_style_options(false);
   bool help = false, version = false, all = false, info = false, keep = false;
   app.add_flag("--help", help);
   app.add_flag("--version", version);

@@ -98,8 +98,8 @@ bool console::read_key(std::string& key) {
     if (!next_byte(byte)) return false;
     key.assign(1, byte);
   } else if (next_ < pending_.size()) {
-    // Typed ahead: still one whole key.
-    next_byte(byte);
+    // Typed ahead: still one whole key, unless the input ends there.
+    if (!next_byte(byte)) return false;
     key.assign(1, byte);
     rest_of_key(key);
   } else if (!read_key_from_terminal(key)) {

@@ -5,13 +5,12 @@
 // Backspace, Enter), and a key is taken from the console's input events the
 // moment it is pressed, with the line mode off and the program echoing it:
 // a letter outside the BMP is one key, Enter is a line break as on a
-// terminal, an arrow key is the terminal's escape sequence for it, and
-// Ctrl-Z, the console's end-of-file key, means input has ended. Text goes to
+// terminal and an arrow key is the terminal's escape sequence for it.
+// Ctrl-Z, the console's end-of-file key, ends the input the moment it is
+// pressed, in a line as at a key, as Ctrl-D does on a terminal. Text goes to
 // a console as UTF-16 (WriteConsoleW), so any name shows as it is; pipes and
 // files get the program's bytes unchanged, without line-end translation.
-// windows.h before shellapi.h, which needs its macros.
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <utility>
@@ -25,6 +24,8 @@ namespace stm2bmp {
 namespace {
 
 HANDLE handle(int fd) { return fd < 0 ? INVALID_HANDLE_VALUE : win32::handle_of(fd); }
+
+constexpr char end_of_file_key = 0x1A;  // Ctrl-Z
 
 }  // namespace
 
@@ -106,18 +107,13 @@ std::string key_sequence(WORD key) {
   }
 }
 
-constexpr char end_of_file_key = 0x1A;  // Ctrl-Z
-
 }  // namespace
 
 std::vector<std::string> program_arguments(int, char**) {
-  // The arguments as typed, in UTF-16, whatever the code page.
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> args;
-  for (int i = 1; wide != nullptr && i < count; ++i) args.push_back(win32::utf8(wide[i]));
-  ::LocalFree(wide);
-  return args;
+  // The arguments as typed, in UTF-16, whatever the code page; parted here,
+  // not by shell32's CommandLineToArgvW, which would load user32 and gdi32
+  // into a program that has no window.
+  return win32::arguments_of(::GetCommandLineW());
 }
 
 // Drawn over with spaces: a console need not know the terminal's erase.
@@ -146,12 +142,18 @@ bool console::next_byte(char& byte) {
     const HANDLE h = handle(in_fd_);
     if (h == INVALID_HANDLE_VALUE) return false;
     if (is_terminal(in_fd_)) {
-      // One line of the console's line mode, Enter included as CR LF.
+      // One line of the console's line mode, Enter included as CR LF. Ctrl-Z
+      // ends the read at once, without Enter, as Ctrl-D does on a terminal:
+      // what was typed before it on the line is the last of the input, and
+      // the mark stays in `pending_` to end it there.
       wchar_t chunk[1024];
       DWORD got = 0;
-      if (!::ReadConsoleW(h, chunk, static_cast<DWORD>(std::size(chunk)), &got, nullptr) || got == 0) return false;
-      if (chunk[0] == end_of_file_key) return false;
-      pending_ = win32::utf8(std::wstring_view(chunk, got));
+      CONSOLE_READCONSOLE_CONTROL wake{sizeof wake, 0, 1UL << end_of_file_key, 0};
+      if (!::ReadConsoleW(h, chunk, static_cast<DWORD>(std::size(chunk)), &got, &wake) || got == 0) return false;
+      std::wstring_view typed(chunk, got);
+      if (const std::size_t mark = typed.find(static_cast<wchar_t>(end_of_file_key)); mark != typed.npos)
+        typed = typed.substr(0, mark + 1);
+      pending_ = win32::utf8(typed);
     } else {
       char chunk[4096];
       DWORD got = 0;
@@ -161,7 +163,8 @@ bool console::next_byte(char& byte) {
     next_ = 0;
   }
   byte = pending_[next_++];
-  return true;
+  // A byte 0x1A from a pipe or a file is a byte like any other.
+  return byte != end_of_file_key || !is_terminal(in_fd_);
 }
 
 // Only what is already read: a console key arrives whole.

@@ -17,6 +17,7 @@
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "io/paths.h"
 #include "io/safe_open.h"
 #include "io/unnamed_file.h"
 #include "level.h"
@@ -59,7 +60,7 @@ const char* extension(picture_format format) {
 // A scan file's name without its folder and its ending: A230101.121030.dat
 // gives A230101.121030.
 std::string stem_of(const std::string& file) {
-  const std::string base = file.substr(file.find_last_of('/') + 1);
+  const std::string base(paths::base_name(file));
   const std::size_t dot = base.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
@@ -71,15 +72,15 @@ scan_names names_of(const answers& a, const options& settings, bool scan_file) {
     refuse_directories(a.stmnum);
   }
   const std::string biastr = a.bias == 'f' ? "f" : "b";
-  // "sub" and "sub/" alike give sub/stm1f.bmp.
-  std::string folder = settings.output_dir;
-  if (!folder.empty() && folder.back() != '/') folder += '/';
-  // The intermediates a run leaves go where its pictures go.
-  const std::string level = folder + level_file, temp = folder + temp_file;
+  // "sub" and "sub/" alike give sub/stm1f.bmp. The intermediates a run
+  // leaves go where its pictures go.
+  const std::string& folder = settings.output_dir;
+  const std::string level = paths::in_folder(folder, level_file), temp = paths::in_folder(folder, temp_file);
   if (scan_file)
-    return {a.stmnum, {}, folder + stem_of(a.stmnum) + biastr + extension(settings.format), level, temp, true};
-  return {"tz" + a.stmnum, "tp" + a.stmnum, folder + "stm" + a.stmnum + biastr + extension(settings.format), level,
-          temp};
+    return {a.stmnum, {}, paths::in_folder(folder, stem_of(a.stmnum) + biastr + extension(settings.format)), level,
+            temp, true};
+  return {"tz" + a.stmnum, "tp" + a.stmnum,
+          paths::in_folder(folder, "stm" + a.stmnum + biastr + extension(settings.format)), level, temp};
 }
 
 // A scan file's run: unless the options say otherwise, a PNG, levelled by

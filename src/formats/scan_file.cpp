@@ -18,6 +18,7 @@
 #include "formats/header_text.h"
 #include "formats/sxm.h"
 #include "io/errors.h"
+#include "io/paths.h"
 #include "io/stream_buffer.h"
 #include "messages.h"
 #include "simd.h"
@@ -381,7 +382,7 @@ class band_mapper {
 std::string scan_fault(const std::string& file, const std::string& fault) { return text::escaped(file) + ": " + fault; }
 
 bool is_scan_operand(const std::string& operand) {
-  return ends_with(operand, ".sxm") || ends_with(operand, ".dat") || operand.find('/') != std::string::npos;
+  return ends_with(operand, ".sxm") || ends_with(operand, ".dat") || paths::has_folder(operand);
 }
 
 const char* format_name(scan_kind kind) {

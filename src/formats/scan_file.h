@@ -14,7 +14,8 @@
 namespace stm2bmp {
 
 // A command-line operand that names a scan file rather than an image
-// number: it ends in .sxm or .dat (any case), or holds a '/'.
+// number: it ends in .sxm or .dat (any case), or leads through a folder
+// (a '/', and on Windows a '\' or a drive too: io/paths.h).
 bool is_scan_operand(const std::string& operand);
 
 // The header of whichever format `in` holds, its sizes checked against the

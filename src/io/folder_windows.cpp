@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "io/folder.h"
+#include "io/paths.h"
 #include "io/win32.h"
 
 namespace stm2bmp {
@@ -39,7 +40,7 @@ HANDLE folder_mutex(const std::string& dir) {
 std::vector<std::string> folder_names(const std::string& dir) {
   std::vector<std::string> names;
   WIN32_FIND_DATAW found{};
-  const HANDLE h = ::FindFirstFileW(win32::wide(dir + "\\*").c_str(), &found);
+  const HANDLE h = ::FindFirstFileW(win32::path(paths::in_folder(dir, "*")).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
     const std::string name = win32::utf8(found.cFileName);
@@ -50,7 +51,7 @@ std::vector<std::string> folder_names(const std::string& dir) {
 }
 
 std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir) {
-  const HANDLE h = ::CreateFileW(win32::wide(dir).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = ::CreateFileW(win32::path(dir).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return {0, 0};
   BY_HANDLE_FILE_INFORMATION info{};
@@ -61,7 +62,7 @@ std::pair<std::uint64_t, std::uint64_t> folder_identity(const std::string& dir) 
 }
 
 int folder_write_error(const std::string& dir) {
-  const HANDLE h = ::CreateFileW(win32::wide(dir).c_str(), FILE_ADD_FILE,
+  const HANDLE h = ::CreateFileW(win32::path(dir).c_str(), FILE_ADD_FILE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32::errno_of(::GetLastError());

@@ -42,7 +42,7 @@ const char* kind_of(HANDLE h) {
 // What stands at `name` when the program cannot use it, for the detail of a
 // failed open; empty when nothing unusual is there.
 std::string what_is_at(const std::string& name, bool follow) {
-  const std::wstring wname = win32::wide(name);
+  const std::wstring wname = win32::path(name);
   const DWORD attributes = ::GetFileAttributesW(wname.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return {};
   const bool link = attributes & FILE_ATTRIBUTE_REPARSE_POINT;
@@ -61,7 +61,7 @@ std::string what_is_at(const std::string& name, bool follow) {
 // unless `follow`; else throws open_failure(failure_text) with what is there.
 int open_regular(const std::string& name, DWORD access, DWORD share, DWORD creation, bool follow,
                  std::string_view failure_text) {
-  const std::wstring wname = win32::wide(name);
+  const std::wstring wname = win32::path(name);
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
   const HANDLE h = ::CreateFileW(wname.c_str(), access, share, nullptr, creation, flags, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -132,7 +132,7 @@ namespace {
 
 // The attributes of what `name` leads to, through links; false if nothing.
 bool attributes_through(const std::string& name, BY_HANDLE_FILE_INFORMATION& info, DWORD& type) {
-  const HANDLE h = ::CreateFileW(win32::wide(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
+  const HANDLE h = ::CreateFileW(win32::path(name).c_str(), 0, share_all, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool got = ::GetFileInformationByHandle(h, &info);
@@ -157,7 +157,7 @@ bool is_folder(const std::string& name) {
 }
 
 bool something_at(const std::string& name) {
-  return ::GetFileAttributesW(win32::wide(name).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(win32::path(name).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace stm2bmp

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io/errors.h"
+#include "io/paths.h"
 #include "io/unnamed_file.h"
 #include "io/win32.h"
 #include "messages.h"
@@ -20,9 +21,9 @@ int open_unnamed(const std::string& folder, std::string_view failure_text) {
   const std::string where = folder.empty() ? "." : folder;
   DWORD error = ERROR_FILE_EXISTS;
   for (unsigned tries = 0; tries < 100 && error == ERROR_FILE_EXISTS; ++tries) {
-    const std::string name = where + "\\.stm2bmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                             std::to_string(made++) + "-" + std::to_string(::GetTickCount64());
-    const HANDLE h = ::CreateFileW(win32::wide(name).c_str(), GENERIC_READ | GENERIC_WRITE,
+    const std::string name = paths::in_folder(where, ".stm2bmp-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                                                         std::to_string(made++) + "-" + std::to_string(::GetTickCount64()));
+    const HANDLE h = ::CreateFileW(win32::path(name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

@@ -28,6 +28,61 @@ std::string utf8(std::wstring_view wide) {
   return out;
 }
 
+std::wstring path(std::string_view utf8_name) {
+  std::wstring name = wide(utf8_name);
+  if (name.rfind(L"\\\\?\\", 0) == 0 || name.rfind(L"\\\\.\\", 0) == 0) return name;
+  // The length with its terminating zero, as GetFullPathNameW counts it.
+  const DWORD need = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (need <= MAX_PATH) return name;
+  std::wstring full(need, L'\0');
+  const DWORD got = ::GetFullPathNameW(name.c_str(), need, full.data(), nullptr);
+  if (got == 0 || got >= need) return name;
+  full.resize(got);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::vector<std::string> arguments_of(std::wstring_view line) {
+  const auto blank = [](wchar_t c) { return c == L' ' || c == L'\t'; };
+  std::size_t at = 0;
+  if (at < line.size() && line[at] == L'"') {
+    const std::size_t close = line.find(L'"', 1);
+    at = close == std::wstring_view::npos ? line.size() : close + 1;
+  }
+  while (at < line.size() && !blank(line[at])) ++at;
+  std::vector<std::string> args;
+  while (true) {
+    while (at < line.size() && blank(line[at])) ++at;
+    if (at == line.size()) return args;
+    std::wstring arg;
+    bool quoted = false;
+    while (at < line.size() && (quoted || !blank(line[at]))) {
+      if (line[at] == L'\\') {
+        const std::size_t first = at;
+        while (at < line.size() && line[at] == L'\\') ++at;
+        const std::size_t n = at - first;
+        if (at < line.size() && line[at] == L'"') {
+          arg.append(n / 2, L'\\');
+          if (n % 2 == 1) arg.push_back(line[at++]);
+        } else {
+          arg.append(n, L'\\');
+        }
+      } else if (line[at] == L'"') {
+        if (quoted && at + 1 < line.size() && line[at + 1] == L'"') {
+          arg.push_back(L'"');
+          at += 2;
+        } else {
+          quoted = !quoted;
+          ++at;
+        }
+      } else {
+        arg.push_back(line[at++]);
+      }
+    }
+    args.push_back(utf8(arg));
+  }
+}
+
 int errno_of(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:

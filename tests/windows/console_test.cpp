@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "console.h"
+#include "driver.h"
 #include "io/win32.h"
+#include "messages.h"
 
 namespace {
 
@@ -184,4 +186,44 @@ TEST(windows_console, the_progress_line_shows_on_a_console_and_is_erased) {
   stm2bmp::console piped(in.read, out.write, out.write);
   EXPECT_FALSE(piped.err_is_terminal()) << "a pipe gets no progress line";
   stm2bmp::win32::close_descriptor(err);
+}
+
+TEST(windows_console, ctrl_z_ends_a_line_at_once_and_alone_ends_the_input) {
+  console_input in;
+  pipe_ends out, err;
+  stm2bmp::console con(in.fd, out.write, err.write);
+  using result = stm2bmp::console::line_result;
+  std::string line;
+  // What was typed before Ctrl-Z is the last line, as after Ctrl-D twice on
+  // a terminal; the read ends at the Ctrl-Z, so the Enter after it is still
+  // there for the next one, and a Ctrl-Z alone needs none.
+  for (const wchar_t c : {L'1', L'2'}) in.press(c, static_cast<WORD>(c));
+  for (int twice = 0; twice < 2; ++twice) {
+    in.press(0x1A, 'Z');
+    in.press(L'\r', VK_RETURN);
+  }
+  ASSERT_EQ(con.read_line(line), result::line);
+  EXPECT_EQ(line, "12");
+  // Asserted: a read that waited for Enter would leave none for the next.
+  ASSERT_EQ(con.read_line(line), result::line);
+  ASSERT_EQ(line, "") << "the Enter typed after Ctrl-Z";
+  EXPECT_EQ(con.read_line(line), result::ended);
+  EXPECT_EQ(out.drain(), "") << "a line is never echoed by the program";
+}
+
+TEST(windows_console, ctrl_z_at_the_number_prompt_ends_the_run_as_an_end_of_input_does) {
+  console_input in;
+  pipe_ends out, err;
+  int status;
+  {
+    stm2bmp::console con(in.fd, out.write, err.write);
+    // Ctrl-Z, and the Enter that a user may press after it out of habit.
+    in.press(0x1A, 'Z');
+    in.press(L'\r', VK_RETURN);
+    status = stm2bmp::run(con);
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err.drain(), "stm2bmp: " + std::string(stm2bmp::text::no_number) + "\n");
+  // The message starts a line of its own.
+  EXPECT_EQ(out.drain(), std::string(stm2bmp::text::banner) + std::string(stm2bmp::text::number_prompt) + "\n");
 }

@@ -70,8 +70,35 @@ failures = []
 cases = 0
 
 
-def case(name, setup, args=(), stdin=b""):
-    """Runs both programs on a folder that `setup` fills."""
+def renamed(result, names):
+    """The Linux program's `result` with each (linux, windows) pair of `names`
+    replaced where a name shows: its output and its PNGs' text chunks."""
+    def rename(value):
+        for linux, windows in names:
+            value = value.replace(linux.encode(), windows.encode())
+        return value
+
+    def files(tree):
+        out = {}
+        for name, value in tree.items():
+            if isinstance(value, dict):
+                value = files(value)
+            elif isinstance(value, tuple) and isinstance(value[0], list):
+                chunks, pixels = value
+                value = ([(kind, rename(body) if kind == b"tEXt" else body, ok) for kind, body, ok in chunks], pixels)
+            out[name] = value
+        return out
+
+    return dict(result, stdout=rename(result["stdout"]), stderr=rename(result["stderr"]), files=files(result["files"]))
+
+
+def case(name, setup, args=(), stdin=b"", windows_args=None, cwd=".", windows_names=()):
+    """Runs both programs on a folder that `setup` fills, in its subfolder
+    `cwd`. The Windows program gets `windows_args` if given (either may be a
+    function of the folder, for a path through it), and its output and files
+    are compared with the Linux program's after `windows_names`: pairs of
+    what Linux writes and what Windows writes in its place, such as a path
+    with '/' and the same with '\\'."""
     global cases
     cases += 1
     results = {}
@@ -80,9 +107,11 @@ def case(name, setup, args=(), stdin=b""):
         shutil.rmtree(where, ignore_errors=True)
         os.makedirs(where)
         setup(where)
-        status, out, err = run(exe, where, list(args), stdin)
+        given = windows_args if side == "windows" and windows_args is not None else args
+        given = given(where) if callable(given) else given
+        status, out, err = run(exe, os.path.join(where, cwd), list(given), stdin)
         results[side] = {"status": status, "stdout": out, "stderr": err, "files": folder(where)}
-    linux, windows = results["linux"], results["windows"]
+    linux, windows = renamed(results["linux"], windows_names), results["windows"]
     differences = [what for what in linux if linux[what] != windows[what]]
     if differences:
         failures.append(name)
@@ -166,8 +195,9 @@ batch = several(sample(61, 33, "2"), sample(20, 10, "10"), sample(50, 40, "1"),
                 lambda w: open(os.path.join(w, "tz3"), "wb").write(b""))
 case("a batch", batch, ["1", "2", "3", "10", "f"])
 case("--all", batch, ["--all", "b"])
+# Windows joins a folder and a name with its own separator.
 case("--all --format png --output-dir", then(batch, lambda w: os.mkdir(os.path.join(w, "pictures"))),
-     ["--all", "--format", "png", "--output-dir", "pictures", "f"])
+     ["--all", "--format", "png", "--output-dir", "pictures", "f"], windows_names=[("pictures/", "pictures\\")])
 case("--all in an empty folder", lambda w: None, ["--all", "f"])
 
 # Failed opens and refused files.
@@ -218,11 +248,67 @@ case("--all over a pair and both formats", then(scan_files(40, 30), data("create
      ["--all", "--level", "plane", "f"])
 case("scan files into --output-dir", then(data("createc_11nm.dat", "nanonis_160.sxm"),
                                           lambda w: os.mkdir(os.path.join(w, "pictures"))),
-     ["--output-dir", "pictures", "createc_11nm.dat", "nanonis_160.sxm", "b"])
+     ["--output-dir", "pictures", "createc_11nm.dat", "nanonis_160.sxm", "b"],
+     windows_names=[("pictures/", "pictures\\")])
+
+
+# Paths: Windows parts them at '\\' as at '/', after a drive; the pictures
+# go into the working folder or the output folder, never beside the scan.
+def into(subfolder, *names):
+    """The samples `names` in `subfolder`; the other folders of `subfolder`
+    made too."""
+    def setup(where):
+        os.makedirs(os.path.join(where, subfolder), exist_ok=True)
+        for name in names:
+            shutil.copy(os.path.join(test_data, name), os.path.join(where, subfolder))
+    return setup
+
+
+def folders(*names):
+    def setup(where):
+        for name in names:
+            os.makedirs(os.path.join(where, name), exist_ok=True)
+    return setup
+
+
+def windows_path(path):
+    """A path of this machine as wine names it, on its drive Z:."""
+    return "Z:" + path.replace("/", "\\")
+
+
+sxm = "nanonis_160.sxm"
+case("..\\data\\scan.sxm: the picture in the working folder", several(into("data", sxm), folders("work")),
+     ["../data/" + sxm, "f"], windows_args=["..\\data\\" + sxm, "f"], cwd="work", windows_names=[("../data/", "..\\data\\")])
+case("--output-dir pics sub\\scan.sxm", several(into("sub", sxm), folders("pics")),
+     ["--output-dir", "pics", "sub/" + sxm, "f"], windows_args=["--output-dir", "pics", "sub\\" + sxm, "f"],
+     windows_names=[("sub/", "sub\\"), ("pics/", "pics\\")])
+case("--output-dir pics\\ with a mixed path", several(into("a/b", sxm), folders("pics")),
+     ["--output-dir", "pics/", "a/b/" + sxm, "b"], windows_args=["--output-dir", "pics\\", "a/b\\" + sxm, "b"],
+     windows_names=[("pics/", "pics\\"), ("a/b/", "a/b\\")])
+case("a batch of backslash paths, two of one stem", several(into("a", sxm, "createc_11nm.dat"), into("b", sxm)),
+     ["a/" + sxm, "a/createc_11nm.dat", "b/" + sxm, "f"],
+     windows_args=["a\\" + sxm, "a\\createc_11nm.dat", "b\\" + sxm, "f"],
+     windows_names=[("a/", "a\\"), ("b/", "b\\")])
+case("drive-relative: Z:scan.sxm, --output-dir Z:", into(".", sxm),
+     ["--output-dir", ".", sxm, "f"], windows_args=["--output-dir", "Z:", "Z:" + sxm, "f"],
+     windows_names=[("./nanonis_160f", "Z:nanonis_160f"), (sxm, "Z:" + sxm)])
+case("an absolute path with a drive", several(into("data", sxm), folders("work")),
+     lambda w: ["--format", "bmp", os.path.join(w, "data", sxm), "b"],
+     windows_args=lambda w: ["--format", "bmp", windows_path(os.path.join(w, "data", sxm)), "b"], cwd="work")
+case("an absolute path with the long prefix \\\\?\\", several(into("data", sxm), folders("work")),
+     lambda w: ["--format", "bmp", os.path.join(w, "data", sxm), "f"],
+     windows_args=lambda w: ["--format", "bmp", "\\\\?\\" + windows_path(os.path.join(w, "data", sxm)), "f"], cwd="work")
+deep = "/".join(f"folder{i}-" + "x" * 50 for i in range(6))  # 350 characters: past MAX_PATH
+case("a scan and its output folder past 260 characters", into(deep, sxm),
+     ["--output-dir", deep, deep + "/" + sxm, "b"],
+     windows_args=["--output-dir", deep.replace("/", "\\"), deep.replace("/", "\\") + "\\" + sxm, "b"],
+     windows_names=[(deep + "/", deep.replace("/", "\\") + "\\")])
 
 # The command line.
+# An argument that starts with '/' is an operand, never a Windows-style option.
 for args in (["--help"], ["--version"], ["--level", "tilted", "1", "f"], ["1", "x"], ["1", "2", "3"],
-             ["--all"], ["--greys", "0:65536", "1", "f"], ["-x"]):
+             ["--all"], ["--greys", "0:65536", "1", "f"], ["-x"], ["/x", "f"], ["/?"], ["/help"],
+             ["/level", "plane", "1", "f"], ["/format:png", "1", "f"], ["/all", "f"]):
     case("arguments " + " ".join(args), sample(20, 10), args)
 
 print(f"{cases - len(failures)} of {cases} cases the same")

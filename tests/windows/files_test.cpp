@@ -119,6 +119,61 @@ TEST(windows_files, written_files_are_cut_to_what_was_written) {
   EXPECT_EQ(test::read_file(dir / "temp.bin"), test::counting_bytes(7));
 }
 
+// Past MAX_PATH a plain name fails on Windows (wine takes it either way, so
+// the forms are checked here, and a file at such a path is written and read
+// back through them).
+TEST(windows_files, a_path_past_max_path_goes_whole_and_with_the_long_prefix) {
+  using stm2bmp::win32::path;
+  const std::string part(100, 'p');
+  const std::string long_name = part + "\\" + part + "/" + part + "\\scan.sxm";
+  wchar_t here[MAX_PATH + 1];
+  const DWORD n = ::GetCurrentDirectoryW(MAX_PATH + 1, here);
+  ASSERT_GT(n, 0u);
+  std::wstring cwd(here, n);
+  if (cwd.back() != L'\\') cwd += L'\\';
+  const std::wstring wpart = wide(part);
+  struct path_case {
+    std::string name;
+    std::wstring want;
+  };
+  const path_case cases[] = {
+      {"scan.sxm", L"scan.sxm"},
+      {"C:\\x/scan.sxm", L"C:\\x/scan.sxm"},  // short: as given
+      {long_name, L"\\\\?\\" + cwd + wpart + L"\\" + wpart + L"\\" + wpart + L"\\scan.sxm"},
+      {"C:\\" + long_name, L"\\\\?\\C:\\" + wpart + L"\\" + wpart + L"\\" + wpart + L"\\scan.sxm"},
+      {"\\\\server\\share\\" + long_name,
+       L"\\\\?\\UNC\\server\\share\\" + wpart + L"\\" + wpart + L"\\" + wpart + L"\\scan.sxm"},
+      {"\\\\?\\C:\\" + long_name, L"\\\\?\\C:\\" + wide(long_name)},  // taken as it is
+      {"\u00e9", L"\u00e9"},
+  };
+  for (const path_case& c : cases) EXPECT_EQ(path(c.name), c.want) << c.name;
+
+  test::scratch_dir dir;
+  std::string folder = dir.path();
+  for (int i = 0; i < 3; ++i) {
+    folder += "\\" + part;
+    ASSERT_TRUE(::CreateDirectoryW(path(folder).c_str(), nullptr)) << folder.size();
+  }
+  const std::string file = folder + "\\scan.bin";
+  ASSERT_GT(file.size(), std::size_t{MAX_PATH});
+  {
+    file_writer w(file, "long", 4096);
+    w.write(test::counting_bytes(5000).data(), 5000);
+    w.close();
+  }
+  file_reader r(file, "long");
+  EXPECT_EQ(r.size(), 5000);
+  std::uint8_t back[5000];
+  EXPECT_EQ(r.read_at(0, back), sizeof back);
+  EXPECT_EQ(test::bytes(back, back + sizeof back), test::counting_bytes(5000));
+  r.close();
+  EXPECT_TRUE(::DeleteFileW(path(file).c_str()));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(::RemoveDirectoryW(path(folder).c_str()));
+    folder.resize(folder.size() - part.size() - 1);
+  }
+}
+
 // Left out: a symbolic link or a junction where the program writes. Wine 8
 // makes none (CreateSymbolicLinkW there reports success and makes nothing,
 // and it keeps no reparse points), so no test of them can run here; the
