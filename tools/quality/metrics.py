@@ -188,7 +188,15 @@ def true_label_fit(case):
     rhs = np.empty(nt + 1)
     rhs[0] = sxz - sx_y @ (sz_y * inv)
     rhs[1:] = sz_t - cells.T @ (sz_y * inv)
-    theta, *_ = np.linalg.lstsq(m, rhs, rcond=None)
+    # Equilibrated first: the slope's column is thousands of times the
+    # terraces', and on hundreds of narrow terraces the plain system is too
+    # ill-conditioned for lstsq's cut-off (which then trades the levels for a
+    # tilt). The one true null direction (a constant between the levels and
+    # the offsets) is left to lstsq.
+    d = np.diag(m).copy()
+    d = 1.0 / np.sqrt(np.where(d > 0, d, 1.0))
+    scaled, *_ = np.linalg.lstsq(m * d[:, None] * d[None, :], rhs * d, rcond=None)
+    theta = scaled * d
     a, levels = theta[0], theta[1:]
     offsets = (sz_y - a * sx_y - cells @ levels) * inv
     have = n_y > 0

@@ -162,6 +162,16 @@ def do_task(task):
     return r
 
 
+def value_of(prop, result, build, method):
+    """(value, detail) of a property for one build's method, from the
+    result of its case's task."""
+    if prop.task == "metrics":
+        return properties.from_metrics(prop, method, result["metrics"][build], result["true"], result["points"],
+                                       result["lines"]), ""
+    v = result["values"][build][method]
+    return v[prop.part] if prop.part else v
+
+
 def run_all(tasks, jobs):
     """Every task, on `jobs` processes, the largest first; the results by
     (task, key)."""
@@ -262,15 +272,10 @@ def one_case(args, builds, under_test, methods):
             if not prop.eligible(flags, p, l):
                 print(f"  {prop.name}: does not apply to this case")
                 continue
-            if prop.task == "metrics":
-                values = {b: {m: (properties.from_metrics(prop, m, r["metrics"][b], r["true"], p, l), "")
-                              for m in under_test} for b, _ in builds}
-            else:
-                if prop.task not in checked:
-                    checked[prop.task] = _check_task(prop.task, key, builds, under_test, scratch, None)["values"]
-                values = checked[prop.task]
-                if prop.part:
-                    values = {b: {m: v[prop.part] for m, v in per.items()} for b, per in values.items()}
+            if prop.task != "metrics" and prop.task not in checked:
+                checked[prop.task] = _check_task(prop.task, key, builds, under_test, scratch, None)
+            result = r if prop.task == "metrics" else checked[prop.task]
+            values = {b: {m: value_of(prop, result, b, m) for m in under_test} for b, _ in builds}
             for b, _ in builds:
                 for m in under_test:
                     v, detail = values[b][m]
@@ -359,11 +364,7 @@ def main(argv=None):
                 r = done[(p.task, k)]
                 for b in build_names:
                     for m in under_test:
-                        if p.task == "metrics":
-                            v, detail = properties.from_metrics(p, m, r["metrics"][b], r["true"], r["points"],
-                                                                r["lines"]), ""
-                        else:
-                            v, detail = r["values"][b][m][p.part] if p.part else r["values"][b][m]
+                        v, detail = value_of(p, r, b, m)
                         verdicts[b][m].append((v, k, detail))
             failures += sum(1 for m in under_test for v in verdicts["new"][m] if not p.holds(v[0]))
             out.append(report.property_report(p, under_test, build_names, verdicts, _reproduce(args)))
