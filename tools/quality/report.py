@@ -72,8 +72,8 @@ def kinds_legend(kinds):
 def property_report(prop, methods, builds, verdicts, reproduce):
     """verdicts[build][method]: a list of (value, key, detail)."""
     lines = [f"{prop.name}: {prop.text}"]
-    for b in builds:
-        for m in methods:
+    for m in methods:
+        for b in builds:
             got = verdicts[b][m]
             if not got:
                 continue
@@ -109,11 +109,30 @@ def worse_cases(records, methods, line_tol, span_tol, limit=40):
                               f"tilt {old.tilt:.4f} -> {new.tilt:.4f} ({dspan:+.1f} units over the scan), "
                               f"line offsets {old.lines:.2f} -> {new.lines:.2f}"))
     found.sort(key=lambda f: -f[0])
+    better = _better(records, methods, line_tol, span_tol)
     if not found:
-        return "The new build is nowhere worse than the old one (beyond 2 units of tilt over the scan or 1 unit of line offsets)."
-    out = [f"Cases where the new build is worse ({len(found)}; beyond 2 units of tilt over the scan or 1 unit of line offsets):"]
+        return ("The new build is nowhere worse than the old one (beyond 2 units of tilt over the scan or 1 unit of "
+                f"line offsets); better in {better} cases and methods.")
+    out = [f"Cases where the new build is worse ({len(found)}; beyond 2 units of tilt over the scan or 1 unit of "
+           f"line offsets; better in {better}):"]
     for _, key, m, text in found[:limit]:
         out.append(f"  {key:<32} {m:<10} {text}")
     if len(found) > limit:
         out.append(f"  ... and {len(found) - limit} more (--json has them all)")
     return "\n".join(out)
+
+
+def _better(records, methods, line_tol, span_tol):
+    """How many (case, method) the new build levels better by more than the
+    tolerances, and nowhere worse."""
+    count = 0
+    for r in records:
+        for m in methods:
+            new, old = r["metrics"]["new"][m], r["metrics"]["old"][m]
+            if isinstance(new, str) or isinstance(old, str):
+                continue
+            dspan = new.span(r["points"], r["lines"]) - old.span(r["points"], r["lines"])
+            dlines = new.lines - old.lines
+            if (dspan < -span_tol or dlines < -line_tol) and dspan <= span_tol and dlines <= line_tol:
+                count += 1
+    return count
