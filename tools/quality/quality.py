@@ -74,7 +74,8 @@ def _stream(*words):
 def scoreboard_keys(args, kind_list):
     keys = []
     for k in kind_list:
-        for seed in range(1, args.seeds + 1):
+        # Seeds 1, 2, ... with --seed 1; the next ones with --seed 2, and so on.
+        for seed in range((args.seed - 1) * args.seeds + 1, args.seed * args.seeds + 1):
             p, l = draw_size(_stream(args.seed, "size", k, seed), args.max_size)
             keys.append(f"{k}:{seed}:{p}x{l}")
     return keys
@@ -198,8 +199,10 @@ def run_all(tasks, jobs):
 # --- the command line ---------------------------------------------------------
 
 def parse(argv):
-    ap = argparse.ArgumentParser(prog="quality.py", description=__doc__.split("\n\n")[0],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    parts = __doc__.split("\n\n")
+    ap = argparse.ArgumentParser(prog="quality.py", description="\n\n".join([parts[0]] + parts[2:]),
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog="The properties. " + "\n\n".join(properties.__doc__.split("\n\n")[1:]))
     ap.add_argument("--exe", default="build/stm2bmp", help="the build under test (default build/stm2bmp)")
     ap.add_argument("--against", help="an older build to compare with (the last landed one)")
     ap.add_argument("--methods", default="plane,rows,terraces,poly", help="the --level methods under test")

@@ -41,8 +41,11 @@ def run_level(exe, folder, method, shape, cpu=None, number=NUMBER, timeout=600):
     argv = [os.path.abspath(exe), "--level", method, str(number), "f"]
     if cpu is not None:
         argv = ["taskset", "-c", str(cpu)] + argv
-    proc = subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, timeout=timeout)
+    try:
+        proc = subprocess.run(argv, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise RunFailed(f"{os.path.basename(exe)} --level {method} did not finish in {timeout} s")
     err = proc.stderr.decode(errors="replace")
     if proc.returncode != 0:
         raise RunFailed(f"{os.path.basename(exe)} --level {method} exited {proc.returncode}: {err.strip()}")
