@@ -13,9 +13,10 @@ and the tool reports it:
             detilted to whole units before their medians (plane_added)
   poly      follows steps and clipped patches, and keeps line jitter
             (no_line_offsets, lines_vs_rows)
-  terraces  adds line offsets on some clipped, small-step and staircase
-            scans (no_line_offsets, lines_vs_rows), and reads its rows from
-            the top, so a flipped scan can level otherwise (flip)
+  terraces  adds line offsets on some scans with clipped patches, small
+            steps under a lattice, a large cluster, steps near the lines or
+            a staircase (no_line_offsets, lines_vs_rows), and reads its rows
+            from the top, so a flipped scan can level otherwise (flip)
 """
 import types
 
