@@ -1,23 +1,28 @@
 # Thin wrapper around CMake: `make run` converts the sample scan, `make test`
-# runs every test. Both install the Debian packages they miss, then build
-# into build/.
+# runs every test, `make quality` judges the levelling methods on synthetic
+# scans. Each installs the Debian packages it misses, then builds into build/.
 BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The benchmark's peers want numpy and Pillow: Debian's Python has them.
 BENCH_PYTHON ?= /usr/bin/python3
+# The quality check wants numpy too; AGAINST=path/to/an/older/stm2bmp compares
+# the two builds, QUALITY_FLAGS adds the tool's own options (--help).
+QUALITY_PYTHON ?= /usr/bin/python3
+AGAINST ?=
+QUALITY_FLAGS ?=
 
-.PHONY: all configure build run test bench clean windows windows-test
+.PHONY: all configure build run test bench quality clean windows windows-test
 
 all: build
 
-# `make run` needs neither the tests nor what they need; `make bench` needs
-# the peers and the measuring tools.
-PURPOSE = $(if $(filter run,$(MAKECMDGOALS)),run,$(if $(filter bench,$(MAKECMDGOALS)),bench,test))
+# `make run` and `make quality` need neither the tests nor what they need;
+# `make bench` needs the peers and the measuring tools.
+PURPOSE = $(or $(firstword $(filter run bench quality,$(MAKECMDGOALS))),test)
 
 configure:
 	tools/install-deps $(PURPOSE)
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run,$(PURPOSE)),OFF,ON) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run quality,$(PURPOSE)),OFF,ON) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -39,6 +44,13 @@ clean:
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)
+
+# The levelling methods on synthetic scans with a known truth: a scoreboard
+# and properties, each on 200 random cases (tools/quality/quality.py).
+quality: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp
+	$(QUALITY_PYTHON) tools/quality/quality.py --exe $(BUILD)/stm2bmp --jobs $(JOBS) \
+	  $(if $(AGAINST),--against $(AGAINST)) $(QUALITY_FLAGS)
 
 # The Windows console program, cross-built with MinGW-w64, and its zip:
 # build-windows/stm2bmp-<version>-win64.zip.
