@@ -11,34 +11,49 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
+
+#include "io/stream_buffer.h"
 
 namespace stm2bmp::deflate {
 
+// The bytes of working memory one deflater needs.
+std::size_t state_size();
+
+// The tests' hook: while it is set, each working_memory made takes its
+// bytes from it (state_size() of them, aligned for any object, which the
+// test keeps until that working memory is gone) in place of a buffer of its
+// own, so that a test can lay the deflater's state at the addresses and
+// alignments it picks. The program never sets it.
+using state_source = std::uint8_t* (*)(std::size_t bytes);
+inline state_source test_state_source = nullptr;
+
 // The working memory of one deflater, made once for a slot and handed to
-// band() band after band. Where ISA-L deflates it lies at an address chosen
-// for it (deflate_isal.cpp says why).
+// band() band after band. Where it lies changes no byte of what band()
+// deflates.
 class working_memory {
  public:
-  working_memory();
-  ~working_memory();
-  working_memory(working_memory&& other) noexcept;
-  working_memory& operator=(working_memory&& other) noexcept;
-  working_memory(const working_memory&) = delete;
-  working_memory& operator=(const working_memory&) = delete;
-  std::uint8_t* get() const;
+  working_memory() {
+    if (test_state_source != nullptr) {
+      at_ = test_state_source(state_size());
+    } else {
+      own_.emplace(state_size());
+      at_ = own_->get();
+    }
+  }
+  std::uint8_t* get() const { return at_; }
 
  private:
-  struct held;
-  std::unique_ptr<held> held_;
+  std::optional<stream_buffer> own_;
+  std::uint8_t* at_ = nullptr;
 };
 
 // Before any thread deflates: on one thread, once.
 void settle();
 
-// Deflates `in` (`n` bytes) into `out` (`room` bytes), using `state` (a
-// working_memory's); the
-// length deflated, or false if it does not fit or the deflater fails.
+// Deflates `in` (`n` bytes, at least 1) into `out` (`room` bytes), using
+// `state` (a working_memory's); the length deflated, or false if it does not
+// fit or the deflater fails.
 bool band(std::uint8_t* state, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room, bool last,
           std::size_t& written);
 

@@ -2,7 +2,6 @@
 #include <zlib.h>
 
 #include <climits>
-#include <memory>
 #include <new>
 
 #include "deflate.h"
@@ -12,14 +11,7 @@ namespace stm2bmp::deflate {
 const char* const name = "zlib";
 
 // The z_stream; zlib allocates its window and tables itself, for one band.
-struct working_memory::held {
-  alignas(z_stream) std::uint8_t bytes[sizeof(z_stream)];
-};
-working_memory::working_memory() : held_(std::make_unique<held>()) {}
-working_memory::~working_memory() = default;
-working_memory::working_memory(working_memory&& other) noexcept = default;
-working_memory& working_memory::operator=(working_memory&& other) noexcept = default;
-std::uint8_t* working_memory::get() const { return held_->bytes; }
+std::size_t state_size() { return sizeof(z_stream); }
 
 void settle() {}
 
