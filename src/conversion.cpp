@@ -228,7 +228,8 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
   // the bitmap too, so the greys are neither copied nor held twice.
   const bool same_rows = bmp && g.offset == 0 && drawn == nullptr;
   if (same_rows) tmpt.also_into(picture);
-  row_writer rows = drawn != nullptr ? row_writer(picture, g.points, g.lines, *drawn) : row_writer(picture, g.points, g.offset);
+  row_writer rows =
+      drawn != nullptr ? row_writer(picture, g.points, g.lines, *drawn) : row_writer(picture, g.points, g.offset);
   grey_sink to_bitmap;
   if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
   map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);

@@ -85,7 +85,8 @@ TEST(png_writer, a_row_filter_draws_each_row_of_every_band) {
       const std::uint8_t index =
           x < points ? static_cast<std::uint8_t>(rows[file_row * points + static_cast<std::size_t>(x)] - 1)
                      : static_cast<std::uint8_t>(y * 3 + (x - points));
-      const std::size_t at = (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 3;
+      const std::size_t at =
+          (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 3;
       ASSERT_EQ(p.samples[at], gold[index].red) << x << "," << y;
       ASSERT_EQ(p.samples[at + 1], gold[index].green) << x << "," << y;
       ASSERT_EQ(p.samples[at + 2], gold[index].blue) << x << "," << y;

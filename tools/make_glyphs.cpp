@@ -9,6 +9,7 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -57,7 +58,8 @@ int main(int argc, char** argv) {
   out << "// The glyph table, written by tools/make_glyphs.cpp at build time from\n"
       << "// " << face->family_name << " " << face->style_name << " by FreeType " << major << "." << minor << "."
       << patch << ": do not edit.\n"
-      << "#pragma once\n\n#include <iterator>\n\n#include \"picture/glyph_table.h\"\n\nnamespace stm2bmp::glyph_table {\n";
+      << "#pragma once\n\n#include <iterator>\n\n#include \"picture/glyph_table.h\"\n\n"
+      << "namespace stm2bmp::glyph_table {\n";
   const std::vector<char32_t> codes = letters();
   for (const int size : sizes) {
     if (FT_Set_Pixel_Sizes(face, 0, static_cast<FT_UInt>(size)) != 0) {
@@ -78,14 +80,36 @@ int main(int argc, char** argv) {
         std::cerr << "make_glyphs: FreeType gave no one-bit bitmap\n";
         return 1;
       }
-      glyphs.push_back({code, slot->bitmap_left, slot->bitmap_top, static_cast<int>(bitmap.width),
-                        static_cast<int>(bitmap.rows), static_cast<int>((slot->advance.x + 32) >> 6), bytes.size()});
-      const unsigned row_bytes = (bitmap.width + 7) / 8;
-      for (unsigned y = 0; y < bitmap.rows; ++y)
-        for (unsigned b = 0; b < row_bytes; ++b) bytes.push_back(bitmap.buffer[static_cast<long>(y) * bitmap.pitch + b]);
+      // Cut to its ink: a space has none, and FreeType may leave blank rows
+      // and columns around a letter.
+      const auto ink = [&](int x, int y) {
+        return (bitmap.buffer[static_cast<long>(y) * bitmap.pitch + x / 8] >> (7 - x % 8) & 1) != 0;
+      };
+      int left = static_cast<int>(bitmap.width), right = -1, top = static_cast<int>(bitmap.rows), bottom = -1;
+      for (int y = 0; y < static_cast<int>(bitmap.rows); ++y)
+        for (int x = 0; x < static_cast<int>(bitmap.width); ++x)
+          if (ink(x, y)) {
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+          }
+      const int width = right < 0 ? 0 : right - left + 1, height = right < 0 ? 0 : bottom - top + 1;
+      glyphs.push_back({code, slot->bitmap_left + (right < 0 ? 0 : left), slot->bitmap_top - (right < 0 ? 0 : top),
+                        width, height, static_cast<int>((slot->advance.x + 32) >> 6), bytes.size()});
+      for (int y = 0; y < height; ++y)
+        for (int b = 0; b < (width + 7) / 8; ++b) {
+          unsigned byte = 0;
+          for (int i = 0; i < 8; ++i) {
+            const int x = b * 8 + i;
+            if (x < width && ink(left + x, top + y)) byte |= 0x80u >> i;
+          }
+          bytes.push_back(static_cast<unsigned char>(byte));
+        }
     }
     out << "\ninline constexpr std::uint8_t bits_" << size << "[] = {";
-    for (std::size_t i = 0; i < bytes.size(); ++i) out << (i % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(bytes[i]) << ",";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      out << (i % 16 == 0 ? "\n    " : " ") << static_cast<unsigned>(bytes[i]) << ",";
     out << "\n    0};\n";
     out << "inline constexpr glyph glyphs_" << size << "[] = {\n";
     for (const rendered& g : glyphs)

@@ -99,8 +99,10 @@ bars::bars(const bar_choice& choice, const bar_scene& scene) : points_(scene.poi
     const std::int32_t label_left = ramp_left + ramp_width + ring + label_gap;
     // Each label's digits centred on its row: they reach `digits` rows above
     // the baseline.
-    l.high_text = box_of(high_text_, label_left, top + half - high_text_.baseline);
-    l.low_text = box_of(low_text_, label_left, bottom + half - low_text_.baseline);
+    l.high_baseline = top + half;
+    l.low_baseline = bottom + half;
+    l.high_text = box_of(high_text_, label_left, l.high_baseline - high_text_.baseline);
+    l.low_text = box_of(low_text_, label_left, l.low_baseline - low_text_.baseline);
     std::int32_t strip = label_left + std::max(low_text_.width, high_text_.width) + margin - points_;
     strip += (4 - (points_ + strip) % 4) % 4;
     l.strip = strip;

@@ -69,6 +69,7 @@ struct bar_layout {
   std::string low_label, high_label;
   pixel_box ramp;              // without its frame
   pixel_box low_text, high_text;  // the labels' masks: their ink
+  std::int32_t low_baseline = 0, high_baseline = 0;  // the rows just below their digits
 };
 
 class bars final : public row_filter {

@@ -18,7 +18,8 @@ font font::at_most(int pixel_size) {
 const glyph_table::glyph& font::letter(char32_t code) const {
   const glyph_table::glyph* first = face_->glyphs;
   const glyph_table::glyph* last = first + face_->count;
-  const auto* found = std::lower_bound(first, last, code, [](const glyph_table::glyph& g, char32_t c) { return g.code < c; });
+  const auto* found =
+      std::lower_bound(first, last, code, [](const glyph_table::glyph& g, char32_t c) { return g.code < c; });
   if (found != last && found->code == code) return *found;
   return code == U'?' ? *first : letter(U'?');
 }

@@ -86,7 +86,8 @@ TEST(bars, the_scale_bar_spans_its_length) {
     // The fill, and the ring around it.
     for (std::int32_t y = l.bar.top - l.ring; y < l.bar.top + l.bar.height + l.ring; ++y)
       for (std::int32_t x = l.bar.left - l.ring; x < l.bar.left + l.bar.width + l.ring; ++x)
-        EXPECT_EQ(p[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], inside(l.bar, x, y) ? 255 : 0) << x << "," << y;
+        EXPECT_EQ(p[static_cast<std::size_t>(y)][static_cast<std::size_t>(x)], inside(l.bar, x, y) ? 255 : 0)
+            << x << "," << y;
     EXPECT_EQ(l.bar.left - l.ring, l.margin);
     EXPECT_EQ(l.bar.top + l.bar.height + l.ring, c.lines - l.margin);
     // The label above the bar, clear of its ring, inside the margins.
