@@ -119,7 +119,9 @@ class createc_parser {
     const auto volts = volts_per_count();
     const auto gain = decimal("GainPre 10^");
     if (!volts || !gain) return std::nullopt;
-    return *volts / std::pow(10.0, *gain);
+    const double scale = *volts / std::pow(10.0, *gain);
+    if (!std::isfinite(scale) || scale == 0) return std::nullopt;  // a gain past what a double holds
+    return scale;
   }
 
  private:

@@ -112,7 +112,8 @@ class row_source {
       : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
-        floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))), decode_(decoder_for(plane.type)) {}
+        floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        decode_(decoder_for(plane.type)) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
   // the other.

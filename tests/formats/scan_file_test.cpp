@@ -388,6 +388,9 @@ TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
       {"no gain", {.more = three}, {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
       {"no converter bits", {.more = three + "GainPre 10^=9\r\n", .dac = "none"},
        {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      // 10^400 is past a double: no scale, rather than an infinite one.
+      {"a gain past reason", {.more = three + "GainPre 10^=400\r\n"},
+       {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -692,14 +695,15 @@ TEST(scan_file, files_are_told_by_their_first_bytes) {
   struct identity_case {
     std::string what;
     bytes file;
-    std::string format;     // format_name of the format that reads it; "" for none
-    std::string not_scan;   // what it is otherwise
+    std::string format;    // format_name of the format that reads it; "" for none
+    std::string not_scan;  // what it is otherwise
   };
   const identity_case cases[] = {
       {"sxm", sxm_file({}, {forward_3x2, backward_3x2}), "Nanonis SXM (big-endian float32)", ""},
       {"createc 16-bit", createc_file({.variant = "[Parameter]"}, {forward_3x2}),
        "Createc DAT [Parameter] (16-bit integers)", ""},
-      {"createc float", createc_file({.variant = "[Paramet32]"}, {forward_3x2}), "Createc DAT [Paramet32] (float32)", ""},
+      {"createc float", createc_file({.variant = "[Paramet32]"}, {forward_3x2}), "Createc DAT [Paramet32] (float32)",
+       ""},
       {"createc compressed", createc_file({}, {forward_3x2}), "Createc DAT [Paramco32] (compressed float32)", ""},
       // Only the first bytes count: a damaged header is still its format's.
       {"sxm magic alone", test::of(":NANONIS_VERSION:"), "Nanonis SXM (big-endian float32)", ""},
