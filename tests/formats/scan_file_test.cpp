@@ -343,7 +343,7 @@ TEST(scan_file, non_finite_heights_are_counted_by_their_kind) {
     test::write_file(dir / "u.sxm", sxm_file({}, {c.z, c.z}));
     const auto r = run(dir, {"--level", "none", "--format", "png16", "u.sxm", "f"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "stm2bmp: warning: " + c.warning + "\n");
+    EXPECT_EQ(r.err, "stm2bmp: u.sxm: warning: " + c.warning + "\n");
     EXPECT_EQ(read_png(dir / "uf-16.png").samples, mapped(c.z));
   }
 }
