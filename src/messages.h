@@ -199,7 +199,7 @@ inline std::string clamped_heights(std::int64_t count) {
 
 // Many scans in one run.
 inline constexpr std::string_view no_scans =
-    "no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder";
+    "no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder";
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
@@ -307,6 +307,11 @@ inline std::string no_scan_line(std::int64_t lines) {
 }
 // A file that no format reads, where what it is is known: "a Nanonis spectrum".
 inline std::string not_a_scan_image(std::string_view what) { return std::string(what) + ", not a scan image"; }
+// A file of --all that is named as scan files are but holds none.
+inline std::string skipped(const std::string& file, std::string_view what) {
+  return "skipped " + escaped(file) + ": " + (what.empty() ? std::string("not a scan file this program reads")
+                                                              : not_a_scan_image(what));
+}
 // A file that no format reads, and what the files of the formats start with.
 inline std::string not_a_scan_file(const std::vector<std::string_view>& signatures) {
   std::string s = "not a scan file this program reads (it ";

@@ -182,7 +182,7 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: scan 12 is given more than once: converted once", {{"12", "12", "f"}}},
       {"warning: scan ./u.sxm is the same file as u.sxm: converted once",
        {{"u.sxm", "./u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
-      {"no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
+      {"no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
                                                                   }}},
