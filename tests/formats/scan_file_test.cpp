@@ -4,6 +4,8 @@
 #include "formats/scan_file.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <spng.h>
 #include <zlib.h>
 
@@ -199,8 +201,9 @@ std::vector<std::uint16_t> mapped(const std::vector<float>& z) {
 }
 
 // Rows of `z` (width `w`) bottom up: the picture of a plane stored bottom row first.
-std::vector<float> flipped(const std::vector<float>& z, std::size_t w) {
-  std::vector<float> out;
+template <typename T>
+std::vector<T> flipped(const std::vector<T>& z, std::size_t w) {
+  std::vector<T> out;
   for (std::size_t r = z.size() / w; r-- > 0;)
     out.insert(out.end(), z.begin() + static_cast<std::ptrdiff_t>(r * w), z.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
   return out;
@@ -787,5 +790,32 @@ TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
     }
     ASSERT_EQ(images[0].size(), 2u * samples * lines);
     EXPECT_TRUE(images[0] == images[1]);
+  }
+}
+
+// The real samples levelled by every method: the levelled heights span 0 to
+// 65535 exactly, none is clamped or wraps, and the 16-bit PNG holds every
+// one of them, top row first (level.bin holds them bottom row first).
+TEST(scan_file, the_16_bit_picture_holds_every_levelled_height) {
+  for (const std::string name : {"nanonis_160.sxm", "createc_11nm.dat"}) {
+    for (const std::vector<std::string>& method :
+         {std::vector<std::string>{}, {"--level", "rows"}, {"--level", "terraces"}, {"--level", "poly:5"},
+          {"--level", "plane"}, {"--level", "edges"}}) {
+      SCOPED_TRACE(name + (method.empty() ? " default" : " " + method[1]));
+      test::scratch_dir dir;
+      test::write_file(dir / name, sample(name));
+      std::vector<std::string> args = method;
+      args.insert(args.end(), {"--keep-intermediates", "--format", "png16", name, "b"});
+      const auto r = run(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("clamped"), std::string::npos) << r.err;
+      const std::vector<std::uint16_t> levelled = test::samples_of(test::read_file(dir / "level.bin"));
+      const png p = read_png(dir / (std::filesystem::path(name).stem().string() + "b-16.png"));
+      ASSERT_EQ(p.samples.size(), levelled.size());
+      EXPECT_EQ(p.samples, flipped(levelled, p.width));
+      EXPECT_EQ(*std::min_element(levelled.begin(), levelled.end()), 0);
+      EXPECT_EQ(*std::max_element(levelled.begin(), levelled.end()), 65535);
+      EXPECT_GT(std::stod(p.texts.at("Gwy::ZMax")), 0);
+    }
   }
 }
