@@ -156,7 +156,8 @@ TEST(bars, the_scale_bar_is_ringed_on_any_picture) {
 // rest light but for the labels' dark ink; the picture's width a multiple
 // of four.
 TEST(bars, the_colour_bar_shows_the_palette_from_top_to_bottom) {
-  for (const auto& [points, lines] : {std::pair{512, 512}, {160, 160}, {513, 401}, {7, 300}, {1000, 60}}) {
+  for (const auto& size : {std::pair{512, 512}, {160, 160}, {513, 401}, {7, 300}, {1000, 60}}) {
+    const std::int32_t points = size.first, lines = size.second;
     SCOPED_TRACE(std::to_string(points) + " x " + std::to_string(lines));
     const bar_scene s = scene_of(points, lines);
     const bars b(colour_only, s);
