@@ -102,6 +102,11 @@ struct level_report {
   // What 0..65535 of "level.bin" spans, in the scan image's units: 65535
   // unless the span was fitted, when it is the span of the levelled heights.
   double span = 65535;
+  // The lowest levelled height, which 0 of "level.bin" stands for: a sample
+  // that its terms take to nothing was written as -lowest, or fitted as
+  // -lowest x 65535 / span (the Python module's masked samples aim there).
+  // 0 for the edges' wrapped heights.
+  std::int32_t lowest = 0;
   std::optional<level_method> chose;  // what a method that chooses chose
   // With count_heights: of every sample written; empty if the scan image
   // file shrank under a large image's pass, when only "level.bin" can tell.

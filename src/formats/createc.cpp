@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "formats/inflate.h"
 #include "formats/scan_fault.h"
 #include "io/errors.h"
+#include "io/paths.h"
 
 namespace stm2bmp {
 namespace {
@@ -148,6 +150,41 @@ std::vector<scan_channel> quantities(std::uint64_t mask, std::optional<double> z
   return out;
 }
 
+// What else the header says: the bias (in mV there), the set-point in
+// amperes, the title, the temperature of the STM, the time of a line, the
+// memo; and the date and time the scan was saved, which the program puts
+// into the name of its files (A230101.121030.dat) rather than the header.
+std::vector<std::pair<std::string, std::string>> meta_of(const key_values& keys, const std::string& file) {
+  std::vector<std::pair<std::string, std::string>> meta;
+  const auto value = [&](std::string_view key) {
+    const auto found = keys.find(key);
+    return found == keys.end() ? std::string() : found->second;
+  };
+  const auto put = [&](const char* name, std::string v) {
+    if (!v.empty()) meta.emplace_back(name, std::move(v));
+  };
+  if (const auto mv = decimal_in(value("BiasVolt.[mV]"))) {
+    char volts[32];
+    std::snprintf(volts, sizeof volts, "%.10g", *mv / 1000);
+    put(scan_meta::bias, volts);
+  }
+  if (const std::string sp = value("SetPoint"); !sp.empty()) put(scan_meta::setpoint, sp + " A");
+  const std::string name(paths::base_name(file));
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    return name.size() >= from + n && std::all_of(name.begin() + static_cast<std::ptrdiff_t>(from),
+                                                  name.begin() + static_cast<std::ptrdiff_t>(from + n),
+                                                  [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  if (name.size() >= 14 && name[0] == 'A' && digits(1, 6) && name[7] == '.' && digits(8, 6))
+    put(scan_meta::date, "20" + name.substr(1, 2) + "-" + name.substr(3, 2) + "-" + name.substr(5, 2) + " " +
+                             name.substr(8, 2) + ":" + name.substr(10, 2) + ":" + name.substr(12, 2));
+  put(scan_meta::title, value("Titel"));
+  put(scan_meta::temperature, value("T-STM:"));
+  put(scan_meta::line_time, value("Sec/line:"));
+  put(scan_meta::comment, value("memo:0"));
+  return meta;
+}
+
 bool is_int16(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, int16_magic); }
 bool is_float(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, float_magic); }
 bool is_packed(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, packed_magic); }
@@ -219,6 +256,7 @@ scan_header read_createc_header(file_reader& in) {
       add(static_cast<std::size_t>(i), false, i);
     }
   }
+  h.meta = meta_of(keys, in.name());
   return h;
 }
 

@@ -364,4 +364,26 @@ void map_plane(const file_reader& in, const stored_plane& plane, const survey& s
   band_mapper(in, plane, s, threads_from).run(image);
 }
 
+height_mapper mapper_for(kernels use) { return twice<map_heights>::pick(use); }
+
+void read_kept_rows(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
+                    const std::function<void(std::int64_t, const float*)>& row) {
+  const std::int64_t rows = s.kept;
+  const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
+  std::vector<row_source> sources;
+  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
+  const std::int64_t block = block_rows(plane.samples);
+  const auto width = static_cast<std::size_t>(plane.samples);
+  const bool down = plane.rows.top_row_first;
+  run_together(n, [&](unsigned t) {
+    const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
+    for (std::int64_t r = from; r < to; r += block) {
+      const std::int64_t count = std::min(block, to - r);
+      const float* z = sources[t].read(r, count);
+      for (std::int64_t i = 0; i < count; ++i)
+        row(down ? r + i : rows - 1 - (r + i), z + static_cast<std::size_t>(i) * width);
+    }
+  });
+}
+
 }  // namespace stm2bmp

@@ -16,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include "formats/scan_format.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -60,5 +62,17 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
 // few threads as pass 1.
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
                std::int64_t threads_from);
+
+// Pass 2's mapping of n heights onto 16 bits, high byte first, for a range
+// zmax - zmin above 0, in the kernels `use` asks for: for heights that come
+// another way (the Python module's arrays of a scan's heights).
+using height_mapper = void (*)(const float* z, std::size_t n, float zmin, double range, std::uint8_t* out);
+height_mapper mapper_for(kernels use);
+
+// The rows that `s` kept as floats, the top row of the scanned area first and
+// each row left to right, handed to `row(i, z)`: row i of them, `plane.samples`
+// heights. On a few threads as pass 1, so `row` takes rows from them at once.
+void read_kept_rows(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
+                    const std::function<void(std::int64_t, const float*)>& row);
 
 }  // namespace stm2bmp

@@ -112,8 +112,18 @@ plane_choice choose_plane(const scan_header& h, const std::string& channel, char
 
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
 
-plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
-                               scratch_file* scratch, std::int64_t threads_from) {
+namespace {
+
+// Pass 1 over plane `p` and its checks: where its kept rows are to be read
+// from (the file, or the scratch file it was inflated into), and what it found.
+struct surveyed {
+  stored_plane plane;
+  const file_reader* from;
+  survey s;
+};
+
+surveyed survey_chosen(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
+                       std::int64_t threads_from) {
   const std::int64_t rows = lines_to_read(h);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
   stored_plane plane = stored(h, p);
@@ -139,9 +149,29 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
   if (s.kept < fewest_lines)
     throw run_error(scan_fault(in.name(), "only 1 of " + std::to_string(h.lines) + " lines of the plane " + name +
                                               " was scanned: a picture needs 2"));
-  image.reserve(2 * h.samples * s.kept);  // its blocks at once, and a writing thread for a large one
-  map_plane(*from, plane, s, image, threads_from);
-  return {s.kept, s.nonfinite, s.infinite, double{s.zmin}, double{s.zmax}};
+  return {plane, from, s};
+}
+
+plane_summary summary_of(const survey& s) { return {s.kept, s.nonfinite, s.infinite, double{s.zmin}, double{s.zmax}}; }
+
+}  // namespace
+
+plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
+                               scratch_file* scratch, std::int64_t threads_from) {
+  const surveyed found = survey_chosen(in, h, p, scratch, threads_from);
+  image.reserve(2 * h.samples * found.s.kept);  // its blocks at once, and a writing thread for a large one
+  map_plane(*found.from, found.plane, found.s, image, threads_from);
+  return summary_of(found.s);
+}
+
+plane_summary read_scan_rows(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
+                             const std::function<void(const plane_summary&)>& start,
+                             const std::function<void(std::int64_t, const float*)>& row, std::int64_t threads_from) {
+  const surveyed found = survey_chosen(in, h, p, scratch, threads_from);
+  const plane_summary summary = summary_of(found.s);
+  start(summary);
+  read_kept_rows(*found.from, found.plane, found.s, threads_from, row);
+  return summary;
 }
 
 std::int64_t lines_scanned(file_reader& in, const scan_header& h) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +63,16 @@ struct scratch_file {
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
                                scratch_file* scratch = nullptr,
                                std::int64_t threads_from = file_writer::background_from);
+
+// Pass 1 over plane `p` with the same checks, then its kept rows as floats in
+// the channel's stored values, the top row of the scanned area first and
+// each left to right, to `row(i, z)`, on a few threads at once, once
+// `start` has been told what pass 1 found: the reading of the Python
+// module, which hands the heights on as they are.
+plane_summary read_scan_rows(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
+                             const std::function<void(const plane_summary&)>& start,
+                             const std::function<void(std::int64_t, const float*)>& row,
+                             std::int64_t threads_from = file_writer::background_from);
 
 // How many lines the first plane has scanned: what the header says, or the
 // rows up to its last finite sample.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace stm2bmp {
@@ -47,7 +48,25 @@ struct scan_header {
   // plane tells (its trailing lines without a finite sample were never
   // reached).
   std::int64_t lines_recorded = -1;
+  // What else the header says of the scan, as it says it: the bias, the
+  // set-point, the date... (names in scan_meta), for the Python module; no
+  // stage reads it.
+  std::vector<std::pair<std::string, std::string>> meta;
 };
+
+// The names of scan_header::meta, the same for every format; each value is
+// the header's text (a number in the unit the name gives, or a word).
+namespace scan_meta {
+inline constexpr const char* bias = "bias (V)";
+inline constexpr const char* setpoint = "set-point";  // a number and its unit: "3e-11 A"
+inline constexpr const char* date = "date";           // YYYY-MM-DD HH:MM:SS
+inline constexpr const char* temperature = "temperature (K)";
+inline constexpr const char* comment = "comment";
+inline constexpr const char* line_time = "line time (s)";
+inline constexpr const char* offset = "scan offset (m)";  // x and y
+inline constexpr const char* angle = "scan angle (deg)";
+inline constexpr const char* title = "title";
+}  // namespace scan_meta
 
 // What the two passes found.
 struct plane_summary {

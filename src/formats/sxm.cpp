@@ -136,6 +136,46 @@ class sxm_parser {
   const key_values& keys_;
 };
 
+// The first non-empty value line of `key`, trimmed; empty where there is none.
+std::string first_value(const key_values& keys, std::string_view key) {
+  const auto found = keys.find(key);
+  if (found != keys.end())
+    for (std::string_view line : found->second)
+      if (!trimmed(line).empty()) return std::string(trimmed(line));
+  return {};
+}
+
+// What else the header says: the bias, the Z controller's set-point, the
+// date and time of the record (DD.MM.YYYY there), the temperature, the
+// comment, the time of a line, the offset and the angle of the area.
+std::vector<std::pair<std::string, std::string>> meta_of(const key_values& keys) {
+  std::vector<std::pair<std::string, std::string>> meta;
+  const auto put = [&](const char* name, std::string value) {
+    if (!value.empty()) meta.emplace_back(name, std::move(value));
+  };
+  put(scan_meta::bias, first_value(keys, "BIAS"));
+  if (const auto z = keys.find("Z-CONTROLLER"); z != keys.end() && z->second.size() >= 2) {
+    const auto titles = words(z->second[0], true), cells = words(z->second[1], true);
+    const auto at = std::find(titles.begin(), titles.end(), "Setpoint");
+    if (at != titles.end() && static_cast<std::size_t>(at - titles.begin()) < cells.size())
+      put(scan_meta::setpoint, std::string(cells[static_cast<std::size_t>(at - titles.begin())]));
+  }
+  const std::string day = first_value(keys, "REC_DATE"), time = first_value(keys, "REC_TIME");
+  if (day.size() == 10 && day[2] == '.' && day[5] == '.')
+    put(scan_meta::date, day.substr(6, 4) + "-" + day.substr(3, 2) + "-" + day.substr(0, 2) + (time.empty() ? "" : " " + time));
+  put(scan_meta::temperature, first_value(keys, "REC_TEMP"));
+  if (const auto c = keys.find("COMMENT"); c != keys.end()) {
+    std::string comment;
+    for (std::string_view line : c->second) comment += (comment.empty() ? "" : "\n") + std::string(trimmed(line));
+    put(scan_meta::comment, std::string(trimmed(comment)));
+  }
+  const std::string times = first_value(keys, "SCAN_TIME");  // forward and backward
+  if (const auto w = words(times); !w.empty()) put(scan_meta::line_time, std::string(w[0]));
+  put(scan_meta::offset, first_value(keys, "SCAN_OFFSET"));
+  put(scan_meta::angle, first_value(keys, "SCAN_ANGLE"));
+  return meta;
+}
+
 bool is_sxm(std::span<const std::uint8_t> first_bytes) {
   return first_bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), first_bytes.begin());
 }
@@ -185,6 +225,7 @@ scan_header read_sxm_header(file_reader& in) {
     if (h.channels[c].forward) add(c, false);
     if (h.channels[c].backward) add(c, true);
   }
+  h.meta = meta_of(keys);
   return h;
 }
 

@@ -434,6 +434,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
 
   level_report report;
   report.chose = estimated.chose;
+  report.lowest = lo;
   heights_fit fit{lo, 0};
   if (request.fit_span) {
     report.span = static_cast<double>(std::int64_t{hi} - lo);

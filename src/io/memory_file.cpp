@@ -1,0 +1,46 @@
+// Files in memory: memfd_create, mapped with mmap.
+#include "io/memory_file.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "io/errors.h"
+#include "io/unnamed_file.h"
+
+namespace stm2bmp {
+
+int open_in_memory(const std::string& name, std::int64_t bytes) {
+  const int fd = ::memfd_create("stm2bmp", MFD_CLOEXEC);
+  if (fd < 0) throw io_failure("make", name, errno);
+  if (bytes > 0 && ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    const int error = errno;
+    ::close(fd);
+    throw io_failure("make", name, error);
+  }
+  return fd;
+}
+
+mapped_file::mapped_file(int fd, std::size_t bytes, bool writable, const std::string& name) : size_(bytes) {
+  if (bytes == 0) return;
+  void* at = ::mmap(nullptr, bytes, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
+  if (at == MAP_FAILED) throw io_failure("map", name, errno);
+  data_ = static_cast<std::uint8_t*>(at);
+}
+
+mapped_file::~mapped_file() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+owned_fd::~owned_fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int owned_fd::another(const std::string& name) const { return another_descriptor(fd_, name); }
+
+void cut_memory_file(int fd, std::int64_t bytes, const std::string& name) {
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) throw io_failure("cut", name, errno);
+}
+
+}  // namespace stm2bmp

@@ -1,0 +1,85 @@
+// Heights onto 16 bits, by the command line's mapping for a scan's stored
+// floats, or in double precision.
+#include "memory/heights.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "formats/plane_passes.h"
+#include "formats/scan_format.h"
+#include "io/errors.h"
+#include "scan_files.h"
+
+namespace stm2bmp {
+
+void check_array_size(std::int64_t points, std::int64_t lines, const std::string& what) {
+  if (!sizes_taken(points, lines))
+    throw run_error(what + " of " + std::to_string(points) + " x " + std::to_string(lines) + " heights: 1 to " +
+                    std::to_string(most_samples) + " samples a row by " + std::to_string(fewest_lines) + " to " +
+                    std::to_string(most_samples) + " rows are taken");
+}
+
+height_mapping survey_heights(const double* h, std::size_t n, double stored_scale) {
+  height_mapping m;
+  m.stored_scale = stored_scale;
+  double lo = INFINITY, hi = -INFINITY;
+  std::int64_t finite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = h[i];
+    if (!std::isfinite(v)) continue;
+    ++finite;
+    lo = std::min(lo, v);
+    hi = std::max(hi, v);
+  }
+  m.finite = finite;
+  if (finite == 0) return m;
+  m.lo = lo;
+  m.hi = hi;
+  if (stored_scale > 0) {
+    // h / scale rounds to the stored float it came from, and the floats
+    // keep the order of the heights.
+    m.zmin = static_cast<float>(lo / stored_scale);
+    m.zmax = static_cast<float>(hi / stored_scale);
+  }
+  return m;
+}
+
+namespace {
+
+// The rule of pass 2 in double precision: half away from zero, at most 65535.
+void map_doubles(const double* h, std::size_t n, double lo, double range, std::uint8_t* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double v = std::isfinite(h[j]) ? h[j] : lo;
+    const double x = (v - lo) * 65535 / range;
+    auto q = static_cast<std::int32_t>(x);
+    q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
+    store_sample(out + 2 * j, static_cast<std::uint16_t>(std::min(q, 65535)));
+  }
+}
+
+}  // namespace
+
+void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
+                          kernels use, std::uint8_t* image) {
+  const auto width = static_cast<std::size_t>(points);
+  const std::size_t row_bytes = 2 * width;
+  const height_mapper map = mapper_for(use);
+  std::vector<float> z(m.stored_scale > 0 ? width : 0);
+  const double stored_range = double{m.zmax} - double{m.zmin}, range = m.hi - m.lo;
+  for (std::int64_t r = 0; r < lines; ++r) {
+    const double* row = h + static_cast<std::size_t>(r) * width;
+    std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
+    if (m.stored_scale > 0 && stored_range > 0) {
+      for (std::size_t j = 0; j < width; ++j) z[j] = static_cast<float>(row[j] / m.stored_scale);
+      map(z.data(), width, m.zmin, stored_range, out);
+    } else if (m.stored_scale <= 0 && range > 0) {
+      map_doubles(row, width, m.lo, range, out);
+    } else {
+      std::memset(out, 0, row_bytes);  // heights of one value
+    }
+  }
+}
+
+}  // namespace stm2bmp

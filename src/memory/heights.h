@@ -1,0 +1,48 @@
+// Heights held in memory, as an array of doubles holds a scan (row by row,
+// the top row first), and the program's own scan image of them: 16-bit
+// samples, high byte first, the bottom row first, which the stages read.
+//
+// Two mappings onto 16 bits:
+//   - a scan's heights, each a stored float of its file times the channel's
+//     `stored_scale`: the float taken back (h / stored_scale rounds to it
+//     exactly) and mapped as the command line maps the plane (pass 2 of
+//     formats/plane_passes.h), so that the image is the command line's
+//     bit for bit;
+//   - any other heights, in double precision by the same rule:
+//     q = round((h - lowest) x 65535 / (highest - lowest)).
+// Either way the lowest and highest are of the finite heights; a
+// non-finite height becomes 0, and heights all of one value all 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "simd.h"
+
+namespace stm2bmp {
+
+// The sizes the stages take, as a scan file's: 1 to 32767 samples a row, by
+// 2 to 32767 rows. Throws run_error for others, naming `what`.
+void check_array_size(std::int64_t points, std::int64_t lines, const std::string& what);
+
+struct height_mapping {
+  double stored_scale = 0;  // above 0: the heights are stored floats times this
+  float zmin = 0, zmax = 0;  // the stored floats' lowest and highest finite value
+  double lo = 0, hi = 0;     // the lowest and highest finite height
+  std::int64_t finite = 0;   // finite heights
+  // What 0..65535 of the image spans in the heights' unit.
+  double span() const {
+    return stored_scale > 0 ? (double{zmax} - double{zmin}) * stored_scale : hi - lo;
+  }
+};
+
+// The finite range of n heights.
+height_mapping survey_heights(const double* h, std::size_t n, double stored_scale);
+
+// `lines` rows of `points` heights, the top row first, into the scan image
+// `image` (2 x points x lines bytes), the bottom row first.
+void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
+                          kernels use, std::uint8_t* image);
+
+}  // namespace stm2bmp

@@ -1,0 +1,51 @@
+// Levelling in memory: every method of level() on rows held in memory,
+// through files that live in memory (io/memory_file.h), so that the passes
+// are the ones a scan image file goes through, to the same bits.
+//
+// A sample that is not finite (NaN, an infinity) takes no part: each round
+// it is given the height that the method's background has under it, and the
+// image is levelled again, until those heights move by less than a unit.
+// There such a sample leaves nothing of its own to fit: a least-squares
+// estimate (the plane, poly, the edge averages, the terraces' plane and line
+// offsets) is then the one of the finite samples alone, and a row's median
+// lies within a few ranks of the finite samples' median. It comes out as it
+// went in. The command line never has such samples: a scan file's non-finite
+// heights are written as the lowest one, and levelled as that.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "level.h"
+#include "progress.h"
+
+namespace stm2bmp {
+
+// Levels `lines` rows of `points` samples (16-bit, high byte first, the
+// bottom row first: a legacy forward image) held in `image` into `out`, as
+// many bytes, as level() levels a scan image file; the same report.
+level_report level_in_memory(std::span<const std::uint8_t> image, std::int16_t points, std::int16_t lines,
+                             const level_request& request, std::span<std::uint8_t> out,
+                             progress& meter = no_progress());
+
+// What levelling heights gave.
+struct heights_levelled {
+  level_report report;
+  // What the levelled heights span, from 0 (the lowest) up, in the heights'
+  // unit: a scan file's 16-bit picture spans as much.
+  double z_span = 0;
+  std::int64_t masked = 0;  // non-finite samples, which took no part
+  std::int32_t rounds = 1;  // levellings it took
+};
+
+// Levels `lines` rows of `points` heights, the top row first, from `in`
+// into `out` (another array as large), fitted onto 0..z_span as a scan
+// file's heights are, `stored_scale` as in memory/heights.h: a scan's heights
+// give the command line's bits. A non-finite height takes no part and comes
+// out as it went in. Memory: a quarter of `in` twice while it levels, then
+// `out`, filled as the levelled image is given back.
+heights_levelled level_heights(const double* in, std::int64_t points, std::int64_t lines,
+                               const level_request& request, double stored_scale, double* out,
+                               progress& meter = no_progress());
+
+}  // namespace stm2bmp

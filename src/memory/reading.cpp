@@ -1,0 +1,59 @@
+// A scan file's plane into memory: the header and the plane chosen as a
+// conversion chooses them, pass 1 with its checks, then the kept rows.
+#include "memory/reading.h"
+
+#include <optional>
+
+#include "formats/scan_file.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+#include "io/memory_file.h"
+#include "io/unnamed_file.h"
+#include "messages.h"
+
+namespace stm2bmp {
+
+scan_in_memory read_scan_heights(const std::string& path, const std::string& channel, char bias,
+                                 const std::function<double*(const scan_in_memory&)>& place) {
+  file_reader source(path, text::image_open, std::size_t{64} << 10);
+  scan_in_memory scan;
+  scan.header = read_scan_header(source);
+  scan.choice = choose_plane(scan.header, channel, bias, path);
+  // Compressed data is inflated once, into a file in memory.
+  const std::string floats_name = "the plane of " + path;
+  std::optional<owned_fd> floats;
+  std::optional<file_writer> out;
+  std::optional<file_reader> back;
+  std::optional<scratch_file> scratch;
+  if (needs_scratch(scan.header)) {
+    floats.emplace(open_in_memory(floats_name));
+    out.emplace(descriptor{floats->another(floats_name)}, floats_name);
+    back.emplace(descriptor{floats->another(floats_name)}, floats_name, 4096);
+    scratch.emplace(scratch_file{*out, *back});
+  }
+  const double scale = scan.header.channels[scan.choice.channel].scale;
+  const auto width = static_cast<std::size_t>(scan.header.samples);
+  double* heights = nullptr;
+  read_scan_rows(
+      source, scan.header, scan.choice, scratch ? &*scratch : nullptr,
+      [&](const plane_summary& s) {
+        scan.summary = s;
+        scan.lines_scanned = s.kept_lines;
+        heights = place(scan);
+      },
+      [&](std::int64_t row, const float* z) {
+        double* to = heights + static_cast<std::size_t>(row) * width;
+        for (std::size_t x = 0; x < width; ++x) to[x] = double{z[x]} * scale;
+      });
+  return scan;
+}
+
+scan_in_memory describe_scan(const std::string& path) {
+  file_reader in(path, text::image_open, std::size_t{64} << 10);
+  scan_in_memory scan;
+  scan.header = read_scan_header(in);
+  scan.lines_scanned = lines_scanned(in, scan.header);
+  return scan;
+}
+
+}  // namespace stm2bmp
