@@ -166,9 +166,10 @@ def level(heights, method="auto"):
     NaN (and infinite) heights take no part and come back as they went in:
     each round they are set to the background the method found under them
     and the array is levelled again, until they move less than a step (at
-    most 24 rounds; a few for a few holes). Then a least-squares fit is the
-    one of the finite heights alone, and a row's median lies within a few
-    ranks of their median.
+    most 24 rounds; a few for a few holes). Then a least-squares fit (plane,
+    poly, edges) is the one of the finite heights alone, a row's median lies
+    within a few ranks of theirs, and the terraces are fitted on the finite
+    heights of the terraces found around the holes.
 
     Memory: the levelled array, and two 16-bit images of the heights while
     it levels (half an array), given back before the levelled array fills.

@@ -176,8 +176,12 @@ std::vector<std::pair<std::string, std::string>> meta_of(const key_values& keys,
                                                   [](char ch) { return ch >= '0' && ch <= '9'; });
   };
   if (name.size() >= 14 && name[0] == 'A' && digits(1, 6) && name[7] == '.' && digits(8, 6))
-    put(scan_meta::date, "20" + name.substr(1, 2) + "-" + name.substr(3, 2) + "-" + name.substr(5, 2) + " " +
-                             name.substr(8, 2) + ":" + name.substr(10, 2) + ":" + name.substr(12, 2));
+  {
+    std::string date = "20";
+    date.append(name, 1, 2).append("-").append(name, 3, 2).append("-").append(name, 5, 2);
+    date.append(" ").append(name, 8, 2).append(":").append(name, 10, 2).append(":").append(name, 12, 2);
+    put(scan_meta::date, date);
+  }
   put(scan_meta::title, value("Titel"));
   put(scan_meta::temperature, value("T-STM:"));
   put(scan_meta::line_time, value("Sec/line:"));

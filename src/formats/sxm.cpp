@@ -161,12 +161,19 @@ std::vector<std::pair<std::string, std::string>> meta_of(const key_values& keys)
       put(scan_meta::setpoint, std::string(cells[static_cast<std::size_t>(at - titles.begin())]));
   }
   const std::string day = first_value(keys, "REC_DATE"), time = first_value(keys, "REC_TIME");
-  if (day.size() == 10 && day[2] == '.' && day[5] == '.')
-    put(scan_meta::date, day.substr(6, 4) + "-" + day.substr(3, 2) + "-" + day.substr(0, 2) + (time.empty() ? "" : " " + time));
+  if (day.size() == 10 && day[2] == '.' && day[5] == '.') {
+    std::string date = day.substr(6, 4);
+    date.append("-").append(day, 3, 2).append("-").append(day, 0, 2);
+    if (!time.empty()) date.append(" ").append(time);
+    put(scan_meta::date, date);
+  }
   put(scan_meta::temperature, first_value(keys, "REC_TEMP"));
   if (const auto c = keys.find("COMMENT"); c != keys.end()) {
     std::string comment;
-    for (std::string_view line : c->second) comment += (comment.empty() ? "" : "\n") + std::string(trimmed(line));
+    for (std::string_view line : c->second) {
+      if (!comment.empty()) comment += '\n';
+      comment += trimmed(line);
+    }
     put(scan_meta::comment, std::string(trimmed(comment)));
   }
   const std::string times = first_value(keys, "SCAN_TIME");  // forward and backward

@@ -6,10 +6,11 @@
 // it is given the height that the method's background has under it, and the
 // image is levelled again, until those heights move by less than a unit.
 // There such a sample leaves nothing of its own to fit: a least-squares
-// estimate (the plane, poly, the edge averages, the terraces' plane and line
-// offsets) is then the one of the finite samples alone, and a row's median
-// lies within a few ranks of the finite samples' median. It comes out as it
-// went in. The command line never has such samples: a scan file's non-finite
+// estimate (the plane, poly, the edge averages) is then the one of the
+// finite samples alone, a row's median lies within a few ranks of the finite
+// samples' median, and the terraces' fit is that of the finite samples on
+// the terraces found around the hole (which it may move a little). It comes
+// out as it went in. The command line never has such samples: a scan file's non-finite
 // heights are written as the lowest one, and levelled as that.
 #pragma once
 
