@@ -24,6 +24,7 @@
 #include "memory/levelling.h"
 #include "memory/pictures.h"
 #include "memory/reading.h"
+#include "messages.h"
 #include "named.h"
 
 namespace py = pybind11;
@@ -169,7 +170,8 @@ py::dict convert(const std::string& path, const std::vector<std::string>& args, 
     py::gil_scoped_release free;
     n = names_of(a, settings, true);
     console con(-1, out.get(), err.get());
-    convert_scan(con, a, n, settings, {false, {}, {}});
+    // Its warnings name the scan as the command line's do.
+    convert_scan(con, a, n, settings, {false, text::job_label(path, true, '\0') + ": ", {}});
   }
   py::list warnings;
   const std::string said = contents(err.get());

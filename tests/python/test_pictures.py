@@ -1,0 +1,116 @@
+"""picture(level(read(...))) and convert(...) give the command line's bytes
+for the same scan and options, in every format; the options mean what they
+mean there."""
+import os
+import shutil
+
+import numpy as np
+import pytest
+
+import stm2bmp
+
+# (the command line's options, level(), picture()'s keywords)
+cases = [
+    ([], "auto", {}),
+    (["--level", "plane", "--format", "png16"], "plane", {"format": "png16"}),
+    (["--level", "rows", "--greys", "clip:2", "--palette", "gold"], "rows", {"greys": "clip:2", "palette": "gold"}),
+    (["--level", "terraces", "--format", "bmp"], "terraces", {"format": "bmp"}),
+    (["--level", "poly:4", "--greys", "1000:60000", "--palette", "viridis"], "poly:4",
+     {"greys": "1000:60000", "palette": "viridis"}),
+    (["--level", "edges", "--greys", "legacy", "--palette", "inverted"], "edges",
+     {"greys": "legacy", "palette": "inverted"}),
+    (["--level", "none", "--format", "png16"], "none", {"format": "png16"}),
+    (["--scale-bar", "--colour-bar", "--palette", "gold"], "auto",
+     {"scale_bar": True, "colour_bar": True, "palette": "gold"}),
+    (["--level", "rows", "--scale-bar", "--format", "bmp"], "rows", {"scale_bar": True, "format": "bmp"}),
+]
+
+samples = [("nanonis_160.sxm", "Z"), ("nanonis_160.sxm", "Current"), ("createc_11nm.dat", "Z")]
+
+
+def picture_name(sample, direction, options):
+    stem = os.path.splitext(sample)[0]
+    fmt = options[options.index("--format") + 1] if "--format" in options else "png"
+    return stem + direction + {"png": ".png", "png16": "-16.png", "bmp": ".bmp"}[fmt]
+
+
+@pytest.mark.parametrize("options,method,keywords", cases)
+def test_picture_of_the_levelled_scan_is_the_command_lines(options, method, keywords, data, run, tmp_path):
+    for sample, channel in samples:
+        shutil.copy(os.path.join(data, sample), tmp_path / sample)
+        for direction in "fb":
+            cli = tmp_path / "cli"
+            cli.mkdir(exist_ok=True)
+            args = options + ["--channel", channel, "--output-dir", "cli", sample, direction]
+            status, _, err = run(tmp_path, *args)
+            assert status == 0, err
+            expected = (cli / picture_name(sample, direction, options)).read_bytes()
+            os.chdir(tmp_path)  # the picture names the scan file as the command line was given it
+            scan = stm2bmp.read(sample, channel=channel, direction=direction)
+            ours = stm2bmp.picture(stm2bmp.level(scan, method), tmp_path / "ours", **keywords)
+            assert open(ours, "rb").read() == expected, f"{args}"
+
+
+@pytest.mark.parametrize("options,method,keywords", cases[:4] + cases[7:8])
+def test_convert_writes_the_command_lines_picture(options, method, keywords, data, run, tmp_path):
+    for sample, channel in samples[:1] + samples[2:]:
+        shutil.copy(os.path.join(data, sample), tmp_path / sample)
+        for folder in ("cli", "py"):
+            (tmp_path / folder).mkdir(exist_ok=True)
+        status, _, err = run(tmp_path, *options, "--output-dir", "cli", sample, "b")
+        assert status == 0, err
+        expected = (tmp_path / "cli" / picture_name(sample, "b", options)).read_bytes()
+        os.chdir(tmp_path)
+        words = {"level": method, **{k: v for k, v in keywords.items() if k in ("greys", "palette", "format")},
+                 **{k: v for k, v in keywords.items() if k in ("scale_bar", "colour_bar")}}
+        done = stm2bmp.convert(sample, direction="b", output_dir="py", **words)
+        assert done["picture"] == os.path.join("py", picture_name(sample, "b", options))
+        assert open(done["picture"], "rb").read() == expected
+        assert done["warnings"] == []
+
+
+def test_convert_with_the_command_lines_defaults(data, run, tmp_path):
+    shutil.copy(os.path.join(data, "createc_11nm.dat"), tmp_path)
+    status, _, err = run(tmp_path, "createc_11nm.dat", "f")
+    assert status == 0, err
+    expected = (tmp_path / "createc_11nmf.png").read_bytes()
+    os.remove(tmp_path / "createc_11nmf.png")
+    os.chdir(tmp_path)
+    assert open(stm2bmp.convert("createc_11nm.dat")["picture"], "rb").read() == expected
+
+
+def test_convert_says_what_the_command_line_warns_of(tmp_path, run):
+    # A scan whose last lines were never reached: NaN from line 5 on.
+    path = tmp_path / "unfinished.sxm"
+    write_sxm(path, np.where(np.arange(8)[:, None] < 5, np.arange(48.0).reshape(8, 6), np.nan))
+    status, _, err = run(tmp_path, "unfinished.sxm", "f")
+    os.chdir(tmp_path)
+    done = stm2bmp.convert("unfinished.sxm", output_dir=".")
+    assert done["warnings"] and done["warnings"][0] in err
+
+
+def write_sxm(path, z, down=True):
+    """A small Nanonis file of one channel, forward only, rows top first."""
+    lines, samples = z.shape
+    header = (f":NANONIS_VERSION:\n2\n:SCAN_PIXELS:\n{samples} {lines}\n:SCAN_RANGE:\n1e-8 1e-8\n"
+              f":SCAN_DIR:\n{'down' if down else 'up'}\n:DATA_INFO:\n\tChannel\tName\tUnit\tDirection\tCalibration\tOffset\n"
+              "\t14\tZ\tm\tforward\t1\t0\n\n:SCANIT_END:\n\n")
+    stored = z if down else z[::-1]
+    with open(path, "wb") as f:
+        f.write(header.encode() + b"\x1a\x04" + stored.astype(">f4").tobytes())
+
+
+def test_picture_of_an_array_maps_its_range_and_takes_a_size(tmp_path):
+    heights = np.add.outer(np.arange(40.0), np.arange(30.0)) * 1e-11
+    plain = stm2bmp.picture(heights, tmp_path / "plain.png", format="png16")
+    sized = stm2bmp.picture(heights, tmp_path / "sized.png", format="png16", size=(3e-8, 4e-8), unit="m")
+    plain_bytes, sized_bytes = open(plain, "rb").read(), open(sized, "rb").read()
+    assert b"sCAL" not in plain_bytes and b"pCAL" not in plain_bytes
+    assert b"sCAL" in sized_bytes and b"pCAL" in sized_bytes and b"Gwy::ZMax" in sized_bytes
+    # A float32 array is taken as float64; a view in another order is copied.
+    quarters = np.add.outer(np.arange(40.0), np.arange(30.0)) / 4
+    exact = open(stm2bmp.picture(quarters, tmp_path / "exact.png", format="png16"), "rb").read()
+    again = stm2bmp.picture(quarters.astype(np.float32), tmp_path / "again.png", format="png16")
+    assert open(again, "rb").read() == exact
+    flipped = stm2bmp.picture(np.asfortranarray(heights), tmp_path / "view.png", format="png16")
+    assert open(flipped, "rb").read() == plain_bytes

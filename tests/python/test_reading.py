@@ -1,0 +1,179 @@
+"""stm2bmp.read and stm2bmp.info on every real sample, against readings of
+the files written here from their layouts alone: the same shape, the same
+orientation (row 0 the top of the area, column 0 its left) and the same
+physical values; and --info's facts."""
+import os
+import re
+import zlib
+
+import numpy as np
+import pytest
+
+import stm2bmp
+
+
+def sxm_reading(path):
+    """A Nanonis .sxm: a text header of :KEY: lines up to :SCANIT_END:, then
+    1A 04 and every plane as big-endian float32, each channel's forward plane
+    then its backward one ("both"); backward rows run right to left; a scan
+    made down stores its top line first. The values are in the units of the
+    DATA_INFO table."""
+    raw = open(path, "rb").read()
+    end = raw.index(b":SCANIT_END:")
+    start = raw.index(b"\x1a\x04", end) + 2
+    keys, key = {}, None
+    for line in raw[:end].decode("latin-1").splitlines():
+        if len(line) > 1 and line.startswith(":") and line.endswith(":"):
+            key = line[1:-1]
+            keys[key] = []
+        elif key is not None:
+            keys[key].append(line)
+    samples, lines = (int(v) for v in keys["SCAN_PIXELS"][0].split())
+    down = keys["SCAN_DIR"][0].strip() == "down"
+    table = [row.strip("\t").split("\t") for row in keys["DATA_INFO"] if row.strip()]
+    columns = table[0]
+    planes = []
+    for row in table[1:]:
+        name, unit, direction = (row[columns.index(c)] for c in ("Name", "Unit", "Direction"))
+        for backward in {"both": (False, True), "forward": (False,), "backward": (True,)}[direction]:
+            planes.append((name, backward, unit))
+    data = np.frombuffer(raw, ">f4", offset=start).reshape(len(planes), lines, samples)
+    out = {}
+    for (name, backward, unit), plane in zip(planes, data):
+        kept = scanned(plane)
+        z = plane[:kept].astype(np.float64)
+        if backward:
+            z = z[:, ::-1]
+        if not down:
+            z = z[::-1]
+        out[(name, backward)] = (z, unit)
+    return out, (float(keys["SCAN_RANGE"][0].split()[0]), float(keys["SCAN_RANGE"][0].split()[1])), lines
+
+
+def scanned(plane):
+    """Rows as stored up to the last one with a finite value."""
+    finite = np.isfinite(plane).any(axis=1)
+    return int(np.nonzero(finite)[0][-1]) + 1 if finite.any() else 0
+
+
+def createc_reading(path):
+    """A Createc .dat of [Paramco32]: key=value lines (a key may be "Name /
+    Name"), then "DATA" and a zlib stream: one float, then every plane as
+    little-endian float32, the topography and the current of each direction
+    (Channels planes: forward ones first), rows from the top, left to right.
+    Heights: counts x 20 V / 2^bits x GainZ x ZPiezoconst, in angstrom;
+    current: counts x 20 V / 2^bits / 10^GainPre, in amperes. Lines scanned:
+    ImageYPosMax - 1 where the header gives it."""
+    raw = open(path, "rb").read()
+    mark = raw.index(b"DATA\x78") if b"DATA\x78" in raw else raw.index(b"DATA")
+    keys = {}
+    for line in raw[:mark].decode("latin-1").replace("\r", "\n").split("\n"):
+        if "=" not in line:
+            continue
+        k, v = line.split("=", 1)
+        k, v = k.strip(), v.strip()
+        for name in [k] + [part.strip() for part in k.split(" / ")]:
+            keys.setdefault(name, v)
+    samples, lines = int(keys["Num.X"]), int(keys["Num.Y"])
+    planes = int(keys.get("Channels", "1"))
+    stream = zlib.decompress(raw[mark + 4:])
+    data = np.frombuffer(stream, "<f4", offset=4, count=planes * lines * samples).reshape(planes, lines, samples)
+    bits = int(keys["DAC-Type"].split("bit")[0])
+    volts = 20.0 / 2 ** bits
+    z_scale = volts * float(keys["GainZ"]) * float(keys["ZPiezoconst"]) * 1e-10
+    current_scale = volts / 10 ** float(keys["GainPre 10^"])
+    kept = lines
+    if "ImageYPosMax" in keys and 1 <= int(keys["ImageYPosMax"]) <= lines:
+        kept = int(keys["ImageYPosMax"]) - 1
+    quantities = [("Z", z_scale, "m"), ("Current", current_scale, "A")]
+    out = {}
+    for index, plane in enumerate(data):
+        name, scale, unit = quantities[index % 2]
+        z = plane[:kept].astype(np.float64)
+        kept_here = scanned(z)
+        out[(name, index >= 2)] = (z[:kept_here] * scale, unit)
+    size = (float(keys["Length x[A]"]) * 1e-10, float(keys["Length y[A]"]) * 1e-10)
+    return out, size, lines
+
+
+# The readings of the layouts, by the endings of the samples' names: a
+# sample of another format needs its own here.
+readings = {".sxm": sxm_reading, ".dat": createc_reading}
+
+
+def scan_samples(folder):
+    """Every sample the program reads as a scan."""
+    found = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        if os.path.splitext(name)[1].lower() not in stm2bmp.scan_endings():
+            continue
+        try:
+            stm2bmp.info(path)
+        except ValueError:
+            continue  # a spectrum beside the scans
+        found.append(path)
+    return found
+
+
+def test_every_scan_sample_has_a_reading_of_its_layout(data):
+    samples = scan_samples(data)
+    assert len(samples) >= 2
+    missing = [s for s in samples if os.path.splitext(s)[1].lower() not in readings]
+    assert not missing, f"no reading of the layout of {missing}: add one to test_reading.py"
+
+
+def test_read_gives_the_heights_of_the_layout_of_every_plane_of_every_sample(data):
+    checked = 0
+    for path in scan_samples(data):
+        ending = os.path.splitext(path)[1].lower()
+        if ending not in readings:
+            continue
+        planes, (width, height), lines = readings[ending](path)
+        for (channel, backward), (expected, unit) in planes.items():
+            scan = stm2bmp.read(path, channel=channel, direction="b" if backward else "f")
+            where = f"{path} {channel} {'b' if backward else 'f'}"
+            assert scan.heights.dtype == np.float64, where
+            assert scan.heights.shape == expected.shape, where
+            assert scan.unit == unit, where
+            assert scan.channel == channel
+            assert scan.lines_scanned == expected.shape[0]
+            assert scan.size == pytest.approx((width, height * expected.shape[0] / lines), rel=1e-12), where
+            np.testing.assert_allclose(scan.heights, expected, rtol=1e-14, atol=0, equal_nan=True, err_msg=where)
+            checked += 1
+    assert checked >= 8
+
+
+def test_read_takes_the_channel_in_any_case_and_the_first_by_default(data):
+    path = os.path.join(data, "nanonis_160.sxm")
+    assert np.array_equal(stm2bmp.read(path, channel="current").heights, stm2bmp.read(path, "Current").heights)
+    assert stm2bmp.read(path).channel == "Z"
+    assert stm2bmp.read(path).channels == ["Z", "Current"]
+
+
+def test_read_gives_the_meta_of_the_headers(data):
+    sxm = stm2bmp.read(os.path.join(data, "nanonis_160.sxm"))
+    assert sxm.meta["bias (V)"] == pytest.approx(0.2688)
+    assert sxm.meta["set-point"] == "3.000E-11 A"
+    assert sxm.meta["date"] == "2000-01-01 00:00:00"
+    assert sxm.meta["temperature (K)"] == pytest.approx(290)
+    assert sxm.meta["scan offset (m)"] == pytest.approx((4.709271e-7, 5.657749e-8))
+    dat = stm2bmp.read(os.path.join(data, "createc_11nm.dat"))
+    assert dat.meta["bias (V)"] == pytest.approx(-0.55)
+    assert dat.meta["set-point"] == "3.00E-10 A"
+    assert dat.meta["title"] == "LN2"
+    assert dat.meta["line time (s)"] == pytest.approx(0.328)
+
+
+def test_info_says_what_the_command_line_says(data, run, tmp_path):
+    for path in scan_samples(data):
+        d = stm2bmp.info(path)
+        status, out, err = run(tmp_path, "--info", path)
+        assert status == 0, err
+        assert d["format"] in out
+        assert f"{d['samples']} x {d['lines']}" in out
+        assert d["direction"] in out
+        for c in d["channels"]:
+            assert c["name"] in out and c["unit"] in out
+        assert str(d["lines_scanned"]) in out
+        assert d["file"] == path
