@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "formats/scan_format.h"
 #include "formats/scan_formats.h"
 #include "io/errors.h"
+#include "io/file_reader.h"
 #include "io/memory_file.h"
 #include "memory/levelling.h"
 #include "memory/pictures.h"
@@ -186,6 +188,20 @@ py::dict convert(const std::string& path, const std::vector<std::string>& args, 
   return d;
 }
 
+// Why a batch passes the file by, as --all says it; None for a scan (or a
+// file that cannot be opened, whose conversion says why).
+py::object passed_by(const std::string& path) {
+  std::optional<file_reader> in;
+  try {
+    in.emplace(path, text::image_open, std::size_t{4096});
+  } catch (const open_failure&) {
+    return py::none();
+  }
+  const file_identity is = identify_scan_file(*in);
+  if (is.format != nullptr) return py::none();
+  return py::str(text::skipped(path, is.what));
+}
+
 std::vector<std::string> scan_endings() {
   std::vector<std::string> endings;
   for (const scan_format* f : scan_formats())
@@ -215,5 +231,6 @@ PYBIND11_MODULE(_core, m) {
   m.def("picture", &picture, py::arg("heights"), py::arg("path"), py::arg("args"), py::arg("source"));
   m.def("convert", &convert, py::arg("path"), py::arg("args"), py::arg("bias"));
   m.def("scan_endings", &scan_endings);
+  m.def("passed_by", &passed_by, py::arg("path"));
   m.attr("version") = std::string(STM2BMP_VERSION);
 }
