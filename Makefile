@@ -12,17 +12,18 @@ QUALITY_PYTHON ?= /usr/bin/python3
 AGAINST ?=
 QUALITY_FLAGS ?=
 
-.PHONY: all configure build run test bench quality clean windows windows-test
+.PHONY: all configure build run test bench bench-python quality clean windows windows-test python
 
 all: build
 
 # `make run` and `make quality` need neither the tests nor what they need;
 # `make bench` needs the peers and the measuring tools.
-PURPOSE = $(or $(firstword $(filter run bench quality,$(MAKECMDGOALS))),test)
+PURPOSE = $(or $(firstword $(filter run bench quality python,$(MAKECMDGOALS))),test)
 
 configure:
 	tools/install-deps $(PURPOSE)
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run quality,$(PURPOSE)),OFF,ON) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run quality python,$(PURPOSE)),OFF,ON) \
+	  $(if $(filter python,$(PURPOSE)),-DSTM2BMP_PYTHON=ON) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -44,6 +45,22 @@ clean:
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)
+
+# The Python module, built and installed for Debian's python3: into this
+# user's site-packages, or PYTHON_SITE=/usr/local/lib/python3/dist-packages
+# (as root) for every user.
+PYTHON_SITE ?= $(shell /usr/bin/python3 -m site --user-site 2>/dev/null)
+python: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp_python
+	install -d $(PYTHON_SITE)/stm2bmp
+	install -m 644 $(BUILD)/python/stm2bmp/*.py $(BUILD)/python/stm2bmp/_core*.so $(PYTHON_SITE)/stm2bmp/
+	@echo "stm2bmp installed in $(PYTHON_SITE)/stm2bmp: python3 -c 'import stm2bmp'"
+
+# read + level + picture of a 4096 x 4096 scan file in Python against the
+# command line's conversion of it, and level()'s memory.
+bench-python: configure
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp stm2bmp_python make_scan_files
+	PYTHONPATH=$(BUILD)/python $(BENCH_PYTHON) bench/python_bench.py $(BUILD)
 
 # The levelling methods on synthetic scans with a known truth: a scoreboard
 # and properties, each on 200 random cases (tools/quality/quality.py).

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "formats/plane_passes.h"
 #include "formats/scan_format.h"
 #include "io/errors.h"
 #include "scan_files.h"
+#include "workers.h"
 
 namespace stm2bmp {
 
@@ -21,27 +23,60 @@ void check_array_size(std::int64_t points, std::int64_t lines, const std::string
                     std::to_string(most_samples) + " rows are taken");
 }
 
+// Beyond four threads the passes over memory gain little.
+constexpr unsigned most_threads = 4;
+
+void in_bands(std::int64_t points, std::int64_t lines, const std::function<void(std::int64_t, std::int64_t)>& band,
+              std::int64_t threads_from) {
+  const bool large = 8 * points * lines >= threads_from;
+  const auto n = static_cast<unsigned>(std::min<std::int64_t>(large ? threads_for(most_threads) : 1, lines));
+  run_together(n, [&](unsigned t) { band(lines * t / n, lines * (t + 1) / n); });
+}
+
 height_mapping survey_heights(const double* h, std::size_t n, double stored_scale) {
   height_mapping m;
   m.stored_scale = stored_scale;
-  double lo = INFINITY, hi = -INFINITY;
-  std::int64_t finite = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = h[i];
-    if (!std::isfinite(v)) continue;
-    ++finite;
-    lo = std::min(lo, v);
-    hi = std::max(hi, v);
+  struct range {
+    double lo = INFINITY, hi = -INFINITY;
+    std::int64_t finite = 0;
+  };
+  // A band of "rows" of 4096 heights each, and the rest after them.
+  constexpr std::size_t row = 4096;
+  const std::size_t rows = n / row;
+  std::vector<range> bands(most_threads + 1);
+  std::mutex taken;
+  const auto survey = [](const double* from, std::size_t count, range& r) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const double v = from[i];
+      if (!std::isfinite(v)) continue;
+      ++r.finite;
+      r.lo = std::min(r.lo, v);
+      r.hi = std::max(r.hi, v);
+    }
+  };
+  std::size_t next = 0;
+  in_bands(row, static_cast<std::int64_t>(rows), [&](std::int64_t from, std::int64_t to) {
+    range r;
+    survey(h + static_cast<std::size_t>(from) * row, static_cast<std::size_t>(to - from) * row, r);
+    const std::lock_guard lock(taken);
+    bands[next++] = r;
+  });
+  survey(h + rows * row, n - rows * row, bands[most_threads]);
+  range all;
+  for (const range& r : bands) {
+    all.finite += r.finite;
+    all.lo = std::min(all.lo, r.lo);
+    all.hi = std::max(all.hi, r.hi);
   }
-  m.finite = finite;
-  if (finite == 0) return m;
-  m.lo = lo;
-  m.hi = hi;
+  m.finite = all.finite;
+  if (all.finite == 0) return m;
+  m.lo = all.lo;
+  m.hi = all.hi;
   if (stored_scale > 0) {
     // h / scale rounds to the stored float it came from, and the floats
     // keep the order of the heights.
-    m.zmin = static_cast<float>(lo / stored_scale);
-    m.zmax = static_cast<float>(hi / stored_scale);
+    m.zmin = static_cast<float>(all.lo / stored_scale);
+    m.zmax = static_cast<float>(all.hi / stored_scale);
   }
   return m;
 }
@@ -66,20 +101,25 @@ void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lin
   const auto width = static_cast<std::size_t>(points);
   const std::size_t row_bytes = 2 * width;
   const height_mapper map = mapper_for(use);
-  std::vector<float> z(m.stored_scale > 0 ? width : 0);
   const double stored_range = double{m.zmax} - double{m.zmin}, range = m.hi - m.lo;
-  for (std::int64_t r = 0; r < lines; ++r) {
-    const double* row = h + static_cast<std::size_t>(r) * width;
-    std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
-    if (m.stored_scale > 0 && stored_range > 0) {
-      for (std::size_t j = 0; j < width; ++j) z[j] = static_cast<float>(row[j] / m.stored_scale);
-      map(z.data(), width, m.zmin, stored_range, out);
-    } else if (m.stored_scale <= 0 && range > 0) {
-      map_doubles(row, width, m.lo, range, out);
-    } else {
-      std::memset(out, 0, row_bytes);  // heights of one value
+  // h x (1 / scale) lies within a few units of the last place of the
+  // double nearest the stored float, which rounds back to it as surely.
+  const double unscale = m.stored_scale > 0 ? 1 / m.stored_scale : 0;
+  in_bands(points, lines, [&](std::int64_t from, std::int64_t to) {
+    std::vector<float> z(m.stored_scale > 0 ? width : 0);
+    for (std::int64_t r = from; r < to; ++r) {
+      const double* row = h + static_cast<std::size_t>(r) * width;
+      std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
+      if (m.stored_scale > 0 && stored_range > 0) {
+        for (std::size_t j = 0; j < width; ++j) z[j] = static_cast<float>(row[j] * unscale);
+        map(z.data(), width, m.zmin, stored_range, out);
+      } else if (m.stored_scale <= 0 && range > 0) {
+        map_doubles(row, width, m.lo, range, out);
+      } else {
+        std::memset(out, 0, row_bytes);  // heights of one value
+      }
     }
-  }
+  });
 }
 
 }  // namespace stm2bmp

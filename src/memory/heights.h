@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "simd.h"
@@ -44,5 +45,11 @@ height_mapping survey_heights(const double* h, std::size_t n, double stored_scal
 // `image` (2 x points x lines bytes), the bottom row first.
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
                           kernels use, std::uint8_t* image);
+
+// Runs band(from, to) over rows [0, lines) of `points` samples: on a few
+// threads, a band of rows each, for an array of 4 MiB of heights and more
+// (`threads_from` samples x 8: smaller only for tests), else on this one.
+void in_bands(std::int64_t points, std::int64_t lines, const std::function<void(std::int64_t, std::int64_t)>& band,
+              std::int64_t threads_from = std::int64_t{4} << 20);
 
 }  // namespace stm2bmp

@@ -189,24 +189,27 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
 
   result.z_span = m.span() * (result.report.span / 65535);
   const double step = result.z_span / 65535;
-  // The levelled rows from the file's end (the top row) down, the file cut
-  // behind them, so that it shrinks as `out` fills.
-  const std::size_t row_bytes = 2 * width;
-  const std::size_t band = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  // The levelled rows from the file's end (the top row) down, an eighth of
+  // them at a time, the file cut behind them, so that it shrinks as `out`
+  // fills.
+  const std::size_t row_bytes = 2 * width, all = static_cast<std::size_t>(lines);
+  const std::size_t band = std::max<std::size_t>(1, (all + 7) / 8);
   std::vector<std::uint8_t> rows(band * row_bytes);
-  for (std::size_t top = 0; top < static_cast<std::size_t>(lines); top += band) {
-    const std::size_t count = std::min(band, static_cast<std::size_t>(lines) - top);
-    const std::size_t first = static_cast<std::size_t>(lines) - top - count;  // in the image's order
+  for (std::size_t top = 0; top < all; top += band) {
+    const std::size_t count = std::min(band, all - top);
+    const std::size_t first = all - top - count;  // in the image's order
     read_exactly(levelled->get(), static_cast<std::int64_t>(first * row_bytes), {rows.data(), count * row_bytes},
                  levelled_name);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::uint8_t* row = rows.data() + (count - 1 - k) * row_bytes;
-      const std::size_t at = (top + k) * width;
-      for (std::size_t x = 0; x < width; ++x) {
-        const double h = in[at + x];
-        out[at + x] = std::isfinite(h) ? sample_at(row + 2 * x) * step : h;
+    in_bands(points, static_cast<std::int64_t>(count), [&](std::int64_t from, std::int64_t to) {
+      for (auto k = static_cast<std::size_t>(from); k < static_cast<std::size_t>(to); ++k) {
+        const std::uint8_t* row = rows.data() + (count - 1 - k) * row_bytes;
+        const std::size_t at = (top + k) * width;
+        for (std::size_t x = 0; x < width; ++x) {
+          const double h = in[at + x];
+          out[at + x] = std::isfinite(h) ? sample_at(row + 2 * x) * step : h;
+        }
       }
-    }
+    });
     cut_memory_file(levelled->get(), static_cast<std::int64_t>(first * row_bytes), levelled_name);
   }
   return result;

@@ -2,6 +2,7 @@
 // the stages of a conversion's picture in their order.
 #include "memory/pictures.h"
 
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -36,14 +37,26 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
     const mapped_file mapped(levelled.get(), 2 * n, true, level_file);
     std::uint8_t* q = mapped.bytes().data();
     map_heights_to_image(h, points, lines, m, settings.use, q);
-    height_range written{65535, 0};
+    // The range of the image, and its counts for a percentile clip, a band
+    // of rows a thread.
     const bool clip = settings.greys.k == grey_scale::kind::clip;
+    std::mutex adding;
+    height_range written{65535, 0};
     if (clip) report.counts.assign(65536, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint16_t v = sample_at(q + 2 * i);
-      written = {std::min(written.min, v), std::max(written.max, v)};
-      if (clip) ++report.counts[v];
-    }
+    in_bands(points, lines, [&](std::int64_t from, std::int64_t to) {
+      height_range r{65535, 0};
+      histogram counts(clip ? 65536 : 0);
+      const std::uint8_t* band = q + static_cast<std::size_t>(2 * from * points);
+      const auto k = static_cast<std::size_t>((to - from) * points);
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint16_t v = sample_at(band + 2 * i);
+        r = {std::min(r.min, v), std::max(r.max, v)};
+      }
+      if (clip) add_counts(band, k, counts.data());
+      const std::lock_guard lock(adding);
+      written = {std::min(written.min, r.min), std::max(written.max, r.max)};
+      for (std::size_t v = 0; v < counts.size(); ++v) report.counts[v] += counts[v];
+    });
     report.written = written;
   }
   file_reader tzpt(descriptor{levelled.another(level_file)}, level_file);
