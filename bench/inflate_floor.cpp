@@ -30,11 +30,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: inflate_floor scan.dat plane|stream\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
-  std::vector<unsigned char> file(static_cast<std::size_t>(in.tellg()));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(file.data()), static_cast<std::streamsize>(file.size()));
-  const std::string text(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(file.size(), 16392)));
+  // Read as the program reads it: a block at a time, from its header on.
+  std::ifstream in(argv[1], std::ios::binary);
+  std::vector<unsigned char> block(std::size_t{1} << 20);
+  in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+  std::size_t held = static_cast<std::size_t>(in.gcount());
+  const std::string text(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(held, 16392)));
   const std::size_t mark = text.find("DATA\x78");
   const long long samples = header_number(text, "Num.X"), lines = header_number(text, "Num.Y");
   if (mark == std::string::npos || samples < 1 || lines < 1) {
@@ -43,15 +44,20 @@ int main(int argc, char** argv) {
   }
   // The float before the planes, then the first plane; or all there is.
   const bool plane = std::strcmp(argv[2], "plane") == 0;
-  long long wanted = plane ? 4 * (1 + samples * lines) : -1;
+  const long long wanted = plane ? 4 * (1 + samples * lines) : -1;
   inflate_state z;
   isal_inflate_init(&z);
   z.crc_flag = ISAL_ZLIB;
-  z.next_in = const_cast<unsigned char*>(file.data() + mark + 4);
-  z.avail_in = static_cast<std::uint32_t>(file.size() - mark - 4);
+  z.next_in = block.data() + mark + 4;
+  z.avail_in = static_cast<std::uint32_t>(held - mark - 4);
   std::vector<unsigned char> out(std::size_t{1} << 20);
   long long made = 0;
   while (wanted < 0 || made < wanted) {
+    if (z.avail_in == 0 && in) {
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      z.next_in = block.data();
+      z.avail_in = static_cast<std::uint32_t>(in.gcount());
+    }
     const std::size_t room = wanted < 0 ? out.size() : static_cast<std::size_t>(std::min<long long>(
                                                            static_cast<long long>(out.size()), wanted - made));
     z.next_out = out.data();
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (z.block_state == ISAL_BLOCK_FINISH) break;
-    if (room == z.avail_out && z.avail_in == 0) break;
+    if (room == z.avail_out && z.avail_in == 0 && !in) break;
   }
   if (wanted >= 0 && made < wanted) {
     std::fprintf(stderr, "inflate_floor: %s ends inside its first plane\n", argv[1]);

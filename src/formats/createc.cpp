@@ -105,11 +105,15 @@ class createc_parser {
 
   // Angstrom a count of height: from the volts of a count, the gain and the
   // piezo constant, or from the header's own factor.
+  // A scale of 0 or past a double would make every height the same: the
+  // heights then stay counts.
   std::optional<double> z_per_count() const {
     const auto gain = decimal("GainZ");
     const auto piezo = decimal("ZPiezoconst");
-    if (const auto volts = volts_per_count(); gain && piezo && volts) return *volts * *gain * *piezo;
-    if (const auto factor = decimal("Dacto[A]z"); factor && gain) return *factor * *gain;
+    const auto usable = [](double scale) { return std::isfinite(scale) && scale != 0; };
+    if (const auto volts = volts_per_count(); gain && piezo && volts && usable(*volts * *gain * *piezo))
+      return *volts * *gain * *piezo;
+    if (const auto factor = decimal("Dacto[A]z"); factor && gain && usable(*factor * *gain)) return *factor * *gain;
     return std::nullopt;
   }
 

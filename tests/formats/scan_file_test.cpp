@@ -405,6 +405,11 @@ TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
       {"no gain", {.more = three}, {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
       {"no converter bits", {.more = three + "GainPre 10^=9\r\n", .dac = "none"},
        {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      // A height scale of 0 would make every height 0 m: counts instead.
+      {"a height factor of 0", {.more = three + "Dacto[A]z=0\r\n", .dac = "none"},
+       {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      {"the height factor alone", {.more = three + "Dacto[A]z=0.5\r\n", .dac = "none"},
+       {{"Z", "m", 0.5 * 10 * 1e-10}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
       // 10^400 is past a double: no scale, rather than an infinite one.
       {"a gain past reason", {.more = three + "GainPre 10^=400\r\n"},
        {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
