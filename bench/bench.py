@@ -289,8 +289,8 @@ def main():
                   f"| {fmt_peak(peak)} |")
     if floor_rows:
         print()
-        print("| samples | compressed file | time (s) | its plane inflated (s) | its stream inflated (s) | the pair (s) "
-              "| against the plane and the pair | against the stream and the pair |")
+        print("| samples | compressed file | time (s) | its plane inflated (s) | its stream inflated (s) "
+              "| the pair (s) | against the plane and the pair | against the stream and the pair |")
         print("|---|---|---|---|---|---|---|---|")
         for size, name, t, plane, stream, base in floor_rows:
             print(f"| {size} x {size} | {name} | {t:.4f} | {plane:.4f} | {stream:.4f} | {base:.4f} "

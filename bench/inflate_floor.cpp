@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   std::vector<unsigned char> block(std::size_t{1} << 20);
   in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
   std::size_t held = static_cast<std::size_t>(in.gcount());
-  const std::string text(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(held, 16392)));
+  const auto head = static_cast<std::ptrdiff_t>(std::min<std::size_t>(held, 16392));
+  const std::string text(block.begin(), block.begin() + head);
   const std::size_t mark = text.find("DATA\x78");
   const long long samples = header_number(text, "Num.X"), lines = header_number(text, "Num.Y");
   if (mark == std::string::npos || samples < 1 || lines < 1) {

@@ -312,7 +312,8 @@ void check_scratch_space(const scan_header& h, const scan_names& n, const option
   const std::int64_t samples = plane_samples(h);
   const std::int64_t need = std::max(scratch_bytes(h) + 2 * samples, (2 + 2 + 1) * samples);
   const std::int64_t free = free_bytes(settings.output_dir);
-  if (free >= 0 && need > free) throw run_error(text::file_named(n.stm) + text::scratch_too_large(settings.output_dir, need, free));
+  if (free >= 0 && need > free)
+    throw run_error(text::file_named(n.stm) + text::scratch_too_large(settings.output_dir, need, free));
 }
 
 // The chosen plane of the scan file `source` into the unnamed scan image
@@ -327,9 +328,9 @@ scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_na
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
-  const std::string floats_name = "the plane of " + n.stm;
   if (needs_scratch(h)) {
     // Read back only past its buffer, a block at a time.
+    const std::string floats_name = "the plane of " + n.stm;
     floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }

@@ -174,9 +174,8 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
     if (check != nullptr) {
       check->start(std::move(rest));  // beside the second pass and what follows it
     } else {
-      data_check here;
-      here.start(std::move(rest));
-      here.wait();
+      const std::atomic<bool> go_on{false};
+      rest(go_on);
     }
     scratch->out.close();
     from = &scratch->back;
