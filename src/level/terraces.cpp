@@ -43,7 +43,7 @@ terms estimate_terraces(const scan_pass& s) {
     f.terraces[0].run_xz = f.rows_xz;
     f.terraces[0].run_xx = f.rows_xx;
   }
-  return fit(f.terraces, s.g, j.across, f.spread, f.freedom);
+  return fit(f.terraces, s.g, j.across, f.spread, f.freedom, f.steps);
 }
 
 }  // namespace stm2bmp

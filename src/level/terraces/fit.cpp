@@ -10,7 +10,7 @@
 namespace stm2bmp::terraces {
 
 terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
-          const std::vector<double>& freedom) {
+          const std::vector<double>& freedom, const std::vector<double>& steps) {
   const auto points = static_cast<std::size_t>(g.points), lines = static_cast<std::size_t>(g.lines);
   double xz = 0, xx = 0;
   for (const region& t : terraces) {
@@ -135,14 +135,27 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
     offsets += off * off;
     chance += freedom[y] > 0 ? spread[y] / freedom[y] / weight[y] : 0.0;
   }
-  const bool jitter = offsets > 9 * chance;
   terms result;
   result.row.assign(lines, 0.0);
   result.column.assign(points, 0.0);
   for (std::size_t y = 0; y < lines; ++y) {
     const double line = cbar + by * (static_cast<double>(y) - ybar);
-    result.row[y] = weight[y] > 0 && jitter ? c[y] : line;  // a row without terrace keeps to the line
+    result.row[y] = weight[y] > 0 ? c[y] : line;  // a row without terrace keeps to the line
   }
+  // Offsets are kept only where the lines really jump: they must leave the
+  // lines closer to one another, by the median difference of each row from
+  // the one above, than the straight line alone would. A terrace joined
+  // wrongly, or a row with few samples in terraces, moves a line that no
+  // jump moved, and leaves it further off its neighbours.
+  double with_offsets = 0, without = 0;
+  for (std::size_t y = 1; y < lines; ++y) {
+    const double off = steps[y] - (result.row[y] - result.row[y - 1]), line = steps[y] - by;
+    with_offsets += off * off;
+    without += line * line;
+  }
+  const bool jitter = offsets > 9 * chance && with_offsets < without;
+  if (!jitter)
+    for (std::size_t y = 0; y < lines; ++y) result.row[y] = cbar + by * (static_cast<double>(y) - ybar);
   for (std::size_t x = 0; x < points; ++x) result.column[x] = bx * static_cast<double>(x);
   return result;
 }

@@ -157,6 +157,9 @@ struct found {
   // How far each row's samples spread about their run's mean: the squares'
   // sum and its degrees of freedom, a noise and lattice that no offset holds.
   std::vector<double> spread, freedom;
+  // Each row's median difference from the row above (0 for the first), as
+  // the row medians of --level rows would align the lines.
+  std::vector<double> steps;
 };
 
 // The sums of z, of x z and of z^2 over the samples of a run.
@@ -173,19 +176,26 @@ struct run_share {
   double xz = 0, xx = 0, spread = 0;
 };
 
+// The sums over the kept samples a to b - 1 of a row (keep[x] is 0 or 1):
+// their number, x, x^2, z, x z and z^2.
+struct kept_sums {
+  std::int64_t n = 0, x = 0, xx = 0, z = 0, xz = 0, zz = 0;
+};
+
 // What a row tells by itself, before any region: its runs (where each
 // starts and ends, and its share of the sums with every sample), which of
 // its samples join the one above (packed as bits), the prevailing
-// difference from the row above and its sums of z and x z over the columns
-// that take part (x from the first of them). Arrays filled up to the count,
-// grown as a row needs.
+// difference from the row above (and the median difference, as it is) and
+// its sums over the columns that take part, clipped samples left out (x
+// from the first of them). Arrays filled up to the count, grown as a row
+// needs.
 struct row_findings {
   std::size_t count = 0;
   std::vector<std::int32_t> start, end;
   std::vector<run_share> every;
   std::vector<std::uint64_t> across_bits;
-  std::int32_t across = 0;
-  std::int64_t z = 0, xz = 0;
+  std::int32_t across = 0, step = 0;
+  kept_sums whole;
 };
 
 // The last rows of samples read, row y in place y % size.

@@ -55,17 +55,9 @@ run_share share_kept(const std::uint16_t* row, const std::uint8_t* keep, std::si
   return kept_run(row, keep, a, b, b - a < 32 ? kept_moments : sums);
 }
 
-// A whole row's share without its dropped samples (a few): its sums less
-// theirs. `z` and `xz` are the sums of z and x z over its n samples.
-run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep, std::size_t n, std::int64_t z,
-                             std::int64_t xz) {
-  kept_sums k;
-  k.z = z;
-  k.xz = xz;
-  const auto length = static_cast<std::int64_t>(n);
-  k.n = length;
-  k.x = length * (length - 1) / 2;
-  k.xx = (length - 1) * length * (2 * length - 1) / 6;
+// A whole row's share without its dropped samples (a few): its sums `k`
+// (of its n samples but the clipped ones) less theirs.
+run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep, std::size_t n, kept_sums k) {
   for (const std::uint8_t* at = keep; (at = static_cast<const std::uint8_t*>(std::memchr(at, 0, n - static_cast<std::size_t>(at - keep)))) != nullptr; ++at) {
     const auto x = static_cast<std::int64_t>(at - keep);
     const std::int64_t v = row[x];
@@ -137,6 +129,7 @@ region_walk::region_walk(const geometry& g, const joins& j, column_range band, k
   out_.everything.rows.reserve(static_cast<std::size_t>(g.lines));
   out_.spread.assign(static_cast<std::size_t>(g.lines), 0.0);
   out_.freedom.assign(static_cast<std::size_t>(g.lines), 0.0);
+  out_.steps.assign(static_cast<std::size_t>(g.lines), 0.0);
 }
 
 void region_walk::take(std::int32_t y, const std::uint16_t* row, const row_findings& f) {
@@ -202,16 +195,18 @@ void region_walk::take(std::int32_t y, const std::uint16_t* row, const row_findi
   const bool dropped = drop_strays(row, count, f.start, f.end, run_region_, next_, regions_, f.every, f.across,
                                    j_.along, predictions_, filter_);
   add_runs(y, row, f, dropped);
-  if (dropped) {
-    const run_share share =
-        row_without_strays(row + band_.first, filter_.keep() + band_.first, band_.end - band_.first, f.z, f.xz);
+  const auto length = static_cast<std::int64_t>(band_.end - band_.first);
+  if (dropped || f.whole.n < length) {
+    const run_share share = dropped ? row_without_strays(row + band_.first, filter_.keep() + band_.first,
+                                                         band_.end - band_.first, f.whole)
+                                    : kept_share(f.whole);
     out_.rows_xz += share.xz;
     out_.rows_xx += share.xx;
   } else {
-    const auto length = static_cast<std::int64_t>(band_.end - band_.first);
-    out_.rows_xz += static_cast<double>(2 * f.xz - (length - 1) * f.z);
+    out_.rows_xz += static_cast<double>(2 * f.whole.xz - (length - 1) * f.whole.z);
     out_.rows_xx += static_cast<double>(length * (length * length - 1) / 3);
   }
+  out_.steps[static_cast<std::size_t>(y)] = f.step;
   // This row's runs and their regions are the row above for the next.
   starts_above_.assign(f.start.begin(), f.start.begin() + static_cast<std::ptrdiff_t>(count));
   ends_above_.assign(f.end.begin(), f.end.begin() + static_cast<std::ptrdiff_t>(count));

@@ -106,12 +106,6 @@ struct region_bounds {
 };
 constexpr std::int32_t young = 8;
 
-// The sums over the kept samples a to b - 1 of a row (keep[x] is 0 or 1):
-// their number, x, x^2, z, x z and z^2.
-struct kept_sums {
-  std::int64_t n = 0, x = 0, xx = 0, z = 0, xz = 0, zz = 0;
-};
-
 // The regions as the rows go by: each row's findings, in order, join its
 // runs into the regions of the row above, and add their sums into them.
 class region_walk {

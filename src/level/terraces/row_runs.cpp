@@ -117,10 +117,40 @@ STM2BMP_INLINE void tall_marks(const std::uint16_t* __restrict row, const std::u
 }
 
 // Samples clipped at 0 or 65535 (a scan past the converter's range): their
-// height is not the surface's, and they take no part either.
-STM2BMP_INLINE void clipped_marks(const std::uint16_t* __restrict row, std::size_t n, std::uint8_t* __restrict on_step) {
-  for (std::size_t x = 0; x < n; ++x)
-    on_step[x] = static_cast<std::uint8_t>(on_step[x] | (static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0));
+// height is not the surface's, and they take no part either. Their count.
+STM2BMP_INLINE std::size_t clipped_marks(const std::uint16_t* __restrict row, std::size_t n,
+                                         std::uint8_t* __restrict on_step) {
+  std::size_t count = 0;
+  for (std::size_t x = 0; x < n; ++x) {
+    const std::uint8_t clipped = static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0;
+    on_step[x] = static_cast<std::uint8_t>(on_step[x] | clipped);
+    count += clipped;
+  }
+  return count;
+}
+
+// The sums of a whole row of n samples with sums z and x z, less those of
+// its clipped samples: the tilt of whole rows is no clipped patch's.
+kept_sums unclipped(const std::uint16_t* row, std::size_t n, std::int64_t z, std::int64_t xz, bool any_clipped) {
+  kept_sums k;
+  const auto length = static_cast<std::int64_t>(n);
+  k.n = length;
+  k.x = length * (length - 1) / 2;
+  k.xx = (length - 1) * length * (2 * length - 1) / 6;
+  k.z = z;
+  k.xz = xz;
+  if (!any_clipped) return k;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (static_cast<std::uint16_t>(row[i] + 1) > 1) continue;
+    const auto x = static_cast<std::int64_t>(i);
+    const std::int64_t v = row[i];
+    --k.n;
+    k.x -= x;
+    k.xx -= x * x;
+    k.z -= v;
+    k.xz -= x * v;
+  }
+  return k;
 }
 
 // The samples on either side of two neighbours not joined along the row (a
@@ -247,7 +277,7 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
     }
     k.mark_across(row, above, points, s.median(s.pair), j.tall_tau, s.on_step.data());
   }
-  k.mark_clipped(row, points, s.on_step.data());
+  const bool any_clipped = k.mark_clipped(row, points, s.on_step.data()) > 0;
   std::fill(s.on_step.begin(), s.on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
   std::fill(s.on_step.begin() + static_cast<std::ptrdiff_t>(band.end), s.on_step.end(), std::uint8_t{1});
   k.mark_breaks(s.joined.data(), points, s.on_step.data());
@@ -263,12 +293,13 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   // Joins across: to the row above, where the difference is close to the
   // pair's own prevailing one; a pair whose prevailing difference is far
   // off the scan's is a step along the rows, not jitter.
-  f.across = 0;
+  f.across = f.step = 0;
   if (y > 0) {
     const std::uint16_t* above = rows[y - 1];
     s.pair.resize((points - 1) / step + 1);
     for (std::size_t i = 0; i < s.pair.size(); ++i) s.pair[i] = row[step * i] - above[step * i];
     std::int32_t across = s.median(s.pair);
+    f.step = across;
     // A line that jumped as a whole (a tip change, a glitch) lies the same
     // distance off the one above at nearly every column: that is an
     // offset of the line, to be taken off. A step along the rows crosses
@@ -281,7 +312,9 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
     f.across_bits.resize(points / 64 + 2);
     pack_flags(s.joined.data(), points, false, f.across_bits.data());
   }
-  k.sum_row(row + band.first, band.end - band.first, &f.z, &f.xz);
+  std::int64_t z = 0, xz = 0;
+  k.sum_row(row + band.first, band.end - band.first, &z, &xz);
+  f.whole = unclipped(row + band.first, band.end - band.first, z, xz, any_clipped);
 }
 
 }  // namespace
