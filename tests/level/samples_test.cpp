@@ -143,7 +143,7 @@ TEST(samples, level_as_the_readme_says) {
       // A flat surface with a pit and strong line jitter, 512 x 512.
       {"createc_11nm.dat", measure::jitter, rows, plane_then_medians, 1.05},     // 27.4 / 27.4
       {"createc_11nm.dat", measure::jitter, rows, plane, 0.5},                   // 27.4 / 99.3
-      {"createc_11nm.dat", measure::jitter, terraces, plane_then_medians, 1.5},  // 35.9 / 27.4
+      {"createc_11nm.dat", measure::jitter, terraces, rows, 1.0},                // 35.9 / 27.4
       {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 35.9 / 99.3
       {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 206.1 / 204.9
       {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 206.1 / 307.6

@@ -4,10 +4,71 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <utility>
 
 namespace stm2bmp::terraces {
+namespace {
+
+// The levels of the rows moved a little, e(y), so that from row to row they
+// follow the median differences of the rows (`steps`), as the row medians
+// align lines, where those agree with the levels' own differences, and keep
+// to the levels over a few rows: the least squares of
+//
+//   sum over y of lambda e(y)^2 + m(y) (c(y) + e(y) - c(y - 1) - e(y - 1) - steps(y))^2,
+//
+// m(y) 1 where the difference left, r(y), lies within four robust spreads
+// of its median, else 0 (a step along the rows moves the median difference,
+// not the terraces' levels). Its normal equations are tridiagonal. The
+// levels' means come from the terraces' samples of each row, which noise
+// and a line's own bends move from row to row more than its median
+// difference from its neighbour.
+void align_with_steps(std::vector<double>& c, const std::vector<double>& weight, const std::vector<double>& steps,
+                      bool everywhere) {
+  const std::size_t lines = c.size();
+  if (lines < 3) return;
+  std::vector<double> r(lines, 0.0), m(lines + 1, 0.0), spread;
+  for (std::size_t y = 1; y < lines; ++y) {
+    if (weight[y] == 0 || weight[y - 1] == 0) continue;
+    r[y] = steps[y] - (c[y] - c[y - 1]);
+    m[y] = 1;
+    spread.push_back(r[y]);
+  }
+  if (spread.size() < 2) return;
+  std::vector<double> sorted = spread;
+  const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), middle, sorted.end());
+  const double centre = *middle;
+  for (double& v : spread) v = std::abs(v - centre);
+  const auto half = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() / 2);
+  std::nth_element(spread.begin(), half, spread.end());
+  const double limit = 4 * 1.4826 * std::max(*half, 0.5);
+  for (std::size_t y = 1; y < lines; ++y)
+    if (!everywhere && m[y] > 0 && std::abs(r[y] - centre) > limit) m[y] = 0;
+  // lambda: the levels and the differences weigh alike; more weight on the
+  // differences let their noise drift the lines over tens of rows.
+  constexpr double lambda = 1.0;
+  std::vector<double> diagonal(lines), upper(lines), rhs(lines), e(lines);
+  for (std::size_t y = 0; y < lines; ++y) {
+    diagonal[y] = lambda + m[y] + m[y + 1];
+    upper[y] = y + 1 < lines ? -m[y + 1] : 0.0;
+    rhs[y] = m[y] * r[y] - (y + 1 < lines ? m[y + 1] * r[y + 1] : 0.0);
+  }
+  // Forward elimination and back substitution (the matrix is symmetric and
+  // its diagonal dominates).
+  for (std::size_t y = 1; y < lines; ++y) {
+    const double f = upper[y - 1] / diagonal[y - 1];
+    diagonal[y] -= f * upper[y - 1];
+    rhs[y] -= f * rhs[y - 1];
+  }
+  e[lines - 1] = rhs[lines - 1] / diagonal[lines - 1];
+  for (std::size_t y = lines - 1; y-- > 0;) e[y] = (rhs[y] - upper[y] * e[y + 1]) / diagonal[y];
+  for (std::size_t y = 0; y < lines; ++y)
+    if (weight[y] > 0) c[y] += e[y];
+}
+
+}  // namespace
 
 terms fit(std::vector<region>& terraces, const geometry& g, double across, const std::vector<double>& spread,
           const std::vector<double>& freedom, const std::vector<double>& steps) {
@@ -154,8 +215,11 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
     without += line * line;
   }
   const bool jitter = offsets > 9 * chance && with_offsets < without;
-  if (!jitter)
+  if (jitter) {
+    align_with_steps(result.row, weight, steps, count == 1);
+  } else {
     for (std::size_t y = 0; y < lines; ++y) result.row[y] = cbar + by * (static_cast<double>(y) - ybar);
+  }
   for (std::size_t x = 0; x < points; ++x) result.column[x] = bx * static_cast<double>(x);
   return result;
 }

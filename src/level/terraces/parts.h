@@ -194,7 +194,8 @@ struct row_findings {
   std::vector<std::int32_t> start, end;
   std::vector<run_share> every;
   std::vector<std::uint64_t> across_bits;
-  std::int32_t across = 0, step = 0;
+  std::int32_t across = 0;
+  double step = 0;
   kept_sums whole;
 };
 

@@ -293,19 +293,29 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   // Joins across: to the row above, where the difference is close to the
   // pair's own prevailing one; a pair whose prevailing difference is far
   // off the scan's is a step along the rows, not jitter.
-  f.across = f.step = 0;
+  f.across = 0;
+  f.step = 0;
   if (y > 0) {
     const std::uint16_t* above = rows[y - 1];
     s.pair.resize((points - 1) / step + 1);
     for (std::size_t i = 0; i < s.pair.size(); ++i) s.pair[i] = row[step * i] - above[step * i];
     std::int32_t across = s.median(s.pair);
-    f.step = across;
     // A line that jumped as a whole (a tip change, a glitch) lies the same
     // distance off the one above at nearly every column: that is an
     // offset of the line, to be taken off. A step along the rows crosses
     // the line somewhere, and leaves a good share of its columns off.
-    const auto near_across = std::count_if(s.pair.begin(), s.pair.end(), [&](std::int32_t d) { return j.near(d, across); });
-    const bool whole_line = 10 * static_cast<std::size_t>(near_across) >= 9 * s.pair.size();
+    // The row's step is the median, interpolated within the unit it falls
+    // in by the share of the differences there: as robust as the median,
+    // but not held to whole units, which a slow drift would be.
+    std::size_t near_across = 0, below = 0, at = 0;
+    for (const std::int32_t d : s.pair) {
+      near_across += j.near(d, across) ? 1u : 0u;
+      below += d < across ? 1u : 0u;
+      at += d == across ? 1u : 0u;
+    }
+    f.step = across - 0.5 + (0.5 * static_cast<double>(s.pair.size()) - static_cast<double>(below)) /
+                                static_cast<double>(std::max<std::size_t>(1, at));
+    const bool whole_line = 10 * near_across >= 9 * s.pair.size();
     if (!whole_line && !j.near(across, j.across)) across = j.across;
     f.across = across;
     k.join_across(row, above, points, across, j.tau, s.joined.data());
