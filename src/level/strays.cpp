@@ -155,23 +155,27 @@ void stray_filter::smooth(std::size_t a, std::size_t b) {
   }
 }
 
-// A short run (between bunched steps, hundreds a row) in one plain loop:
-// the wide kernels' set-up would cost more than their work.
+// A short run (between bunched steps, hundreds a row) in plain loops over
+// the run's prefix sums, each window their difference: the wide kernels'
+// set-up would cost more than their work, and a sliding sum a sample costs a
+// branch at each end.
 void stray_filter::short_run(const std::uint16_t* row, std::size_t a, std::size_t b, std::int32_t at,
                              std::int32_t slope) {
   constexpr std::size_t half = window / 2;
   const std::size_t n = b - a;
-  std::int32_t v[long_run];
-  for (std::size_t i = 0; i < n; ++i) v[i] = 16 * std::int32_t{row[a + i]} - at - slope * static_cast<std::int32_t>(i);
-  std::int64_t sum = 0;
-  std::size_t hi = std::min(n, half + 1);
-  for (std::size_t i = 0; i < hi; ++i) sum += v[i];
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::size_t lo = x >= half ? x - half : 0;
-    off_[a + x] = hi - lo == window ? static_cast<std::int32_t>(sum) : scaled(sum, hi - lo);
-    if (hi < n) sum += v[hi++];
-    if (x >= half) sum -= v[x - half];
-  }
+  std::int64_t sums[long_run + 1];  // of the strays before each sample
+  sums[0] = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    sums[i + 1] = sums[i] + (16 * std::int32_t{row[a + i]} - at - slope * static_cast<std::int32_t>(i));
+  std::int32_t* off = off_.data() + a;
+  for (std::size_t x = half; x + half < n; ++x) off[x] = static_cast<std::int32_t>(sums[x + half + 1] - sums[x - half]);
+  // Near the ends, what of the window lies in the run, scaled.
+  const auto cut = [&](std::size_t x) {
+    const std::size_t lo = x >= half ? x - half : 0, hi = std::min(n, x + half + 1);
+    off[x] = scaled(sums[hi] - sums[lo], hi - lo);
+  };
+  for (std::size_t x = 0; x < std::min(half, n); ++x) cut(x);
+  for (std::size_t x = std::max(half, n > half ? n - half : 0); x < n; ++x) cut(x);
 }
 
 }  // namespace stm2bmp

@@ -221,6 +221,10 @@ terms fit(std::vector<region>& terraces, const geometry& g, double across, const
     for (std::size_t y = 0; y < lines; ++y) result.row[y] = cbar + by * (static_cast<double>(y) - ybar);
   }
   for (std::size_t x = 0; x < points; ++x) result.column[x] = bx * static_cast<double>(x);
+  // One terrace: no step told apart, and what is taken off is what the
+  // plane would take (each row aligned by its median difference, as the row
+  // medians align them, where the lines jump), which the method says.
+  if (count == 1) result.chose = jitter ? level_method::rows : level_method::plane;
   return result;
 }
 

@@ -117,16 +117,17 @@ STM2BMP_INLINE void tall_marks(const std::uint16_t* __restrict row, const std::u
 }
 
 // Samples clipped at 0 or 65535 (a scan past the converter's range): their
-// height is not the surface's, and they take no part either. Their count.
-STM2BMP_INLINE std::size_t clipped_marks(const std::uint16_t* __restrict row, std::size_t n,
-                                         std::uint8_t* __restrict on_step) {
-  std::size_t count = 0;
+// height is not the surface's, and they take no part either. Whether any is
+// (a byte's or, which widens where a count would not).
+STM2BMP_INLINE std::uint8_t clipped_marks(const std::uint16_t* __restrict row, std::size_t n,
+                                          std::uint8_t* __restrict on_step) {
+  std::uint8_t any = 0;
   for (std::size_t x = 0; x < n; ++x) {
     const std::uint8_t clipped = static_cast<std::uint16_t>(row[x] + 1) <= 1 ? 1 : 0;
     on_step[x] = static_cast<std::uint8_t>(on_step[x] | clipped);
-    count += clipped;
+    any = static_cast<std::uint8_t>(any | clipped);
   }
-  return count;
+  return any;
 }
 
 // The sums of a whole row of n samples with sums z and x z, less those of
@@ -277,7 +278,7 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
     }
     k.mark_across(row, above, points, s.median(s.pair), j.tall_tau, s.on_step.data());
   }
-  const bool any_clipped = k.mark_clipped(row, points, s.on_step.data()) > 0;
+  const bool any_clipped = k.mark_clipped(row, points, s.on_step.data()) != 0;
   std::fill(s.on_step.begin(), s.on_step.begin() + static_cast<std::ptrdiff_t>(band.first), std::uint8_t{1});
   std::fill(s.on_step.begin() + static_cast<std::ptrdiff_t>(band.end), s.on_step.end(), std::uint8_t{1});
   k.mark_breaks(s.joined.data(), points, s.on_step.data());
