@@ -47,6 +47,20 @@ std::int32_t window_difference(const std::uint16_t* row, std::size_t x) {
   return d;
 }
 
+// The threshold of a join from how far differences lie from the prevailing
+// one (`far`, reordered): twice their 90th percentile, so that lattice and
+// noise stay below it. Where more than a tenth of them touch a step (steps
+// a few samples apart, or spread over a few), the 90th percentile is a
+// step's and no step would break a join; six times the median holds as long
+// as fewer than half do. For noise alone twice the 90th percentile is 4.9
+// times the median, for a lattice about 2.8: there it stays.
+std::int32_t threshold(std::vector<std::int32_t>& far) {
+  const auto q = far.begin() + static_cast<std::ptrdiff_t>(far.size() * 9 / 10);
+  std::nth_element(far.begin(), q, far.end());
+  const std::int32_t tenth = *q;
+  return std::max<std::int32_t>(8, std::min(2 * tenth, 6 * median_of(far)));
+}
+
 }  // namespace
 
 // The prevailing differences and their spread, from up to 64 pairs of rows
@@ -116,20 +130,10 @@ joins measure_joins(file_reader& ipt, const geometry& g, creep_search& creep) {
     std::vector<std::int32_t> sorted = wide;
     j.wide = median_of(sorted);
     for (std::int32_t& d : wide) d = std::abs(d - j.wide);
-    // Where more than a tenth of the windows touch a step (steps spread
-    // over a few samples, 60 or fewer apart), the 90th percentile is a
-    // step's and no step would be marked; six times the median holds as
-    // long as fewer than half do. For noise alone twice the 90th percentile
-    // is 4.9 times the median, for a lattice about 2.8: there it stays.
-    const auto q = wide.begin() + static_cast<std::ptrdiff_t>(wide.size() * 9 / 10);
-    std::nth_element(wide.begin(), q, wide.end());
-    const std::int32_t tenth = *q;
-    j.wide_tau = std::max<std::int32_t>(8, std::min(2 * tenth, 6 * median_of(wide)));
+    j.wide_tau = threshold(wide);
   }
   if (!spread.empty()) {
-    const auto q = spread.begin() + static_cast<std::ptrdiff_t>(spread.size() * 9 / 10);
-    std::nth_element(spread.begin(), q, spread.end());
-    j.tau = std::max<std::int32_t>(8, 2 * *q);
+    j.tau = threshold(spread);
   }
   return j;
 }
