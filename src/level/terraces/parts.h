@@ -197,6 +197,11 @@ struct row_findings {
   std::int32_t across = 0;
   double step = 0;
   kept_sums whole;
+  // Whether its runs are long enough to tell strays from their terraces
+  // (most at least two windows of the stray filter), and if so the sums of
+  // its windows (level/strays.h).
+  bool strays_told = false;
+  std::vector<std::int32_t> window_sums;
 };
 
 // The last rows of samples read, row y in place y % size.

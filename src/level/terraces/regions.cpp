@@ -87,31 +87,31 @@ void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& aliv
 // Strays (adsorbates and the like) take no part: each run of the row
 // against the level its region had in the row above, moved by the row's
 // prevailing difference `across`, along the region's tilt (see
-// level/strays.h). A row of runs mostly shorter than two windows (bunched
-// steps, a few samples a terrace) has no room to tell a bump from its
-// terrace, and is spared the cost. True where samples were dropped:
-// `filter` says which are kept.
-bool drop_strays(const std::uint16_t* row, std::size_t count, const std::vector<std::int32_t>& start,
-                 const std::vector<std::int32_t>& end, const std::vector<std::int32_t>& run_region,
-                 const std::vector<std::int32_t>& next, region_pool& regions, const std::vector<run_share>& every,
-                 double across, double along, std::vector<run_prediction>& predictions, stray_filter& filter) {
-  std::size_t in_runs = 0;
-  for (std::size_t r = 0; r < count; ++r) in_runs += static_cast<std::size_t>(end[r] - start[r]);
-  if (in_runs < 26 * count) return false;
+// level/strays.h), where the row's runs are long enough to tell
+// (row_findings::strays_told). True where samples were dropped: `filter`
+// says which are kept.
+bool drop_strays(const std::uint16_t* row, const row_findings& f, const std::vector<std::int32_t>& run_region,
+                 const std::vector<std::int32_t>& next, region_pool& regions, double along,
+                 std::vector<run_prediction>& predictions, stray_filter& filter) {
+  if (!f.strays_told) return false;
+  const std::size_t count = f.count;
+  const std::vector<std::int32_t>& start = f.start;
+  const std::vector<std::int32_t>& end = f.end;
+  const double across = f.across;
   predictions.resize(count);
   for (std::size_t r = 0; r < count; ++r) {
     const region& into = regions[next[static_cast<std::size_t>(run_region[r])]];
     run_prediction& p = predictions[r];
     p.a = start[r];
     p.b = end[r];
-    p.sum = every[r].z;
+    p.sum = f.every[r].z;
     p.predicted = into.last.n >= 8;
     if (!p.predicted) continue;
     p.slope = into.all_xx > 0 ? 2 * into.all_xz / into.all_xx : along;
     const double mean_x = static_cast<double>(into.last.x) / into.last.n;
     p.at_a = static_cast<double>(into.last.z) / into.last.n + across + p.slope * (static_cast<double>(p.a) - mean_x);
   }
-  return filter.mark(row, predictions);
+  return filter.mark(row, f.window_sums.data(), predictions);
 }
 
 }  // namespace
@@ -192,8 +192,7 @@ void region_walk::take(std::int32_t y, const std::uint16_t* row, const row_findi
     region& r = regions_[id];
     if (r.detailed && y - r.first == young + 1) r.rows.reserve(out_.spread.size() - static_cast<std::size_t>(r.first));
   }
-  const bool dropped = drop_strays(row, count, f.start, f.end, run_region_, next_, regions_, f.every, f.across,
-                                   j_.along, predictions_, filter_);
+  const bool dropped = drop_strays(row, f, run_region_, next_, regions_, j_.along, predictions_, filter_);
   add_runs(y, row, f, dropped);
   const auto length = static_cast<std::int64_t>(band_.end - band_.first);
   if (dropped || f.whole.n < length) {

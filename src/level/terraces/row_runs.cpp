@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstring>
 
+#include "level/strays.h"
+
 namespace stm2bmp::terraces {
 namespace {
 
@@ -250,7 +252,7 @@ struct row_kernels {
 // region touches, so that rows may be read so on a few threads while the
 // regions go on row by row.
 void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_range band, const joins& j,
-              const row_kernels& k, row_scratch& s, row_findings& f) {
+              kernels use, const row_kernels& k, row_scratch& s, row_findings& f) {
   const std::uint16_t* row = rows[y];
   const std::size_t step = std::max<std::size_t>(1, points / 256);
   constexpr auto reach_times = static_cast<std::int32_t>(joins::reach);
@@ -289,8 +291,19 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   s.sums.resize(std::max(s.sums.size(), f.count));
   k.sum_runs(row, f.start.data(), f.end.data(), f.count, s.sums.data());
   f.every.resize(std::max(f.every.size(), f.count));
-  for (std::size_t r = 0; r < f.count; ++r)
+  std::size_t in_runs = 0;
+  for (std::size_t r = 0; r < f.count; ++r) {
     f.every[r] = whole_run(static_cast<std::size_t>(f.start[r]), static_cast<std::size_t>(f.end[r]), s.sums[r]);
+    in_runs += static_cast<std::size_t>(f.end[r] - f.start[r]);
+  }
+  // A row of runs mostly shorter than two windows (bunched steps, a few
+  // samples a terrace) has no room to tell a bump from its terrace, and is
+  // spared the cost.
+  f.strays_told = in_runs >= 26 * f.count;
+  if (f.strays_told) {
+    f.window_sums.resize(points);
+    stray_filter::window_sums(row, points, f.window_sums.data(), use);
+  }
   // Joins across: to the row above, where the difference is close to the
   // pair's own prevailing one; a pair whose prevailing difference is far
   // off the scan's is a step along the rows, not jitter.
@@ -340,7 +353,7 @@ bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
 }
 
 void row_reader::read(const row_ring& rows, std::int32_t y, row_findings& f) {
-  read_row(rows, y, points_, band_, j_, row_kernels(use_), scratch_, f);
+  read_row(rows, y, points_, band_, j_, use_, row_kernels(use_), scratch_, f);
 }
 
 }  // namespace stm2bmp::terraces
