@@ -143,10 +143,10 @@ TEST(samples, level_as_the_readme_says) {
       // A flat surface with a pit and strong line jitter, 512 x 512.
       {"createc_11nm.dat", measure::jitter, rows, plane_then_medians, 1.05},     // 27.4 / 27.4
       {"createc_11nm.dat", measure::jitter, rows, plane, 0.5},                   // 27.4 / 99.3
-      {"createc_11nm.dat", measure::jitter, terraces, rows, 1.0},                // 15.6 / 27.4
-      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 15.6 / 99.3
-      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 206.0 / 204.9
-      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 206.0 / 307.6
+      {"createc_11nm.dat", measure::jitter, terraces, rows, 1.0},                // 24.4 / 27.4
+      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 24.4 / 99.3
+      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 205.8 / 204.9
+      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 205.8 / 307.6
       {"createc_11nm.dat", measure::jitter, automatic, rows, 1.0},               // 27.4 / 27.4: auto takes rows
       // A moire lattice without steps, 160 x 160.
       {"nanonis_160.sxm", measure::rms, poly, plane, 0.98},       // 14355 / 14851

@@ -13,14 +13,15 @@ namespace {
 
 // The levels of the rows moved a little, e(y), so that from row to row they
 // follow the median differences of the rows (`steps`), as the row medians
-// align lines, where those agree with the levels' own differences, and keep
-// to the levels over a few rows: the least squares of
+// align lines, where those agree with the levels' own differences, and
+// otherwise keep to the levels: the least squares of
 //
 //   sum over y of lambda e(y)^2 + m(y) (c(y) + e(y) - c(y - 1) - e(y - 1) - steps(y))^2,
 //
 // m(y) 1 where the difference left, r(y), lies within four robust spreads
 // of its median, else 0 (a step along the rows moves the median difference,
-// not the terraces' levels). Its normal equations are tridiagonal. The
+// not the terraces' levels); 1 `everywhere` where one terrace was found, and
+// no step is known to move it. Its normal equations are tridiagonal. The
 // levels' means come from the terraces' samples of each row, which noise
 // and a line's own bends move from row to row more than its median
 // difference from its neighbour.
@@ -46,9 +47,12 @@ void align_with_steps(std::vector<double>& c, const std::vector<double>& weight,
   const double limit = 4 * 1.4826 * std::max(*half, 0.5);
   for (std::size_t y = 1; y < lines; ++y)
     if (!everywhere && m[y] > 0 && std::abs(r[y] - centre) > limit) m[y] = 0;
-  // lambda: the levels and the differences weigh alike; more weight on the
-  // differences let their noise drift the lines over tens of rows.
-  constexpr double lambda = 1.0;
+  // lambda: the levels weigh four times the differences. Less, and the
+  // differences' own noise drifts the lines off the surface (half a unit
+  // more on scans of pure jitter at 1); more, and a line's bends move it
+  // with its mean again (createc_11nm.dat: 24 units of line jitter at 4, 32
+  // at 16, where the row medians leave 27).
+  constexpr double lambda = 4.0;
   std::vector<double> diagonal(lines), upper(lines), rhs(lines), e(lines);
   for (std::size_t y = 0; y < lines; ++y) {
     diagonal[y] = lambda + m[y] + m[y + 1];
