@@ -61,6 +61,41 @@ std::int32_t threshold(std::vector<std::int32_t>& far) {
   return std::max<std::int32_t>(8, std::min(2 * tenth, 6 * median_of(far)));
 }
 
+// The window differences of a row (window_difference) at every `step`-th
+// sample into `wide`, but those of windows that hold a sharp break along the
+// row: a difference from one sample to the next more than six times their
+// median distance from the prevailing one off it. On a staircase of sharp
+// steps a few samples apart nearly every window holds one, and the spread of
+// the windows would be the steps' own, which no step then passes; sharp
+// steps break their joins anyway, and the windows are for the steps that
+// spread over a few samples. Where that leaves fewer than a quarter of the
+// windows (bunched steps, a window or less apart), all count: a threshold
+// from the few between them would mark every sample near a step. `breaks`: room for the count of breaks before each
+// sample.
+void add_windows(const std::vector<std::uint16_t>& row, std::size_t step, std::vector<std::int32_t>& wide,
+                 std::vector<std::uint32_t>& breaks) {
+  const std::size_t points = row.size();
+  if (points <= 2 * joins::reach) return;
+  std::vector<std::int32_t> d(points - 1);
+  for (std::size_t x = 0; x + 1 < points; ++x) d[x] = row[x + 1] - row[x];
+  std::vector<std::int32_t> sorted = d;
+  const std::int32_t prevailing = median_of(sorted);
+  for (std::int32_t& v : sorted) v = std::abs(v - prevailing);
+  const std::int32_t cut = std::max<std::int32_t>(8, 6 * median_of(sorted));
+  breaks.assign(points, 0);
+  for (std::size_t x = 0; x + 1 < points; ++x) breaks[x + 1] = breaks[x] + (std::abs(d[x] - prevailing) > cut ? 1u : 0u);
+  const std::size_t before = wide.size();
+  std::size_t windows = 0;
+  for (std::size_t x = joins::reach; x + joins::reach < points; x += step) {
+    ++windows;
+    // The window's differences are those from sample x - reach to x + reach.
+    if (breaks[x + joins::reach] == breaks[x - joins::reach]) wide.push_back(window_difference(row.data(), x));
+  }
+  if (4 * (wide.size() - before) >= windows) return;
+  wide.resize(before);
+  for (std::size_t x = joins::reach; x + joins::reach < points; x += step) wide.push_back(window_difference(row.data(), x));
+}
+
 }  // namespace
 
 // The prevailing differences and their spread, from up to 64 pairs of rows
@@ -74,6 +109,7 @@ joins measure_joins(file_reader& ipt, const geometry& g, creep_search& creep) {
   const std::size_t pairs = std::min<std::size_t>(64, lines - 1), step = std::max<std::size_t>(1, points / 512);
   std::vector<std::uint8_t> two(4 * points);
   std::vector<std::int32_t> along, across, spread, pair, wide;
+  std::vector<std::uint32_t> breaks;
   for (std::size_t k = 0; k < pairs; ++k) {
     const std::size_t y = k * (lines - 1) / pairs;
     const std::int64_t at = std::int64_t{g.first} + static_cast<std::int64_t>(2 * y * points);
@@ -85,10 +121,8 @@ joins measure_joins(file_reader& ipt, const geometry& g, creep_search& creep) {
       along.push_back(upper[x + 1] - upper[x]);
       along.push_back(lower[x + 1] - lower[x]);
     }
-    for (std::size_t x = joins::reach; x + joins::reach < points; x += step) {
-      wide.push_back(window_difference(upper.data(), x));
-      wide.push_back(window_difference(lower.data(), x));
-    }
+    add_windows(upper, step, wide, breaks);
+    add_windows(lower, step, wide, breaks);
     pair.clear();
     for (std::size_t x = 0; x < points; x += step) pair.push_back(lower[x] - upper[x]);
     std::vector<std::int32_t> sorted = pair;
