@@ -76,9 +76,9 @@ void add_windows(const std::vector<std::uint16_t>& row, std::size_t step, std::v
                  std::vector<std::uint32_t>& breaks) {
   const std::size_t points = row.size();
   if (points <= 2 * joins::reach) return;
-  std::vector<std::int32_t> d(points - 1);
+  std::vector<std::int32_t> d(points - 1), sorted;
   for (std::size_t x = 0; x + 1 < points; ++x) d[x] = row[x + 1] - row[x];
-  std::vector<std::int32_t> sorted = d;
+  for (std::size_t x = 0; x + 1 < points; x += step) sorted.push_back(d[x]);  // as many as `along` takes
   const std::int32_t prevailing = median_of(sorted);
   for (std::int32_t& v : sorted) v = std::abs(v - prevailing);
   const std::int32_t cut = std::max<std::int32_t>(8, 6 * median_of(sorted));

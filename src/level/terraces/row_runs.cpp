@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstring>
 
-#include "level/strays.h"
 
 namespace stm2bmp::terraces {
 namespace {
@@ -101,6 +100,15 @@ STM2BMP_INLINE void wide_marks(const std::uint16_t* __restrict row, std::size_t 
   for (std::size_t i = 0; i + 5 < n; ++i) sums[i] += sums[i + 2] + sums[i + 4];  // samples i to i + 5
   for (std::size_t x = joins::reach; x + joins::reach < n; ++x)
     on_step[x] = beyond(sums[x + 1] - sums[x - joins::reach] - wide, tau);
+}
+
+// The window sums the stray filter takes (stray_filter::window_sums), from
+// the sums of six that wide_marks left: the six before x, x, and the six
+// after.
+STM2BMP_INLINE void windows_of_thirteen(const std::uint16_t* __restrict row, const std::int32_t* __restrict six,
+                                        std::size_t n, std::int32_t* __restrict sums) {
+  static_assert(joins::reach == 6, "thirteen is six, one and six");
+  for (std::size_t x = joins::reach; x + joins::reach < n; ++x) sums[x] = six[x - joins::reach] + row[x] + six[x + 1];
 }
 
 // The samples that lie on a step spread across the rows, marked as well:
@@ -299,10 +307,10 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   // A row of runs mostly shorter than two windows (bunched steps, a few
   // samples a terrace) has no room to tell a bump from its terrace, and is
   // spared the cost.
-  f.strays_told = in_runs >= 26 * f.count;
+  f.strays_told = in_runs >= 26 * f.count && points > 2 * joins::reach;
   if (f.strays_told) {
     f.window_sums.resize(points);
-    stray_filter::window_sums(row, points, f.window_sums.data(), use);
+    twice<windows_of_thirteen>::pick(use)(row, s.sums_of_six.data(), points, f.window_sums.data());
   }
   // Joins across: to the row above, where the difference is close to the
   // pair's own prevailing one; a pair whose prevailing difference is far
