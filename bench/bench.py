@@ -26,7 +26,9 @@ by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
 conversion at 4096 x 4096 has: a pair is quick, and its ratio wants
-steadying); at 4096 x 4096 the PNG formats
+steadying); at 4096 x 4096 --level terraces on bunched steps and on 10,
+100, 300 and 700 straight steps (make_steps), pinned to one processor and
+to three; the PNG formats
 against the encoder alone on the same rows; and the peers a user would pick
 instead: numpy with Pillow, and ImageMagick.
 """
@@ -231,6 +233,23 @@ def main():
                                                                      False)], 3 * args.runs)
                 option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
                 shutil.rmtree(bunched)
+                # Straight steps by the number, 10 to 700 (5.9 samples apart), on one processor
+                # and on three: within three times the default conversion, however many.
+                make_steps = os.path.join(build, "make_steps")
+                for count in (10, 100, 300, 700):
+                    steps = os.path.join(root, f"steps{count}")
+                    subprocess.run([make_steps, steps, str(size), str(size), str(count)], check=True)
+                    mine = sorted(os.sched_getaffinity(0))
+                    for count_cpus in (1, 3):
+                        if len(mine) < count_cpus or not shutil.which("taskset"):
+                            continue
+                        pin = ["taskset", "-c", ",".join(str(c) for c in mine[:count_cpus])]
+                        (base, _), (t, p) = measure_together(
+                            root, steps, [(pin + [exe, "1", "f"], b"", False),
+                                          (pin + [exe, "--level", "terraces", "1", "f"], b"", False)], 3 * args.runs)
+                        where = "one processor" if count_cpus == 1 else "three processors"
+                        option_rows.append((size, f"--level terraces, {count} steps, {where}", t, t / base, p))
+                    shutil.rmtree(steps)
                 # The tallest scan there is, bunched: the rows the terraces keep.
                 tall = os.path.join(root, "bunched-tall")
                 subprocess.run([make_sample, tall, "1024", "32767", "bunched"], check=True, stdout=subprocess.DEVNULL)
