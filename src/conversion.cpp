@@ -61,6 +61,9 @@ const char* extension(picture_format format) {
 // gives A230101.121030.
 std::string stem_of(const std::string& file) {
   const std::string base(paths::base_name(file));
+  // The format's ending, where it has one: x--1_1.Z_mtrx gives x--1_1.Z, as x--1_1.I_mtrx must not.
+  if (const std::size_t ending = scan_ending_size(base); ending > 0 && ending < base.size())
+    return base.substr(0, base.size() - ending);
   const std::size_t dot = base.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
@@ -294,6 +297,7 @@ struct scan_plane {
   plane_choice choice;
   plane_summary summary;
   file_id id;
+  std::vector<file_id> beside;  // the files its header was read from beside it
 };
 
 // The chosen plane of the scan file into the unnamed scan image `image_name`
@@ -302,7 +306,12 @@ struct scan_plane {
 scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
                            const std::string& image_name) {
   file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
-  const scan_header h = read_scan_header(source);
+  std::vector<file_id> beside;
+  const scan_header h = read_scan_header(source, [&](const std::string& path) {
+    file_reader f(path, text::image_open, std::size_t{64} << 10);
+    beside.push_back(f.id());
+    return f;
+  });
   const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
@@ -316,7 +325,7 @@ scan_plane read_scan_plane(const scan_names& n, const answers& a, const options&
   const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
   image.close();
   source.close();
-  return {h, p, s, source.id()};
+  return {h, p, s, source.id(), beside};
 }
 
 // What a scan file's picture says of its scale.
@@ -340,10 +349,12 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
   const plane_summary& s = plane.summary;
   const scan_header& h = plane.header;
+  for (const std::string& doubt : h.warnings) con.report(v.who + doubt);
   if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
   if (s.nonfinite > 0) con.report(v.who + text::nonfinite_heights(s.nonfinite - s.infinite, s.infinite));
 
-  const std::vector<file_id> scan{plane.id};  // the scan file is never written
+  std::vector<file_id> scan{plane.id};  // the scan file, and the files read beside it, are never written
+  scan.insert(scan.end(), plane.beside.begin(), plane.beside.end());
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "formats/scan_format.h"
 #include "formats/scan_plane.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -16,7 +17,7 @@
 namespace stm2bmp {
 
 // A command-line operand that names a scan file rather than an image
-// number: it ends as the files of a format do (.sxm or .dat, any case), or
+// number: it ends as the files of a format do (.sxm, .dat, _mtrx, any case), or
 // leads through a folder (a '/', and on Windows a '\' or a drive too:
 // io/paths.h).
 bool is_scan_operand(const std::string& operand);
@@ -34,8 +35,14 @@ file_identity identify_scan_file(file_reader& in) noexcept;
 
 // The header of whichever format `in` holds, its sizes checked against the
 // file; throws run_error naming the file and the fault ("x.dat: a Nanonis
-// spectrum, not a scan image" for a file that no format reads).
-scan_header read_scan_header(file_reader& in);
+// spectrum, not a scan image" for a file that no format reads). A file its
+// header needs beside it is opened through `beside` (none given: opened
+// plainly, following a symbolic link as the scan files do).
+scan_header read_scan_header(file_reader& in, const beside_opener& beside = {});
+
+// How many bytes at the end of `name` are the ending of a format's files
+// (".sxm": 4, "_mtrx": 5), any case; 0 where none is.
+std::size_t scan_ending_size(std::string_view name);
 
 // The format's name, for --info.
 const char* format_name(scan_kind kind);

@@ -21,6 +21,7 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
+  i32le,  // two's complement, low byte first; read less the plane's origin (plane_choice)
 };
 
 constexpr std::int64_t sample_bytes(sample_type t) { return t == sample_type::i16le ? 2 : 4; }
@@ -37,7 +38,15 @@ enum class size_rule {
   exact,     // the planes and nothing after them
   at_least,  // the planes, and perhaps something after them
   streamed,  // compressed: the stream tells where it ends, as it is inflated
+  recorded,  // every plane's recorded rows (plane_choice::lines_recorded) inside the file: an unfinished
+             // scan's file ends with the last sample it captured
 };
+
+// Opens a file that a scan file's header needs beside it, by the path its
+// reader derives from the scan file's (in.name(), the path the driver opened
+// it by). The driver's open, so that it knows every file the run reads;
+// throws open_failure where the file cannot be opened.
+using beside_opener = std::function<file_reader(const std::string& path)>;
 
 // Compressed planes: inflates the data of `in` as far as plane `p` and
 // writes its first `rows` rows into `out`, samples as stored, showing each
@@ -74,6 +83,7 @@ struct scan_format {
   std::string_view signature;
   // The whole header, parsed within a bound and its sizes checked; throws
   // run_error naming the file and the fault. Rows of one reader share it.
+  // Null where read_header_beside reads it.
   scan_header (*read_header)(file_reader& in);
   // Plane decoding: how a stored sample reads, and, for compressed data,
   // how the stored samples come out of the stream (null: they lie in the
@@ -84,6 +94,10 @@ struct scan_format {
   plane_rows (*orientation)(const scan_header& h, const plane_choice& p);
   // The size rule.
   size_rule sizes;
+  // For a format whose header lies partly in a file beside the scan file
+  // (the parameter log of an Omicron MATRIX image): the header, read with
+  // what `beside` opens. Where set, read_header is null.
+  scan_header (*read_header_beside)(file_reader& in, const beside_opener& beside) = nullptr;
 };
 
 }  // namespace stm2bmp

@@ -3,6 +3,7 @@
 #include "formats/scan_formats.h"
 
 #include "formats/createc.h"
+#include "formats/matrix.h"
 #include "formats/nanonis_spectrum.h"
 #include "formats/sxm.h"
 
@@ -12,11 +13,12 @@ namespace {
 // Rows that no first bytes tell (a variant chosen by the header) may stand
 // anywhere: they are never tried.
 constexpr const scan_format* formats[] = {&sxm_format, &createc_int16_format, &createc_float_format,
-                                          &createc_packed_format};
+                                          &createc_packed_format, &matrix_format};
 
 constexpr not_a_scan neighbours[] = {
     {"a Nanonis spectrum", is_nanonis_spectrum},
     {"a Nanonis data file", is_nanonis_data},
+    {"an Omicron MATRIX parameter file", is_matrix_parameters},
 };
 
 }  // namespace
