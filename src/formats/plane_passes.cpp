@@ -117,9 +117,8 @@ constexpr std::int64_t block_samples = std::int64_t{16} << 10;
 std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
 
 // The rows of one plane as stored, each as floats left to right, read a
-// block of rows at a time (with the other planes' rows between them, where
-// its rows are interleaved with theirs). Reads touch nothing of the reader,
-// so each thread may have a source of its own.
+// block of rows at a time. Reads touch nothing of the reader, so each thread
+// may have a source of its own.
 class row_source {
  public:
   // Its buffers are made here, for blocks of up to block_rows(samples)
@@ -128,28 +127,34 @@ class row_source {
       : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
-        bytes_(step_ * static_cast<std::size_t>(block_rows(plane.samples) - 1) + row_bytes_),
+        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
         floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
         decode_(decoder_for(plane.type)),
         counts_(plane.type == sample_type::i32le ? twice<from_i32le_less>::pick(kernels::best) : nullptr),
         origin_(static_cast<double>(plane.origin)) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
-  // the other.
+  // the other. Interleaved rows are read one by one, so that no other
+  // plane's bytes are copied.
   const float* read(std::int64_t row, std::int64_t count) {
     const auto rows = static_cast<std::size_t>(count), n = static_cast<std::size_t>(samples_);
-    const std::span<std::uint8_t> bytes(bytes_.data(), (rows - 1) * step_ + row_bytes_);
     const std::int64_t at = base_ + row * static_cast<std::int64_t>(step_);
-    if (in_.read_at_shared(at, bytes) < bytes.size())
+    bool whole = true;
+    if (step_ == row_bytes_) {
+      const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
+      whole = in_.read_at_shared(at, bytes) == bytes.size();
+    } else {
+      for (std::size_t r = 0; r < rows && whole; ++r) {
+        const std::span<std::uint8_t> bytes(bytes_.data() + r * row_bytes_, row_bytes_);
+        whole = in_.read_at_shared(at + static_cast<std::int64_t>(r * step_), bytes) == bytes.size();
+      }
+    }
+    if (!whole)
       throw run_error(scan_fault(in_.name(), "the file ends inside the lines " + std::to_string(row + 1) + " to " +
                                                  std::to_string(row + count) +
                                                  " of the plane: it changed while it was read"));
     float* z = floats_.data();
-    if (step_ == row_bytes_) {
-      decode(bytes_.data(), rows * n, z);
-    } else {
-      for (std::size_t r = 0; r < rows; ++r) decode(bytes_.data() + r * step_, n, z + r * n);
-    }
+    decode(bytes_.data(), rows * n, z);
     if (mirror_)
       for (std::size_t r = 0; r < rows; ++r) std::reverse(z + r * n, z + (r + 1) * n);
     return z;

@@ -21,7 +21,9 @@ inline void put_f64(bytes& out, double v) {
   put_u32(out, static_cast<std::uint32_t>(u));
   put_u32(out, static_cast<std::uint32_t>(u >> 32));
 }
-inline void put_tag(bytes& out, const std::string& tag) { out.insert(out.end(), tag.begin(), tag.end()); }
+inline void put_tag(bytes& out, const std::string& tag) {
+  for (char c : tag) out.push_back(static_cast<std::uint8_t>(c));
+}
 // ASCII as UTF-16LE, after its count of units.
 inline void put_text(bytes& out, const std::string& text) {
   put_u32(out, static_cast<std::uint32_t>(text.size()));
@@ -58,7 +60,7 @@ inline void put_block(bytes& out, const std::string& id, const bytes& content, b
     put_u32(out, 1605085646);  // 2020-11-11
     put_u32(out, 0);
   }
-  out.insert(out.end(), content.begin(), content.end());
+  for (std::uint8_t b : content) out.push_back(b);
 }
 
 struct spec {
