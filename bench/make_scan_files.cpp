@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
 
   // MATRIX: each line, bottom line first, its trace then its retrace (right
   // to left); a picometre a count, about -1.2e9 counts.
-  const matrix_files::spec ms{.points = points, .lines = lines, .width = 1e-7, .height = 1e-7,
+  const matrix_files::scan ms{.points = points, .lines = lines, .width = 1e-7, .height = 1e-7,
                               .parameters = {{"Factor", 1e12}, {"Offset", 0}}};
   const std::string image = "scan--1_1.Z_mtrx";
   std::ofstream mtrx(folder + image, std::ios::binary | std::ios::trunc);

@@ -190,7 +190,7 @@ std::optional<block> block_at(file_reader& in, std::int64_t at, std::int64_t end
   return b;
 }
 
-// The state of the session as the log is replayed.
+// The state the log reaches as it is replayed.
 struct channel_entry {
   std::uint32_t number = 0;
   std::string name, unit;
@@ -199,7 +199,7 @@ struct transfer {
   std::string function;
   std::map<std::string, double, std::less<>> parameters;
 };
-struct session {
+struct log_state {
   std::map<std::string, value, std::less<>> scanner;  // XYScanner's properties
   std::vector<channel_entry> channels;
   std::map<std::uint32_t, transfer> transfers;
@@ -211,7 +211,7 @@ class log_reader {
   log_reader(file_reader& log, const std::string& image, const std::string& image_name)
       : log_(log), image_(image), image_name_(image_name) {}
 
-  session replay() {
+  log_state replay() {
     const std::int64_t size = log_.size();
     std::int64_t at = static_cast<std::int64_t>(magic.size());
     while (const std::optional<block> b = block_at(log_, at, size)) {
@@ -360,7 +360,7 @@ class log_reader {
   file_reader& log_;
   const std::string& image_;
   const std::string& image_name_;
-  session s_;
+  log_state s_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -424,7 +424,7 @@ image_blocks read_image_blocks(file_reader& in) {
 
 class parameter_check {
  public:
-  parameter_check(const std::string& image, const session& s) : image_(image), s_(s) {}
+  parameter_check(const std::string& image, const log_state& s) : image_(image), s_(s) {}
 
   [[noreturn]] void fail(const std::string& what) const {
     throw run_error(scan_fault(image_, "its parameter file " + what));
@@ -463,12 +463,12 @@ class parameter_check {
 
  private:
   const std::string& image_;
-  const session& s_;
+  const log_state& s_;
 };
 
 // The unit's worth of one count of the channel: its transfer function's
 // slope, finite and above 0.
-double scale_of(const parameter_check& check, const session& s, const channel_entry& c) {
+double scale_of(const parameter_check& check, const log_state& s, const channel_entry& c) {
   const auto found = s.transfers.find(c.number);
   const std::string who = "gives channel " + text::escaped(c.name);
   if (found == s.transfers.end()) check.fail(who + " no transfer function (REFX)");
@@ -517,7 +517,7 @@ scan_header read_matrix_header(file_reader& in, const beside_opener& beside) {
     fail("its parameter file " + text::escaped(log->name()) + " does not start as one does (" +
          std::string(parameters_magic) + ")");
   const std::string image_name(paths::base_name(in.name()));
-  const session s = log_reader(*log, in.name(), image_name).replay();
+  const log_state s = log_reader(*log, in.name(), image_name).replay();
   log->close();
 
   const parameter_check check(in.name(), s);

@@ -1,5 +1,5 @@
 // Omicron MATRIX images: one channel a file (x--1_1.Z_mtrx, x--1_1.I_mtrx,
-// ...), its sizes and scale in the session's parameter log beside it
+// ...), its sizes and scale in the experiment's parameter log beside it
 // (x_0001.mtrx). Little-endian throughout; a string is a u32 count of
 // UTF-16 units and the text; a value is a 4-byte tag and the value: GNOL
 // i32, LOOB u32 boolean, BUOD f64, GRTS string. A block is a 4-byte id, a

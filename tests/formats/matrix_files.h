@@ -63,7 +63,8 @@ inline void put_block(bytes& out, const std::string& id, const bytes& content, b
   for (std::uint8_t b : content) out.push_back(b);
 }
 
-struct spec {
+// What the two files say of a scan.
+struct scan {
   std::int32_t points = 3, lines = 2;
   bool x_retrace = true, y_retrace = false;
   double width = 3e-9, height = 2e-9;
@@ -86,7 +87,7 @@ struct spec {
 };
 
 // The image file with these samples in time order (the first `captured`).
-inline bytes image_file(const spec& s, const std::vector<std::int32_t>& samples) {
+inline bytes image_file(const scan& s, const std::vector<std::int32_t>& samples) {
   bytes description(20, 0);
   put_u32(description, static_cast<std::uint32_t>(s.intended_samples()));
   put_u32(description, static_cast<std::uint32_t>(s.captured_samples()));
@@ -108,7 +109,7 @@ inline bytes image_file(const spec& s, const std::vector<std::int32_t>& samples)
 // The samples in time order of the planes as a picture shows them (rows top
 // first, each left to right): trace up, retrace up, trace down, retrace
 // down, as the scan has them.
-inline std::vector<std::int32_t> time_order(const spec& s, const std::vector<std::vector<std::int32_t>>& planes) {
+inline std::vector<std::int32_t> time_order(const scan& s, const std::vector<std::vector<std::int32_t>>& planes) {
   std::vector<std::int32_t> out;
   const auto p = static_cast<std::size_t>(s.points);
   const std::size_t per_frame = s.x_retrace ? 2 : 1;
@@ -148,11 +149,11 @@ inline void put_record(bytes& out, const std::string& image) {
   put_block(out, "FERB", c);
 }
 
-// The parameter log of a session that wrote `image` (its name without a
+// The parameter log of an experiment that wrote `image` (its name without a
 // folder). The width it starts with, and the width and points it ends with,
 // are not the image's: only the state at the image's record is. Without the
 // record, it ends with 7e-9 m wide and the image's points.
-inline bytes parameter_file(const spec& s, const std::string& image) {
+inline bytes parameter_file(const scan& s, const std::string& image) {
   bytes out;
   put_tag(out, "ONTMATRX0101");
   {

@@ -79,7 +79,7 @@ plane rows_of(const plane& z, std::size_t w, std::size_t from, std::size_t rows)
 
 // Planes as a picture shows them, each `points` x `lines` counts from `base`
 // on, all different, so that any sample out of place shows.
-std::vector<plane> planes_from(const mf::spec& s, std::int32_t base) {
+std::vector<plane> planes_from(const mf::scan& s, std::int32_t base) {
   std::vector<plane> out;
   const int count = (s.x_retrace ? 2 : 1) * (s.y_retrace ? 2 : 1);
   for (int k = 0; k < count; ++k) {
@@ -90,7 +90,7 @@ std::vector<plane> planes_from(const mf::spec& s, std::int32_t base) {
   return out;
 }
 
-void write_scan(const test::scratch_dir& dir, const mf::spec& s, const std::vector<plane>& planes,
+void write_scan(const test::scratch_dir& dir, const mf::scan& s, const std::vector<plane>& planes,
                 const std::string& name = image) {
   test::write_file(dir / name, mf::image_file(s, mf::time_order(s, planes)));
   test::write_file(dir / parameters, mf::parameter_file(s, name));
@@ -142,12 +142,12 @@ TEST(matrix, names_give_the_channel_and_the_parameter_file) {
 TEST(matrix, planes_come_out_the_right_way_round) {
   struct way_case {
     std::string what;
-    mf::spec s;
+    mf::scan s;
     std::int32_t base;
     std::string channel, bias;
     std::size_t plane;  // of planes_from's
   };
-  const mf::spec up{}, both{.y_retrace = true}, trace{.x_retrace = false},
+  const mf::scan up{}, both{.y_retrace = true}, trace{.x_retrace = false},
       trace_both{.x_retrace = false, .y_retrace = true};
   const way_case cases[] = {
       {"trace up", up, 5, "", "f", 0},
@@ -193,7 +193,7 @@ TEST(matrix, planes_come_out_the_right_way_round) {
 // (and not that of Z(t), listed beside it).
 TEST(matrix, sizes_and_scale_are_the_logs_at_the_images_record) {
   test::scratch_dir dir;
-  const mf::spec s{.parameters = {{"Factor", 2.4e15}, {"Offset", 12345}}};
+  const mf::scan s{.parameters = {{"Factor", 2.4e15}, {"Offset", 12345}}};
   const std::vector<plane> planes = planes_from(s, -1000);
   write_scan(dir, s, planes);
   const auto r = convert(dir, image, "", "f");
@@ -225,7 +225,7 @@ TEST(matrix, sizes_and_scale_are_the_logs_at_the_images_record) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function + " " + std::to_string(c.scale));
     test::scratch_dir d;
-    const mf::spec current{.channel = "I", .unit = "A", .function = c.function, .parameters = c.parameters};
+    const mf::scan current{.channel = "I", .unit = "A", .function = c.function, .parameters = c.parameters};
     write_scan(d, current, planes_from(current, 0), "x--1_1.I_mtrx");
     stm2bmp::file_reader in(d / "x--1_1.I_mtrx", "no scan");
     const stm2bmp::scan_header h = stm2bmp::read_scan_header(in);
@@ -238,11 +238,11 @@ TEST(matrix, sizes_and_scale_are_the_logs_at_the_images_record) {
   }
 }
 
-// An image the log never recorded (renamed, or a session cut short) takes
+// An image the log never recorded (renamed, or an experiment cut short) takes
 // the state the log ends with, and says so.
 TEST(matrix, an_image_the_log_never_recorded_takes_its_last_state_and_says_so) {
   test::scratch_dir dir;
-  const mf::spec s{.recorded = false};
+  const mf::scan s{.recorded = false};
   write_scan(dir, s, planes_from(s, 0));
   const auto r = convert(dir, image, "", "f");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -257,13 +257,13 @@ TEST(matrix, an_image_the_log_never_recorded_takes_its_last_state_and_says_so) {
 TEST(matrix, an_unfinished_scan_keeps_the_lines_it_captured) {
   struct cut_case {
     std::string what;
-    mf::spec s;
+    mf::scan s;
     std::string channel, bias;
     std::size_t plane;
     std::size_t from, rows;  // the picture's rows of the whole plane
     std::string err;
   };
-  const mf::spec four{.lines = 4, .captured = 2 * 6 + 4}, down{.lines = 4, .y_retrace = true, .captured = 24 + 2 * 6 + 1};
+  const mf::scan four{.lines = 4, .captured = 2 * 6 + 4}, down{.lines = 4, .y_retrace = true, .captured = 24 + 2 * 6 + 1};
   const cut_case cases[] = {
       // Two lines and a trace: the bottom three lines of the trace plane.
       {"trace up", four, "", "f", 0, 1, 3, "warning: 3 of 4 lines were scanned; the others are left out"},
@@ -298,7 +298,7 @@ TEST(matrix, an_unfinished_scan_keeps_the_lines_it_captured) {
   for (const auto& c : shorts) {
     SCOPED_TRACE(c.err);
     test::scratch_dir dir;
-    const mf::spec s{.lines = 4, .y_retrace = true, .captured = c.captured};
+    const mf::scan s{.lines = 4, .y_retrace = true, .captured = c.captured};
     write_scan(dir, s, planes_from(s, 0));
     const auto r = convert(dir, image, c.channel, "f");
     EXPECT_EQ(r.status, 1);
@@ -313,7 +313,7 @@ TEST(matrix, faults_are_refused_with_their_reason) {
   using edit = std::function<void(bytes& image_file, bytes& parameter_file)>;
   struct fault_case {
     std::string what;
-    mf::spec s;
+    mf::scan s;
     edit change;
     std::string err;
     std::string name = image;
@@ -425,7 +425,7 @@ TEST(matrix, faults_are_refused_with_their_reason) {
 // picture of its own, and the parameter file is no scan of its own.
 TEST(matrix, info_and_all_know_the_files) {
   test::scratch_dir dir;
-  const mf::spec s{.lines = 4, .y_retrace = true, .captured = 24 + 12};
+  const mf::scan s{.lines = 4, .y_retrace = true, .captured = 24 + 12};
   write_scan(dir, s, planes_from(s, 0));
   auto r = run(dir, {"--info", image});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -435,7 +435,7 @@ TEST(matrix, info_and_all_know_the_files) {
                        "  scanned up, then down, 4 of 4 lines scanned\n"
                        "  channels: Z up (m, forward and backward), Z down (m, forward and backward)\n");
   // The current's file of the same scan, recorded by the same log.
-  const mf::spec both{.y_retrace = true, .others = {"x--1_1.I_mtrx"}};
+  const mf::scan both{.y_retrace = true, .others = {"x--1_1.I_mtrx"}};
   write_scan(dir, both, planes_from(both, 0));
   test::write_file(dir / "x--1_1.I_mtrx", mf::image_file(both, mf::time_order(both, planes_from(both, 7))));
   r = run(dir, {"--all", "fb"});
@@ -452,7 +452,7 @@ TEST(matrix, info_and_all_know_the_files) {
 // that file under another name is not written.
 TEST(matrix, the_parameter_file_is_never_written) {
   test::scratch_dir dir;
-  const mf::spec s{};
+  const mf::scan s{};
   write_scan(dir, s, planes_from(s, 0));
   ASSERT_EQ(::link((dir / parameters).c_str(), (dir / "x--1_1.Zf.png").c_str()), 0);
   const bytes log = test::read_file(dir / parameters);
@@ -465,7 +465,7 @@ TEST(matrix, the_parameter_file_is_never_written) {
 // Interleaved planes read on threads, a band of rows each, give what one
 // thread gives.
 TEST(matrix, interleaved_planes_on_threads_give_what_one_thread_gives) {
-  const mf::spec s{.points = 300, .lines = 3000, .y_retrace = true};
+  const mf::scan s{.points = 300, .lines = 3000, .y_retrace = true};
   std::uint32_t state = 11;
   std::vector<plane> planes(4, plane(300 * 3000));
   for (plane& p : planes)
