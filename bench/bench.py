@@ -16,8 +16,9 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
-At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
-.dat (compressed) file with the same heights (make_scan_files), and each is
+At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
+.dat (compressed) and an Omicron MATRIX file (with its parameter file) with
+the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options; the .dat file also with its floor, its zlib stream inflated alone
@@ -43,6 +44,8 @@ import time
 
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The scan files make_scan_files writes (the MATRIX image with its parameter file beside it).
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx")
 
 
 def run_child(argv, cwd, stdin_bytes=b""):
@@ -66,7 +69,7 @@ def run_child(argv, cwd, stdin_bytes=b""):
 def fresh_folder(root, scan):
     """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1", "scan.sxm", "scan.dat"):
+    for name in ("tp1", "tz1") + SCAN_FILES + ("scan_0001.mtrx",):
         if os.path.exists(os.path.join(scan, name)):
             os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
@@ -198,14 +201,14 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan], check=True)
+                subprocess.run([make_scan_files, scan, "--matrix"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
                             ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
                 inflate_floor = os.path.join(build, "inflate_floor")
                 for file_options, pair_options in variants:
-                    for name in ("scan.sxm", "scan.dat"):
+                    for name in SCAN_FILES:
                         kinds = [([exe] + pair_options + ["1", "f"], b"", False),
                                  ([exe] + file_options + [name, "f"], b"", False)]
                         # The compressed file's floor: its stream inflated alone, as far as the plane
@@ -221,7 +224,7 @@ def main():
                         if floors:
                             plane, stream = measured[2][0], measured[3][0]
                             floor_rows.append((size, " ".join([name] + file_options), t, plane, stream, base))
-                for name in ("scan.sxm", "scan.dat"):
+                for name in SCAN_FILES + ("scan_0001.mtrx",):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
