@@ -140,7 +140,10 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
   const std::string warning = std::string(text::program) + "warning: ";
   if (o.status == 0) {
     if (!completed) return "status 0 without the closing message";
-    if (!o.err.empty() && o.err.rfind(warning, 0) != 0) return "status 0 with an error: " + o.err;
+    const std::string note = std::string(text::program) + "note: ";
+    for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1)
+      if (o.err.compare(at, warning.size(), warning) != 0 && o.err.compare(at, note.size(), note) != 0)
+        return "status 0 with an error: " + o.err;
     if (sizes.empty()) return "status 0 where the run could not have finished";
     for (const auto& [name, size] : sizes) {
       std::error_code ec;
@@ -484,12 +487,14 @@ namespace fuzz {
 // reason on standard error if it failed.
 std::string check_scan_file_run(const outcome& o, const std::string& name, const std::string& picture) {
   const std::string warning = std::string(text::program) + text::escaped(name) + ": warning: ";
+  const std::string note = std::string(text::program) + text::escaped(name) + ": note: ";
   if (o.status == 0) {
     if (!o.out.starts_with(text::escaped(name) + ": ") || !o.out.ends_with(" -> " + picture + "\n") ||
         std::count(o.out.begin(), o.out.end(), '\n') != 1)
       return "a scan file's line: " + o.out;
     for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1)
-      if (o.err.compare(at, warning.size(), warning) != 0) return "status 0 with an error: " + o.err;
+      if (o.err.compare(at, warning.size(), warning) != 0 && o.err.compare(at, note.size(), note) != 0)
+        return "status 0 with an error: " + o.err;
     return "";
   }
   if (o.status != 1) return "exit status " + std::to_string(o.status);

@@ -207,6 +207,10 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
     con.report(who + text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
   if (size_after != image_file_size) con.report(who + text::changed_scan(n.stm, image_file_size, size_after));
   if (levelled.clamped > 0) con.report(who + text::clamped_heights(levelled.clamped));
+  // A method that falls back on another where it cannot tell says so; auto
+  // is one that always chooses.
+  if (levelled.chose && settings.level != level_method::automatic)
+    con.report(who + text::levelled_as(name_of(level_names, settings.level), name_of(level_names, *levelled.chose)));
   return levelled;
 }
 

@@ -197,6 +197,11 @@ inline std::string clamped_heights(std::int64_t count) {
          " clamped";
 }
 
+// A method that told apart nothing it looks for and levelled as another.
+inline std::string levelled_as(const std::string& asked, const std::string& done) {
+  return "note: --level " + asked + " told no steps apart and levelled as --level " + done + " does";
+}
+
 // Many scans in one run.
 inline constexpr std::string_view no_scans =
     "no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder";

@@ -189,6 +189,8 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: this folder cannot be locked (No locks available): a second conversion writing there now would not "
        "wait for this one",
        {{"12", "f"}, "", {"FAULT_FILE=.", "FAULT_FLOCK=37"}}},
+      {"note: --level terraces told no steps apart and levelled as --level plane does",
+       {{"--level", "terraces", "12", "f"}}},
       {"4 of 4 pictures made",
        {{"12", "13", "fb"}, "", {}, [](auto& d) { test::put_scan(d, "13", 4, 3, test::ramp_image(4, 3)); }}},
       {"u.sxm: warning: 2 heights in the scanned lines were not a number and 1 was infinite; they became 0",
