@@ -21,6 +21,7 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
+  i32le,  // two's complement, low byte first; held as the counts themselves, which a float would round
 };
 
 constexpr std::int64_t sample_bytes(sample_type t) { return t == sample_type::i16le ? 2 : 4; }
@@ -37,6 +38,7 @@ enum class size_rule {
   exact,     // the planes and nothing after them
   at_least,  // the planes, and perhaps something after them
   streamed,  // compressed: the stream tells where it ends, as it is inflated
+  placed,    // each plane where the header puts it, its reader having checked every place against the file
 };
 
 // Compressed planes: inflates the data of `in` as far as plane `p` and
@@ -84,6 +86,16 @@ struct scan_format {
   plane_rows (*orientation)(const scan_header& h, const plane_choice& p);
   // The size rule.
   size_rule sizes;
+  // How that refusal shows the signature where its bytes are no text
+  // ("STiMage 005. in UTF-16"); empty: as they are.
+  std::string_view shown_signature = {};
+  // For a format whose files may hold no image at all, which their first
+  // bytes cannot tell (an RHK file of spectra only): what such a file is, as
+  // a message names it ("an RHK SM4 file of spectra only"), read from as
+  // much of `in` as that takes; empty for a file that holds an image or
+  // whose layout is damaged (read_header then names the fault). Never
+  // throws. Null where every file of the format holds an image.
+  std::string_view (*imageless)(file_reader& in) = nullptr;
 };
 
 }  // namespace stm2bmp

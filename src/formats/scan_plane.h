@@ -21,9 +21,13 @@ using scan_kind = const scan_format*;
 struct scan_channel {
   std::string name;  // Z, Current, ...
   std::string unit;  // what a stored value times `scale` is in: m, A, ...
-  double scale = 1;  // the unit's worth of one stored value
+  double scale = 1;  // the unit's worth of one stored value (above 0: `inverted` gives its sign)
   bool forward = true;
   bool backward = false;
+  // The stored values fall as the quantity rises (a negative scale in the
+  // file: RHK's topography counts), so the passes map the highest stored
+  // value to 0 and the lowest to 65535: higher heights come out brighter.
+  bool inverted = false;
 };
 
 // One plane of a scan: a channel and a direction.
