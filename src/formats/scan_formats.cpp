@@ -4,6 +4,7 @@
 
 #include "formats/createc.h"
 #include "formats/nanonis_spectrum.h"
+#include "formats/sm4.h"
 #include "formats/sxm.h"
 
 namespace stm2bmp {
@@ -12,7 +13,7 @@ namespace {
 // Rows that no first bytes tell (a variant chosen by the header) may stand
 // anywhere: they are never tried.
 constexpr const scan_format* formats[] = {&sxm_format, &createc_int16_format, &createc_float_format,
-                                          &createc_packed_format};
+                                          &createc_packed_format, &sm4_format};
 
 constexpr not_a_scan neighbours[] = {
     {"a Nanonis spectrum", is_nanonis_spectrum},
