@@ -16,11 +16,11 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
-At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
-.dat (compressed) file with the same heights (make_scan_files), and each is
-converted with --level plane --format png, and with no options (a scan
-file's own defaults), taking turns with the pair's conversion with the same
-options.
+At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
+.dat (compressed) and an RHK .sm4 file with the same heights
+(make_scan_files), and each is converted with --level plane --format png,
+and with no options (a scan file's own defaults), taking turns with the
+pair's conversion with the same options.
 
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
@@ -63,7 +63,7 @@ def run_child(argv, cwd, stdin_bytes=b""):
 def fresh_folder(root, scan):
     """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1", "scan.sxm", "scan.dat"):
+    for name in ("tp1", "tz1", "scan.sxm", "scan.dat", "scan.sm4"):
         if os.path.exists(os.path.join(scan, name)):
             os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
@@ -195,19 +195,19 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan], check=True)
+                subprocess.run([make_scan_files, scan, "sm4"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
                             ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
                 for file_options, pair_options in variants:
-                    for name in ("scan.sxm", "scan.dat"):
+                    for name in ("scan.sxm", "scan.dat", "scan.sm4"):
                         (base, _), (t, p) = measure_together(
                             root, scan, [([exe] + pair_options + ["1", "f"], b"", False),
                                          ([exe] + file_options + [name, "f"], b"", False)], 3 * args.runs)
                         file_rows.append((size, " ".join([name] + file_options), " ".join(pair_options), t,
                                           t / base, p, base))
-                for name in ("scan.sxm", "scan.dat"):
+                for name in ("scan.sxm", "scan.dat", "scan.sm4"):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
