@@ -2,8 +2,10 @@
 // their order, from the scan image to the picture.
 #include "conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -238,11 +240,17 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
-// tell of it. `files`: "level.bin" and "temp.bin" unnamed.
+// tell of it. `files`: "level.bin" and "temp.bin" unnamed. `settle`, where
+// given, says whether the scan can be trusted: it runs before any file of
+// the run that has a name is made (before level.bin where that is named,
+// else before the picture), so that a scan that cannot leaves none of them.
 picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
-                            unnamed_files* files, picture_source source) {
+                            unnamed_files* files, picture_source source,
+                            const std::function<void()>& settle = nullptr) {
+  if (settle && files == nullptr) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
+  if (settle && files != nullptr) settle();
   if (v.transcript) con.print(text::done_levelling);
   source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
   // 0..65535 spanned 65535 of the scan image's steps; now the levelled span.
@@ -303,14 +311,27 @@ struct scan_plane {
   file_id id;
 };
 
-// The chosen plane of the scan file into the unnamed scan image `image_name`
-// of `files`. Its streams and buffers are gone when it returns, before the
+// The scratch space a scan file's run needs at once in its output folder:
+// the scratch file of compressed data beside the scan image it is mapped
+// into, then the scan image, level.bin and temp.bin. Refused, with both
+// figures, where the folder's file system has less free.
+void check_scratch_space(const scan_header& h, const scan_names& n, const options& settings) {
+  const std::int64_t samples = plane_samples(h);
+  const std::int64_t need = std::max(scratch_bytes(h) + 2 * samples, (2 + 2 + 1) * samples);
+  const std::int64_t free = free_bytes(settings.output_dir);
+  if (free >= 0 && need > free)
+    throw run_error(text::file_named(n.stm) + text::scratch_too_large(settings.output_dir, need, free));
+}
+
+// The chosen plane of the scan file `source` into the unnamed scan image
+// `image_name` of `files`; the rest of compressed data into `check`. Its
+// streams and buffers but `source` are gone when it returns, before the
 // stages begin.
-scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
-                           const std::string& image_name) {
-  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_names& n, const answers& a,
+                           const options& settings, unnamed_files& files, const std::string& image_name) {
   const scan_header h = read_scan_header(source);
   const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
+  check_scratch_space(h, n, settings);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
@@ -320,9 +341,10 @@ scan_plane read_scan_plane(const scan_names& n, const answers& a, const options&
     floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
-  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
+  const plane_summary s =
+      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check);
   image.close();
-  source.close();
+  if (scratch) scratch->back.close();  // its space back before the stages need theirs
   return {h, p, s, source.id()};
 }
 
@@ -344,7 +366,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
                             const voice& v) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
-  const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
+  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+  data_check check;  // the rest of compressed data, beside the stages
+  const scan_plane plane = read_scan_plane(source, check, n, a, settings, files, image_name);
   const plane_summary& s = plane.summary;
   const scan_header& h = plane.header;
   if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
@@ -354,8 +378,13 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);
+  const auto settle = [&] {
+    const std::string warning = check.wait();
+    source.close();
+    if (!warning.empty()) con.report(v.who + warning);
+  };
   return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v,
-                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}),
+                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}, settle),
           g.points, g.lines};
 }
 

@@ -286,6 +286,13 @@ inline std::string bad_direction(const std::string& direction) {
 inline std::string no_unnamed_file(const std::string& folder, std::string_view reason) {
   return "no temporary file can be made in " + shown(folder) + ": " + std::string(reason);
 }
+// A scan file whose run would need more scratch space than its output
+// folder has free.
+inline std::string scratch_too_large(const std::string& folder, std::int64_t need, std::int64_t free) {
+  return "its conversion needs " + std::to_string(need) + " bytes of scratch space in " +
+         (folder.empty() ? std::string("the working folder") : shown(folder)) + ", which has " +
+         std::to_string(free) + " bytes free";
+}
 inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
   return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +
          " were scanned; the others are left out";

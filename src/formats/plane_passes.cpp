@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -41,6 +44,27 @@ STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
     const std::uint8_t* s = b + 4 * i;
     z[i] = std::bit_cast<float>(static_cast<std::uint32_t>(s[3]) << 24 | static_cast<std::uint32_t>(s[2]) << 16 |
                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
+  }
+}
+// Doubles, each read as the float nearest to it (the passes work in
+// floats); one past the floats' range is an infinity, as its warning says.
+inline float nearest_float(double d) {
+  if (std::fabs(d) <= double{FLT_MAX}) return static_cast<float>(d);
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+}
+STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
+    z[i] = nearest_float(std::bit_cast<double>(v));
+  }
+}
+STM2BMP_INLINE void from_f64be(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
+    z[i] = nearest_float(std::bit_cast<double>(v));
   }
 }
 // Two's complement counts, low byte first.
@@ -349,6 +373,8 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::i16le: return twice<from_i16le>::pick(kernels::best);
     case sample_type::f32le: return twice<from_f32le>::pick(kernels::best);
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
+    case sample_type::f64le: return twice<from_f64le>::pick(kernels::best);
+    case sample_type::f64be: return twice<from_f64be>::pick(kernels::best);
     case sample_type::i32le: return nullptr;  // held as counts, never as floats
   }
   return twice<from_f32le>::pick(kernels::best);
