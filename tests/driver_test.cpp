@@ -1131,36 +1131,48 @@ TEST(driver, a_kill_at_any_moment_leaves_no_old_tail) {
 
 // The cut to length at the end (which gives back the blocks set aside) or
 // the emptying at the open fails, as a failing disk makes it: the run ends
-// with status 1 and the reason, and the file is as it was, or whole.
+// with status 1 and the reason, and the file is as it was, or whole. An old
+// file with a second name is emptied where it is; one with a single name is
+// replaced by a new file, whose only cut is the one at the close.
 TEST(driver, a_failed_cut_leaves_the_file_as_it_was_or_whole) {
   struct cut_case {
     std::string file;
-    int cut;  // which ftruncate of that file fails: 1 empties it at the open, 2 cuts it at the close
+    bool second_name;  // the old files have a second name each
+    int cut;  // which ftruncate of that file fails: in place, 1 empties it at the open and 2 cuts it at the close
     std::string out_tail;
     std::string err;
   };
   const std::string after_level = levelling + done_levelling;
   const cut_case cases[] = {
-      {"level.bin", 1, levelling + "Levelling file cannot be opened\n\nDOH!!!",
+      {"level.bin", true, 1, levelling + "Levelling file cannot be opened\n\nDOH!!!",
        "stm2bmp: level.bin cannot be emptied: Input/output error\n"},
-      {"level.bin", 2, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
-      {"stm1f.bmp", 1, after_level + "Bitmap file cannot be opened\n\nDOH!!!",
+      {"level.bin", true, 2, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
+      {"stm1f.bmp", true, 1, after_level + "Bitmap file cannot be opened\n\nDOH!!!",
        "stm2bmp: stm1f.bmp cannot be emptied: Input/output error\n"},
-      {"stm1f.bmp", 2, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
-      {"temp.bin", 1, after_level + "Temporary file cannot be opened\n\nDOH!!!",
+      {"stm1f.bmp", true, 2, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
+      {"temp.bin", true, 1, after_level + "Temporary file cannot be opened\n\nDOH!!!",
        "stm2bmp: temp.bin cannot be emptied: Input/output error\n"},
-      {"temp.bin", 2, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
+      {"temp.bin", true, 2, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
+      {"level.bin", false, 1, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
+      {"stm1f.bmp", false, 1, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
+      {"temp.bin", false, 1, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
   };
   constexpr int points = 301, lines = 203;  // pad bytes, and more than one buffer of level.bin
   test::scratch_dir solo;
   put_scan(solo, "1", points, lines, ramp_image(points, lines, 1));
   ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
   const test::bytes old(4 * points * lines, 0xEE);
+  const std::vector<std::string> written = {"level.bin", "temp.bin", "stm1f.bmp"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + " cut " + std::to_string(c.cut));
+    SCOPED_TRACE(c.file + (c.second_name ? " in place, cut " : " replaced, cut ") + std::to_string(c.cut));
     test::scratch_dir dir;
     put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
-    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
+    for (const std::string& name : written) {
+      test::write_file(dir / name, old);
+      if (c.second_name) {
+        ASSERT_EQ(::link((dir / name).c_str(), (dir / (name + ".also")).c_str()), 0);
+      }
+    }
     test::run_options opts;
     opts.env = test::fault_env({"FAULT_FILE=" + c.file, "FAULT_TRUNCATE=" + std::to_string(c.cut)});
     const auto r = test::run_program(dir.path(), "1\nf", opts);
@@ -1168,10 +1180,14 @@ TEST(driver, a_failed_cut_leaves_the_file_as_it_was_or_whole) {
     EXPECT_EQ(r.out, dialogue("f", "stm1f.bmp") + c.out_tail);
     EXPECT_EQ(r.err, c.err);
     const test::bytes whole = test::read_file(solo / c.file);
-    EXPECT_TRUE(test::read_file(dir / c.file) == (c.cut == 1 ? old : whole)) << c.file;
-    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) {
+    const bool emptying_failed = c.second_name && c.cut == 1;
+    EXPECT_TRUE(test::read_file(dir / c.file) == (emptying_failed ? old : whole)) << c.file;
+    for (const std::string& name : written) {
       const test::bytes finished = test::read_file(solo / name);
       EXPECT_TRUE(old_or_prefix(test::read_file(dir / name), old, {&finished})) << name;
+      if (c.second_name) {
+        EXPECT_TRUE(test::read_file(dir / (name + ".also")) == test::read_file(dir / name)) << name;
+      }
     }
   }
 }
