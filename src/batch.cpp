@@ -15,6 +15,7 @@
 #include "conversion.h"
 #include "formats/scan_file.h"
 #include "io/errors.h"
+#include "io/file_reader.h"
 #include "io/folder.h"
 #include "io/safe_open.h"
 #include "messages.h"
@@ -56,10 +57,26 @@ struct batch_scan {
   bool scan_file = false;
 };
 
+// Whether a file named as scan files are holds a scan: what its first bytes
+// say. One that cannot be opened is taken, and its conversion says why.
+bool holds_a_scan(console& con, const std::string& file) {
+  std::optional<file_reader> in;
+  try {
+    in.emplace(file, text::image_open, std::size_t{4096});
+  } catch (const open_failure&) {
+    return true;
+  }
+  const file_identity is = identify_scan_file(*in);
+  if (is.format == nullptr) con.report(text::skipped(file, is.what));
+  return is.format != nullptr;
+}
+
 // Every N with both tp<N> and tz<N> in the working folder, in natural
 // order, whatever they are: one that cannot be converted is reported; then
-// every scan file (*.sxm, *.dat, any case), in natural order too.
-std::vector<batch_scan> scans_here() {
+// every scan file (*.sxm, *.dat, any case) that holds a scan, in natural
+// order too. The others (a spectrum beside the scans, say) are skipped,
+// with a word each.
+std::vector<batch_scan> scans_here(console& con) {
   std::vector<std::string> numbers, files;
   for (const std::string& name : folder_names(".")) {
     if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
@@ -71,7 +88,8 @@ std::vector<batch_scan> scans_here() {
   std::sort(files.begin(), files.end(), natural_less);
   std::vector<batch_scan> scans;
   for (const std::string& n : numbers) scans.push_back({n, false});
-  for (const std::string& f : files) scans.push_back({f, true});
+  for (const std::string& f : files)
+    if (holds_a_scan(con, f)) scans.push_back({f, true});
   return scans;
 }
 
@@ -185,7 +203,7 @@ std::optional<std::string> convert_job(console& con, const job& j, const options
 // converted.
 int convert_batch(console& con, const options& settings) {
   const batch& b = *settings.scans;
-  const std::vector<batch_scan> scans = b.all ? scans_here() : distinct_scans(con, b.numbers);
+  const std::vector<batch_scan> scans = b.all ? scans_here(con) : distinct_scans(con, b.numbers);
   if (scans.empty()) {
     con.report(text::no_scans);
     return 1;

@@ -341,7 +341,7 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   const plane_summary& s = plane.summary;
   const scan_header& h = plane.header;
   if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
-  if (s.nonfinite > 0) con.report(v.who + text::nonfinite_heights(s.nonfinite));
+  if (s.nonfinite > 0) con.report(v.who + text::nonfinite_heights(s.nonfinite - s.infinite, s.infinite));
 
   const std::vector<file_id> scan{plane.id};  // the scan file is never written
   const geometry g = geometry_of(h.samples, s.kept_lines);

@@ -199,7 +199,7 @@ inline std::string clamped_heights(std::int64_t count) {
 
 // Many scans in one run.
 inline constexpr std::string_view no_scans =
-    "no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder";
+    "no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder";
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
@@ -290,9 +290,37 @@ inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
   return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +
          " were scanned; the others are left out";
 }
-inline std::string nonfinite_heights(std::int64_t count) {
-  return "warning: " + plural(count, "height") + " in the scanned lines " + (count == 1 ? "was" : "were") +
-         " not a number and became 0";
+// Heights that were not a number, and that were infinite: "2 heights in the
+// scanned lines were not a number and 1 was infinite; they became 0".
+inline std::string nonfinite_heights(std::int64_t not_a_number, std::int64_t infinite) {
+  const auto was = [](std::int64_t n) { return n == 1 ? " was" : " were"; };
+  const std::int64_t first = not_a_number > 0 ? not_a_number : infinite;
+  std::string s = "warning: " + plural(first, "height") + " in the scanned lines" + was(first) +
+                  (not_a_number > 0 ? " not a number" : " infinite");
+  if (not_a_number > 0 && infinite > 0)
+    return s + " and " + std::to_string(infinite) + was(infinite) + " infinite; they became 0";
+  return s + " and became 0";
+}
+// A scan file whose header says that no line was scanned.
+inline std::string no_scan_line(std::int64_t lines) {
+  return "recorded no scan line (0 of " + plural(lines, "line") + " scanned)";
+}
+// A file that no format reads, where what it is is known: "a Nanonis spectrum".
+inline std::string not_a_scan_image(std::string_view what) { return std::string(what) + ", not a scan image"; }
+// A file of --all that is named as scan files are but holds none.
+inline std::string skipped(const std::string& file, std::string_view what) {
+  return "skipped " + escaped(file) + ": " + (what.empty() ? std::string("not a scan file this program reads")
+                                                              : not_a_scan_image(what));
+}
+// A file that no format reads, and what the files of the formats start with.
+inline std::string not_a_scan_file(const std::vector<std::string_view>& signatures) {
+  std::string s = "not a scan file this program reads (it ";
+  if (signatures.size() < 2)
+    return s + "does not start with " + std::string(signatures.empty() ? "" : signatures[0]) + ")";
+  s += "starts neither with " + std::string(signatures[0]) + " nor with ";
+  for (std::size_t i = 1; i < signatures.size(); ++i)
+    s.append(i == 1 ? "" : i + 1 == signatures.size() ? " or " : ", ").append(signatures[i]);
+  return s + ")";
 }
 // What --info says of a scan file.
 struct channel_line {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -217,7 +218,9 @@ TEST(batch, all_in_a_folder_without_scans_says_so) {
   opts.args = {"--all", "b"};
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "stm2bmp: no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder\n");
+  EXPECT_EQ(r.err,
+            "stm2bmp: no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this "
+            "folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 
@@ -235,6 +238,7 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
     std::string out, err;
     int status;
     std::set<std::string> written;
+    std::function<void(const test::scratch_dir&)> prepare = nullptr;
   };
   const run_case cases[] = {
       {"one scan file", {"scan.sxm", "f"}, made("scan.sxm", 'f', "scanf.png"), "", 0, {"scanf.png"}},
@@ -255,6 +259,17 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
       {"a batch in both directions", {"1", "scan.sxm", "fb"},
        "stm1f.bmp\nstm1b.bmp\n" + made("scan.sxm", 'f', "scanf.png") + made("scan.sxm", 'b', "scanb.png"),
        "stm2bmp: 4 of 4 pictures made\n", 0, {"stm1f.bmp", "stm1b.bmp", "scanf.png", "scanb.png", "level.bin", "temp.bin"}},
+      {"every scan, beside a spectrum and a file of some other program", {"--all", "f"},
+       "stm1f.bmp\n" + made("scan.dat", 'f', "scanf.png"),
+       "stm2bmp: skipped spectrum.dat: a Nanonis spectrum, not a scan image\n"
+       "stm2bmp: skipped zz.dat: not a scan file this program reads\n"
+       "stm2bmp: 2 of 2 scans converted\n",
+       0, {"stm1f.bmp", "scanf.png", "level.bin", "temp.bin"},
+       [](const test::scratch_dir& d) {
+         test::write_file(d / "spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\nDate\t02.01.2027\r\n"));
+         test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n"));
+         ::unlink((d / "scan.sxm").c_str());  // its picture would be scan.dat's
+       }},
       {"a batch with a missing scan file", {"scan.sxm", "nosuch.sxm", "f"},
        made("scan.sxm", 'f', "scanf.png") + "nosuch.sxm: not converted\n",
        "stm2bmp: 1 of 2 scans converted; not converted:\n"
@@ -266,6 +281,7 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
     test::scratch_dir dir;
     put_scan(dir, "1", 6, 4, ramp_image(6, 4));
     ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + dir.path() + " >/dev/null").c_str()), 0);
+    if (c.prepare) c.prepare(dir);
     const std::set<std::string> before = names(test::snapshot(dir.path()));
     test::run_options opts;
     opts.args = c.args;

@@ -56,7 +56,8 @@ std::vector<table_row> readme_messages() {
 
 // Texts in backquotes that are parts of a sentence, no whole message.
 const std::set<std::string> parts = {"Cannot read", "Cannot write", "Cannot close", "ulimit -f", "--level plane",
-                                     "rows", "terraces", "--all"};
+                                     "rows",        "terraces",     "--all",        ".sxm",      ".dat",
+                                     "fb"};
 const std::string try_help = "Try 'stm2bmp --help' for more information.";
 
 // How to make the program say one example. Each starts in a folder holding
@@ -103,6 +104,17 @@ test::bytes short_createc() {
   return test::of(file + std::string(n, '\0'));
 }
 
+// A Nanonis scan of 3 x 2 whose forward plane holds two heights that are not
+// a number and one that is infinite.
+test::bytes infinite_sxm() {
+  std::string file = ":NANONIS_VERSION:\n2\n:SCAN_PIXELS:\n3 2\n:SCAN_RANGE:\n3E-9 2E-9\n:SCAN_DIR:\ndown\n"
+                     ":DATA_INFO:\n\tChannel\tName\tUnit\tDirection\n\t14\tZ\tm\tboth\n:SCANIT_END:\n\x1A\x04";
+  const std::string no_number("\x7F\xC0\x00\x00", 4), infinite("\x7F\x80\x00\x00", 4), one("\x3F\x80\x00\x00", 4);
+  const std::string zero(4, '\0');
+  for (int plane = 0; plane < 2; ++plane) file += no_number + infinite + no_number + one + zero + one;
+  return test::of(file);
+}
+
 // Rows whose medians lie far apart: one levelled height passes 65535.
 const test::bytes clamped_rows = test::sample_bytes({0, 0, 65535, 65535, 65535, 0});
 
@@ -137,6 +149,31 @@ const std::map<std::string, recipe>& recipes() {
                                          }}},
       {"stm12f.bmp cannot be created: Permission denied", {{}, "12\nf", {"FAULT_FILE=stm12f.bmp", "FAULT_OPEN=1"}}},
       {"tz12 cannot be opened: Permission denied", {{}, "12\nf", {"FAULT_FILE=tz12", "FAULT_OPEN=1"}}},
+      {"tp12 cannot be opened: No such file or directory",
+       {{}, "12\nf", {}, [](auto& d) { ::unlink((d / "tp12").c_str()); }}},
+      {"nosuch.sxm cannot be opened: No such file or directory", {{"nosuch.sxm", "f"}}},
+      {"A1.dat: recorded no scan line (0 of 512 lines scanned)",
+       {{"A1.dat", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "A1.dat", test::of("[Paramco32]\r\nNum.X=512\r\nNum.Y=512\r\nLength x[A]=10\r\n"
+                                                  "Length y[A]=10\r\nImageYPosMax=1\r\nDATA\x78\x01"));
+        }}},
+      {"nanonis_spectrum.dat: a Nanonis spectrum, not a scan image",
+       {{"nanonis_spectrum.dat", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "nanonis_spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\n"));
+        }}},
+      {"skipped spectrum.dat: a Nanonis spectrum, not a scan image",
+       {{"--all", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\n"));
+        }}},
+      {"skipped zz.dat: not a scan file this program reads",
+       {{"--all", "f"}, "", {}, [](auto& d) { test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n")); }}},
+      {"warning: this folder cannot be locked (No locks available): a second conversion writing there now would not "
+       "wait for this one",
+       {{"12", "f"}, "", {"FAULT_FILE=.", "FAULT_FLOCK=37"}}},
+      {"4 of 4 pictures made",
+       {{"12", "13", "fb"}, "", {}, [](auto& d) { test::put_scan(d, "13", 4, 3, test::ramp_image(4, 3)); }}},
+      {"u.sxm: warning: 2 heights in the scanned lines were not a number and 1 was infinite; they became 0",
+       {{"u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", infinite_sxm()); }}},
       {"tp12 cannot be opened: Too many open files",
        {{}, "12\nf", {"FAULT_FILE=tp12", "FAULT_OPEN=1", "FAULT_OPEN_ERRNO=24"}}},
       {"tz12 cannot be opened: Input/output error", {{}, "12\nf", {"FAULT_FILE=tz12", "FAULT_FSTAT=1"}}},
@@ -182,7 +219,7 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: scan 12 is given more than once: converted once", {{"12", "12", "f"}}},
       {"warning: scan ./u.sxm is the same file as u.sxm: converted once",
        {{"u.sxm", "./u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
-      {"no scans here: no tp<N> with its tz<N>, no *.sxm and no *.dat in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
+      {"no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
                                                                   }}},

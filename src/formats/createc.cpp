@@ -13,6 +13,7 @@
 
 #include "formats/header_text.h"
 #include "formats/inflate.h"
+#include "formats/scan_fault.h"
 #include "io/errors.h"
 
 namespace stm2bmp {
@@ -84,18 +85,43 @@ class createc_parser {
     return *d;
   }
 
-  // Angstrom a count of height: from the DAC's bits, the gain and the
+  // The bits of the converters' counts, from DAC-Type ("20bit").
+  std::optional<int> bits() const {
+    const auto dac = value("DAC-Type");
+    if (!dac) return std::nullopt;
+    const auto b = whole_in(dac->substr(0, dac->find("bit")));
+    if (!b || *b < 1 || *b > 63) return std::nullopt;
+    return static_cast<int>(*b);
+  }
+
+  // Volts a count: +-10 V in 2^bits counts.
+  std::optional<double> volts_per_count() const {
+    const auto b = bits();
+    if (!b) return std::nullopt;
+    return 20.0 / std::ldexp(1.0, *b);
+  }
+
+  // Angstrom a count of height: from the volts of a count, the gain and the
   // piezo constant, or from the header's own factor.
   std::optional<double> z_per_count() const {
     const auto gain = decimal("GainZ");
     const auto piezo = decimal("ZPiezoconst");
-    const auto dac = value("DAC-Type");
-    if (gain && piezo && dac) {
-      const auto bits = whole_in(dac->substr(0, dac->find("bit")));
-      if (bits && *bits > 0 && *bits < 64) return 20.0 / std::ldexp(1.0, static_cast<int>(*bits)) * *gain * *piezo;
-    }
+    if (const auto volts = volts_per_count(); gain && piezo && volts) return *volts * *gain * *piezo;
     if (const auto factor = decimal("Dacto[A]z"); factor && gain) return *factor * *gain;
     return std::nullopt;
+  }
+
+  // Amperes a count of current: the volts of a count over the
+  // preamplifier's 10^GainPre volts per ampere. In createc_11nm.dat
+  // (20bit, GainPre 9) the current's median of -15799 counts is
+  // -3.01e-10 A, beside its SetPoint of 3.00E-10 at a bias of -550 mV.
+  std::optional<double> current_per_count() const {
+    const auto volts = volts_per_count();
+    const auto gain = decimal("GainPre 10^");
+    if (!volts || !gain) return std::nullopt;
+    const double scale = *volts / std::pow(10.0, *gain);
+    if (!std::isfinite(scale) || scale == 0) return std::nullopt;  // a gain past what a double holds
+    return scale;
   }
 
  private:
@@ -103,32 +129,28 @@ class createc_parser {
   const key_values& keys_;
 };
 
-// The quantities of the bitmask, lowest bit first.
-std::vector<scan_channel> quantities(std::uint64_t mask, std::optional<double> z_scale) {
+// The quantities of the bitmask, lowest bit first, in metres and amperes
+// where the header gives their scales.
+std::vector<scan_channel> quantities(std::uint64_t mask, std::optional<double> z_scale,
+                                     std::optional<double> current_scale) {
   std::vector<scan_channel> out;
   for (int bit = 0; bit < 64; ++bit) {
     const std::uint64_t value = std::uint64_t{1} << bit;
     if ((mask & value) == 0) continue;
-    scan_channel c;
     if (value == 1) {
-      c.name = "Z";
-      c.unit = z_scale ? "m" : "counts";
-      c.scale = z_scale ? *z_scale * angstrom : 1;
+      out.push_back({"Z", z_scale ? "m" : "counts", z_scale ? *z_scale * angstrom : 1});
+    } else if (value == 2) {
+      out.push_back({"Current", current_scale ? "A" : "counts", current_scale.value_or(1)});
     } else {
-      c.name = value == 2 ? "Current" : "Signal" + std::to_string(value);
-      c.unit = "counts";
+      out.push_back({"Signal" + std::to_string(value), "counts", 1});
     }
-    out.push_back(c);
   }
   return out;
 }
 
-}  // namespace
-
-bool is_createc(std::span<const std::uint8_t> first_bytes) {
-  return starts_with(first_bytes, int16_magic) || starts_with(first_bytes, float_magic) ||
-         starts_with(first_bytes, packed_magic);
-}
+bool is_int16(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, int16_magic); }
+bool is_float(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, float_magic); }
+bool is_packed(std::span<const std::uint8_t> first_bytes) { return starts_with(first_bytes, packed_magic); }
 
 scan_header read_createc_header(file_reader& in) {
   std::string head(static_cast<std::size_t>(createc_header_size + 8), '\0');
@@ -136,8 +158,8 @@ scan_header read_createc_header(file_reader& in) {
   const auto first = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
   scan_header h;
   std::size_t text_end = std::min<std::size_t>(head.size(), createc_header_size);
-  if (starts_with(first, packed_magic)) {
-    h.kind = scan_kind::createc_packed;
+  if (is_packed(first)) {
+    h.kind = &createc_packed_format;
     std::size_t mark = head.find("DATA");
     while (mark != std::string::npos && !(mark + 4 < head.size() && static_cast<std::uint8_t>(head[mark + 4]) == zlib_first))
       mark = head.find("DATA", mark + 1);
@@ -147,8 +169,8 @@ scan_header read_createc_header(file_reader& in) {
     text_end = mark;
     h.data_offset = static_cast<std::int64_t>(mark + 4);
   } else {
-    const bool ints = starts_with(first, int16_magic);
-    h.kind = ints ? scan_kind::createc_int16 : scan_kind::createc_float;
+    const bool ints = is_int16(first);
+    h.kind = ints ? &createc_int16_format : &createc_float_format;
     h.data_offset = ints ? int16_data : float_data;
   }
   const key_values keys = keys_of(std::string_view(head).substr(0, text_end));
@@ -160,20 +182,33 @@ scan_header read_createc_header(file_reader& in) {
   const std::int64_t planes = p.value("Channels") ? p.whole("Channels") : 1;
   const std::int64_t mask = p.value("Channelselectval") ? p.whole("Channelselectval") : 1;
   if (planes < 1 || planes > 64) p.fail("Channels is " + std::to_string(planes) + ": 1 to 64 planes are read");
-  if (p.value("ImageYPosMax")) h.lines_recorded = p.whole("ImageYPosMax") - 1;
+  // The lines scanned: ImageYPosMax - 1 (0 for a scan that recorded none);
+  // all of them where the header does not say, or gives no such count.
+  h.lines_recorded = h.lines;
+  if (p.value("ImageYPosMax"))
+    if (const std::int64_t y = p.whole("ImageYPosMax"); y >= 1 && y <= h.lines) h.lines_recorded = y - 1;
   h.direction = "down";
-  h.top_row_first = true;
 
-  std::vector<scan_channel> found = quantities(mask > 0 ? static_cast<std::uint64_t>(mask) : 0, p.z_per_count());
+  std::vector<scan_channel> found =
+      quantities(mask > 0 ? static_cast<std::uint64_t>(mask) : 0, p.z_per_count(), p.current_per_count());
   const auto q = static_cast<std::int64_t>(found.size());
+  // The planes one after the other: from the data on in the file, or past
+  // the float before them in the inflated stream (their places only for
+  // sizes that will be taken).
+  const std::int64_t sample = sample_bytes(h.kind->samples);
+  const std::int64_t first_plane = h.kind->unpack ? sample : h.data_offset;
+  const std::int64_t plane_bytes = sizes_taken(h.samples, h.lines) ? h.samples * h.lines * sample : 0;
+  const auto add = [&](std::size_t c, bool backward, std::int64_t index) {
+    h.planes.push_back({c, backward, index, first_plane + index * plane_bytes});
+  };
   if (q > 0 && planes == 2 * q) {  // every quantity both ways
     for (scan_channel& c : found) c.backward = true;
     h.channels = found;
-    for (std::size_t c = 0; c < h.channels.size(); ++c) h.planes.push_back({c, false, static_cast<std::int64_t>(c)});
-    for (std::size_t c = 0; c < h.channels.size(); ++c) h.planes.push_back({c, true, q + static_cast<std::int64_t>(c)});
+    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, false, static_cast<std::int64_t>(c));
+    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, true, q + static_cast<std::int64_t>(c));
   } else if (q > 0 && planes == q) {  // forward only
     h.channels = found;
-    for (std::size_t c = 0; c < h.channels.size(); ++c) h.planes.push_back({c, false, static_cast<std::int64_t>(c)});
+    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, false, static_cast<std::int64_t>(c));
   } else {  // a mask that does not tell: each plane a channel of its own
     for (std::int64_t i = 0; i < planes; ++i) {
       scan_channel c;
@@ -181,17 +216,18 @@ scan_header read_createc_header(file_reader& in) {
       c.unit = i == 0 && !found.empty() ? found[0].unit : "counts";
       c.scale = i == 0 && !found.empty() ? found[0].scale : 1;
       h.channels.push_back(c);
-      h.planes.push_back({static_cast<std::size_t>(i), false, i});
+      add(static_cast<std::size_t>(i), false, i);
     }
   }
   return h;
 }
 
-void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                         file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row) {
+// The compressed data inflated as a stream, as far as plane `p`, whose rows
+// go into `out` as they come.
+void unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows, file_writer& out,
+                 const std::function<void(std::int64_t, const std::uint8_t*)>& row) {
   constexpr std::int64_t sample = 4;
   inflater stream(in, h.data_offset);
-  const std::int64_t plane = h.samples * h.lines;
   std::int64_t got = 0;  // samples of the plane delivered
   const auto fault = [&](inflater::result r) {
     const std::string what = r == inflater::result::damaged ? "is damaged" : "ends";
@@ -200,7 +236,7 @@ void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choi
                                               " samples of channel " + std::to_string(p.index + 1)));
   };
   // The float before the planes, then the planes before this one.
-  std::int64_t skip = sample + p.index * plane * sample;
+  std::int64_t skip = p.offset;
   std::vector<std::uint8_t> bytes(std::size_t{64} << 10);
   while (skip > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(bytes.size())));
@@ -226,5 +262,48 @@ void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choi
     }
   }
 }
+
+// Rows from the top of the area down, left to right in both directions.
+plane_rows createc_rows(const scan_header&, const plane_choice&) { return {false, true}; }
+
+constexpr std::string_view endings[] = {".dat"};
+
+}  // namespace
+
+const scan_format createc_int16_format = {
+    .name = "Createc DAT [Parameter] (16-bit integers)",
+    .endings = endings,
+    .detect = is_int16,
+    .signature = int16_magic,
+    .read_header = read_createc_header,
+    .samples = sample_type::i16le,
+    .unpack = nullptr,
+    .orientation = createc_rows,
+    .sizes = size_rule::at_least,  // spare floats may follow the planes
+};
+
+const scan_format createc_float_format = {
+    .name = "Createc DAT [Paramet32] (float32)",
+    .endings = endings,
+    .detect = is_float,
+    .signature = float_magic,
+    .read_header = read_createc_header,
+    .samples = sample_type::f32le,
+    .unpack = nullptr,
+    .orientation = createc_rows,
+    .sizes = size_rule::at_least,
+};
+
+const scan_format createc_packed_format = {
+    .name = "Createc DAT [Paramco32] (compressed float32)",
+    .endings = endings,
+    .detect = is_packed,
+    .signature = packed_magic,
+    .read_header = read_createc_header,
+    .samples = sample_type::f32le,
+    .unpack = unpack_rows,
+    .orientation = createc_rows,
+    .sizes = size_rule::streamed,
+};
 
 }  // namespace stm2bmp

@@ -13,17 +13,23 @@
 // topography, 2 current, ...); ImageYPosMax - 1: the lines scanned. The
 // planes are every quantity's forward plane, then every one's backward plane,
 // rows from the top of the area down, left to right in both directions; a
-// few spare floats may follow them. Heights are DAC counts: in angstrom
-//   z = counts x 20 / 2^bits x GainZ x ZPiezoconst    (bits from DAC-Type)
+// few spare floats may follow them.
+//
+// Samples are counts of the converters, which span +-10 V in 2^bits counts
+// (bits from DAC-Type, "20bit"; the current's ADC counts are stored on the
+// same scale). A height in angstrom, through the high-voltage amplifier and
+// the piezo (angstrom per volt):
+//   z = counts x 20 / 2^bits x GainZ x ZPiezoconst
+// or, where those are missing, counts x Dacto[A]z x GainZ. A current in
+// amperes, through the preamplifier's gain of 10^GainPre volts per ampere
+// (the key "Gainpreamp / GainPre 10^"):
+//   I = counts x 20 / 2^bits / 10^GainPre
+// The other quantities stay counts: the header gives no unit for them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <span>
 
-#include "formats/scan_plane.h"
-#include "io/file_reader.h"
-#include "io/file_writer.h"
+#include "formats/scan_format.h"
 
 namespace stm2bmp {
 
@@ -31,16 +37,9 @@ namespace stm2bmp {
 // before the data, the mark of the compressed data at most there.
 inline constexpr std::int64_t createc_header_size = 16384;
 
-bool is_createc(std::span<const std::uint8_t> first_bytes);
-
-// The header of `in`; throws run_error naming the file and the fault.
-scan_header read_createc_header(file_reader& in);
-
-// Inflates the compressed data of `in` as far as plane `p` and writes its
-// first `rows` rows into `out`, little-endian float32 as stored, showing
-// each to `row(r, bytes)` on its way. Throws run_error if the stream ends or
-// is damaged before that.
-void unpack_createc_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                         file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row);
+// Its rows of the table of formats, one a variant.
+extern const scan_format createc_int16_format;
+extern const scan_format createc_float_format;
+extern const scan_format createc_packed_format;
 
 }  // namespace stm2bmp

@@ -1,11 +1,13 @@
-// Today's scan files as the driver sees them: told apart by their first
-// bytes, a header read and checked, a plane chosen, and that plane written
-// as the program's own scan image (formats/scan_plane.h), so that no stage
-// below the driver learns a file format.
+// The scan files as the driver sees them: told apart by their first bytes
+// (the table of formats, formats/scan_formats.h), a header read and
+// checked, a plane chosen, and that plane written as the program's own scan
+// image (formats/plane_passes.h), so that no stage below the driver learns
+// a file format.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "formats/scan_plane.h"
 #include "io/file_reader.h"
@@ -14,12 +16,25 @@
 namespace stm2bmp {
 
 // A command-line operand that names a scan file rather than an image
-// number: it ends in .sxm or .dat (any case), or leads through a folder
-// (a '/', and on Windows a '\' or a drive too: io/paths.h).
+// number: it ends as the files of a format do (.sxm or .dat, any case), or
+// leads through a folder (a '/', and on Windows a '\' or a drive too:
+// io/paths.h).
 bool is_scan_operand(const std::string& operand);
 
+// What a file is, told by its first bytes alone: the format that reads it;
+// or, for a file that no format reads, what it is where that is known ("a
+// Nanonis spectrum"), empty where it is not (and for a file that cannot be
+// read). Reads only the first bytes of `in`, and never throws: a batch
+// lists such files as skipped rather than failed.
+struct file_identity {
+  scan_kind format = nullptr;
+  std::string_view what;
+};
+file_identity identify_scan_file(file_reader& in) noexcept;
+
 // The header of whichever format `in` holds, its sizes checked against the
-// file; throws run_error naming the file and the fault.
+// file; throws run_error naming the file and the fault ("x.dat: a Nanonis
+// spectrum, not a scan image" for a file that no format reads).
 scan_header read_scan_header(file_reader& in);
 
 // The format's name, for --info.
@@ -42,7 +57,8 @@ struct scratch_file {
 // first, unscanned lines left out. `scratch` only where needs_scratch(). A
 // plane of `threads_from` bytes and more is read and mapped on a few
 // threads (smaller only for tests). Throws run_error naming the file if the
-// plane has no finite height or fewer than two lines scanned.
+// file recorded no scan line, or the plane has no finite height or fewer
+// than two lines scanned.
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
                                scratch_file* scratch = nullptr,
                                std::int64_t threads_from = file_writer::background_from);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/header_text.h"
+#include "formats/scan_fault.h"
 #include "io/errors.h"
 
 namespace stm2bmp {
@@ -17,6 +18,7 @@ namespace {
 constexpr std::string_view magic = ":NANONIS_VERSION:";
 constexpr std::string_view last_key = ":SCANIT_END:";
 constexpr std::string_view data_mark = "\x1A\x04";
+constexpr sample_type stored = sample_type::f32be;
 
 using key_values = std::map<std::string, std::vector<std::string_view>, std::less<>>;
 
@@ -134,8 +136,6 @@ class sxm_parser {
   const key_values& keys_;
 };
 
-}  // namespace
-
 bool is_sxm(std::span<const std::uint8_t> first_bytes) {
   return first_bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), first_bytes.begin());
 }
@@ -154,7 +154,7 @@ scan_header read_sxm_header(file_reader& in) {
   const sxm_parser p(in.name(), keys);
 
   scan_header h;
-  h.kind = scan_kind::nanonis;
+  h.kind = &sxm_format;
   h.data_offset = static_cast<std::int64_t>(mark + data_mark.size());
   const auto version = whole_in(p.value_words("NANONIS_VERSION").front());
   auto [samples, lines] = p.two_wholes("SCAN_PIXELS");
@@ -172,15 +172,40 @@ scan_header read_sxm_header(file_reader& in) {
       }
   }
   if (h.direction != "up" && h.direction != "down") p.fail("SCAN_DIR is '" + h.direction + "', not up or down");
-  h.top_row_first = h.direction == "down";
   h.channels = p.channels();
-  // Each channel's planes in turn: forward, then backward.
-  for (std::size_t c = 0; c < h.channels.size(); ++c) {
+  // Each channel's planes in turn, forward, then backward, one after the
+  // other (their places only for sizes that will be taken).
+  const std::int64_t plane_bytes =
+      sizes_taken(h.samples, h.lines) ? h.samples * h.lines * sample_bytes(stored) : 0;
+  const auto add = [&](std::size_t c, bool backward) {
     const auto index = static_cast<std::int64_t>(h.planes.size());
-    if (h.channels[c].forward) h.planes.push_back({c, false, index});
-    if (h.channels[c].backward) h.planes.push_back({c, true, static_cast<std::int64_t>(h.planes.size())});
+    h.planes.push_back({c, backward, index, h.data_offset + index * plane_bytes});
+  };
+  for (std::size_t c = 0; c < h.channels.size(); ++c) {
+    if (h.channels[c].forward) add(c, false);
+    if (h.channels[c].backward) add(c, true);
   }
   return h;
 }
+
+// Backward rows are stored right to left; a scan made down begins with its
+// top line, one made up with its bottom line.
+plane_rows sxm_rows(const scan_header& h, const plane_choice& p) { return {p.backward, h.direction == "down"}; }
+
+constexpr std::string_view endings[] = {".sxm"};
+
+}  // namespace
+
+const scan_format sxm_format = {
+    .name = "Nanonis SXM (big-endian float32)",
+    .endings = endings,
+    .detect = is_sxm,
+    .signature = magic,
+    .read_header = read_sxm_header,
+    .samples = stored,
+    .unpack = nullptr,
+    .orientation = sxm_rows,
+    .sizes = size_rule::exact,
+};
 
 }  // namespace stm2bmp

@@ -19,19 +19,15 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
-#include "formats/scan_plane.h"
-#include "io/file_reader.h"
+#include "formats/scan_format.h"
 
 namespace stm2bmp {
 
+// The header ends within the file's first bytes.
 inline constexpr std::int64_t sxm_header_limit = std::int64_t{1} << 20;
 
-bool is_sxm(std::span<const std::uint8_t> first_bytes);
-
-// The header of `in`, checked against the file's length; throws run_error
-// naming the file and the fault.
-scan_header read_sxm_header(file_reader& in);
+// Its row of the table of formats: big-endian float32 planes, exactly.
+extern const scan_format sxm_format;
 
 }  // namespace stm2bmp

@@ -132,7 +132,8 @@ height_range level_by_edges(file_reader& ipt, file_writer& opt, sample_walker& i
                             kernels use, progress& meter, counting& c) {
   const std::int32_t first = g.first;
   const std::int16_t points = g.points, lines = g.lines;
-  const auto [gradient, gradient2] = slopes_of(ipt, image, g);
+  const edge_slopes slopes = slopes_of(ipt, image, g);
+  const float gradient = slopes.gradient, gradient2 = slopes.gradient2;
 
   // The column terms, once per column. Subtracting their low 16 bits wraps
   // to the same sample as subtracting the 32-bit terms.

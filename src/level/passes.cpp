@@ -437,7 +437,7 @@ level_report level_by_terms(file_reader& ipt, file_writer& opt, sample_walker& i
   heights_fit fit{lo, 0};
   if (request.fit_span) {
     report.span = static_cast<double>(std::int64_t{hi} - lo);
-    if (hi > lo) fit.scale = 65535.0 / (std::int64_t{hi} - lo);
+    if (hi > lo) fit.scale = 65535.0 / report.span;
   }
   ipt.seek(g.first);
   meter.start("levelling", lines);

@@ -1,12 +1,15 @@
-// Today's scan files end to end: small Nanonis and Createc files made here,
-// every fault of a header, and the real samples in data/, each picture read
-// back by libspng.
+// The scan files end to end: small Nanonis and Createc files made here,
+// every fault of a header, what a file is told to be by its first bytes, and
+// the real samples in data/, each picture read back by libspng.
 #include "formats/scan_file.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -22,6 +25,7 @@ namespace {
 
 using test::bytes;
 const float not_a_number = std::numeric_limits<float>::quiet_NaN();
+const float infinity = std::numeric_limits<float>::infinity();
 
 // A plane as stored: rows one after the other.
 using plane = std::vector<float>;
@@ -70,12 +74,13 @@ struct createc_spec {
   std::string variant = "[Paramco32]";
   int samples = 3, lines = 2;
   std::string more = "Channels / Channels=2\r\nChannelselectval / Channelselectval=1\r\n";
+  std::string dac = "20bit";
 };
 
 std::string createc_text(const createc_spec& s) {
   return s.variant + "\r\nNum.X / Num.X=" + std::to_string(s.samples) + "\r\nNum.Y / Num.Y=" +
-         std::to_string(s.lines) + "\r\nLength x[A]=30\r\nLength y[A]=20\r\nDAC-Type=20bit\r\nGainZ / GainZ=10\r\n" +
-         "ZPiezoconst / ZPiezoconst= 19.20\r\n" + s.more;
+         std::to_string(s.lines) + "\r\nLength x[A]=30\r\nLength y[A]=20\r\nDAC-Type=" + s.dac +
+         "\r\nGainZ / GainZ=10\r\nZPiezoconst / ZPiezoconst= 19.20\r\n" + s.more;
 }
 
 bytes deflated(const bytes& raw) {
@@ -196,8 +201,9 @@ std::vector<std::uint16_t> mapped(const std::vector<float>& z) {
 }
 
 // Rows of `z` (width `w`) bottom up: the picture of a plane stored bottom row first.
-std::vector<float> flipped(const std::vector<float>& z, std::size_t w) {
-  std::vector<float> out;
+template <typename T>
+std::vector<T> flipped(const std::vector<T>& z, std::size_t w) {
+  std::vector<T> out;
   for (std::size_t r = z.size() / w; r-- > 0;)
     out.insert(out.end(), z.begin() + static_cast<std::ptrdiff_t>(r * w), z.begin() + static_cast<std::ptrdiff_t>((r + 1) * w));
   return out;
@@ -317,6 +323,34 @@ TEST(scan_file, an_unfinished_scan_keeps_its_scanned_lines) {
   EXPECT_EQ(p.texts.at("Gwy::YReal"), "1e-09");
 }
 
+// A non-finite height in the scanned lines becomes 0, and the warning tells
+// the heights that were not a number from the infinite ones; the range is
+// the finite heights'.
+TEST(scan_file, non_finite_heights_are_counted_by_their_kind) {
+  const float n = not_a_number, inf = infinity;
+  struct nonfinite_case {
+    plane z;
+    std::string warning;
+  };
+  const nonfinite_case cases[] = {
+      {{n, 1, 2, 3, 4, 5}, "1 height in the scanned lines was not a number and became 0"},
+      {{n, 1, n, 3, n, 5}, "3 heights in the scanned lines were not a number and became 0"},
+      {{0, 1, inf, 3, 4, 5}, "1 height in the scanned lines was infinite and became 0"},
+      {{-inf, 1, 2, 3, 4, inf}, "2 heights in the scanned lines were infinite and became 0"},
+      {{n, inf, n, 3, 4, 5}, "2 heights in the scanned lines were not a number and 1 was infinite; they became 0"},
+      {{n, inf, 2, 3, -inf, 5}, "1 height in the scanned lines was not a number and 2 were infinite; they became 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    test::scratch_dir dir;
+    test::write_file(dir / "u.sxm", sxm_file({}, {c.z, c.z}));
+    const auto r = run(dir, {"--level", "none", "--format", "png16", "u.sxm", "f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "stm2bmp: u.sxm: warning: " + c.warning + "\n");
+    EXPECT_EQ(read_png(dir / "uf-16.png").samples, mapped(c.z));
+  }
+}
+
 // A Createc file says how many lines were scanned (ImageYPosMax - 1): the
 // picture holds those, from the top of the area.
 TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
@@ -331,6 +365,49 @@ TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
   EXPECT_EQ(p.height, 2u);
   EXPECT_EQ(p.samples, mapped({0, 1, 2, 3, 4, 5}));
   EXPECT_DOUBLE_EQ(p.y_real, 1e-9);
+}
+
+// A Createc channel's unit and scale as its header gives them: a height in
+// metres, 20 / 2^bits x GainZ x ZPiezoconst angstrom a count; a current in
+// amperes, 20 / 2^bits / 10^GainPre a count (bits from DAC-Type); the other
+// quantities, and a current without its gain, in counts.
+TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
+  struct channel_unit {
+    std::string name, unit;
+    double scale;
+  };
+  struct unit_case {
+    std::string what;
+    createc_spec spec;
+    std::vector<channel_unit> channels;
+  };
+  const std::string three = "Channels=3\r\nChannelselectval=7\r\n";
+  const double z20 = 20.0 / 1048576 * 10 * 19.2 * 1e-10, z16 = 20.0 / 65536 * 10 * 19.2 * 1e-10;
+  const unit_case cases[] = {
+      {"20 bits, gain 10^9", {.more = three + "Gainpreamp / GainPre 10^=9\r\n"},
+       {{"Z", "m", z20}, {"Current", "A", 20.0 / 1048576 / 1e9}, {"Signal4", "counts", 1}}},
+      {"16 bits, gain 10^8", {.more = three + "Gainpreamp / GainPre 10^=8\r\n", .dac = "16bit"},
+       {{"Z", "m", z16}, {"Current", "A", 20.0 / 65536 / 1e8}, {"Signal4", "counts", 1}}},
+      {"no gain", {.more = three}, {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      {"no converter bits", {.more = three + "GainPre 10^=9\r\n", .dac = "none"},
+       {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      // 10^400 is past a double: no scale, rather than an infinite one.
+      {"a gain past reason", {.more = three + "GainPre 10^=400\r\n"},
+       {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "c.dat", createc_file(c.spec, {forward_3x2, forward_3x2, forward_3x2}));
+    stm2bmp::file_reader in(dir / "c.dat", "no scan");
+    const stm2bmp::scan_header h = stm2bmp::read_scan_header(in);
+    ASSERT_EQ(h.channels.size(), c.channels.size());
+    for (std::size_t i = 0; i < c.channels.size(); ++i) {
+      EXPECT_EQ(h.channels[i].name, c.channels[i].name);
+      EXPECT_EQ(h.channels[i].unit, c.channels[i].unit) << c.channels[i].name;
+      EXPECT_NEAR(h.channels[i].scale, c.channels[i].scale, c.channels[i].scale * 1e-12) << c.channels[i].name;
+    }
+  }
 }
 
 // What a picture of a scan file says of it, in both PNGs; a bitmap when asked.
@@ -452,6 +529,14 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
        "A1.dat: the file holds 32 bytes of data, the header's channels need 48"},
       {"A1.dat", test::of("[Paramet32]\r\nNum.Y=2\r\n"), {}, "A1.dat: Num.X missing from the header"},
       {"A1.dat", test::of("[Paramco32]\r\nNum.X=3\r\nNum.Y=two\r\nDATA\x78"), {}, "A1.dat: Num.Y is not a whole number"},
+      // The header says no line was scanned (ImageYPosMax is the lines scanned + 1).
+      {"A1.dat", createc_file({.more = "Channels=1\r\nImageYPosMax=1\r\n"}, {forward_3x2}), {},
+       "A1.dat: recorded no scan line (0 of 2 lines scanned)"},
+      {"A1.dat", createc_file({.variant = "[Paramet32]", .more = "ImageYPosMax=1\r\n"}, {forward_3x2}), {},
+       "A1.dat: recorded no scan line (0 of 2 lines scanned)"},
+      {"A1.dat", test::of("Experiment\tbias spectroscopy\t\r\nSaved Date\t01.01.2000 00:00:00\t\r\n"), {},
+       "A1.dat: a Nanonis spectrum, not a scan image"},
+      {"A1.dat", test::of("Experiment\tHistory Data\r\n"), {}, "A1.dat: a Nanonis data file, not a scan image"},
       {"A1.dat", test::of("PK\x03\x04 not a scan"), {},
        "A1.dat: not a scan file this program reads (it starts neither with :NANONIS_VERSION: nor with [Parameter], "
        "[Paramet32] or [Paramco32])"},
@@ -524,6 +609,23 @@ float f32le(const bytes& b, std::size_t at) {
                               static_cast<std::uint32_t>(b[at + 1]) << 8 | b[at]);
 }
 
+// Plane `index` of createc_11nm.dat (Z forward, current forward, Z backward,
+// current backward), inflated here: past the float before the planes, top
+// row first.
+std::vector<float> createc_sample_plane(std::size_t index) {
+  constexpr std::size_t plane = 512 * 512;
+  const bytes dat = sample("createc_11nm.dat");
+  const std::size_t mark = test::str(dat).find("DATA\x78") + 4;
+  bytes raw(4 * (1 + 4 * plane) + 4096);
+  uLongf size = static_cast<uLongf>(raw.size());
+  const int status = uncompress(raw.data(), &size, dat.data() + mark, static_cast<uLong>(dat.size() - mark));
+  EXPECT_TRUE(status == Z_OK || status == Z_BUF_ERROR) << status;
+  EXPECT_GE(size, 4u * (1 + 4 * plane));
+  std::vector<float> z;
+  for (std::size_t i = 0; i < plane; ++i) z.push_back(f32le(raw, 4 + 4 * (index * plane + i)));
+  return z;
+}
+
 }  // namespace
 
 // The real samples: the 16-bit heights of the topography are the mapping of
@@ -539,15 +641,7 @@ TEST(scan_file, the_samples_heights_are_their_planes_mapped) {
   std::vector<float> nanonis;  // scanned down: stored top row first
   for (std::size_t i = 0; i < 160 * 160; ++i) nanonis.push_back(f32be(sxm, data + 4 * i));
 
-  const bytes dat = sample("createc_11nm.dat");
-  const std::size_t mark = test::str(dat).find("DATA\x78") + 4;
-  bytes raw(4 * (1 + 4 * 512 * 512) + 4096);
-  uLongf size = static_cast<uLongf>(raw.size());
-  const int status = uncompress(raw.data(), &size, dat.data() + mark, static_cast<uLong>(dat.size() - mark));
-  ASSERT_TRUE(status == Z_OK || status == Z_BUF_ERROR) << status;
-  ASSERT_GE(size, 4u * (1 + 4 * 512 * 512));
-  std::vector<float> createc;  // past the float before the planes; top row first
-  for (std::size_t i = 0; i < 512 * 512; ++i) createc.push_back(f32le(raw, 4 + 4 * i));
+  const std::vector<float> createc = createc_sample_plane(0);
 
   const sample_case cases[] = {{"nanonis_160.sxm", 160, 160, nanonis}, {"createc_11nm.dat", 512, 512, createc}};
   for (const auto& c : cases) {
@@ -563,6 +657,88 @@ TEST(scan_file, the_samples_heights_are_their_planes_mapped) {
     EXPECT_EQ(p.samples, mapped(c.z));
     EXPECT_TRUE(p.has_scale);
   }
+}
+
+// The current of the Createc sample in amperes, worked out by hand from its
+// header: DAC-Type=20bit and GainPre 10^=9 make a count 20 / 2^20 / 10^9 A.
+// Its plane spans 6597.59375 counts, 1.258391142e-10 A, and its median,
+// -15799 counts, is -3.01e-10 A: the SetPoint=3.00E-10 of the header (at a
+// bias of -550 mV, so the current is negative).
+TEST(scan_file, the_createc_sample_current_is_in_amperes) {
+  const double ampere_per_count = 20.0 / 1048576 / 1e9;
+  std::vector<float> current = createc_sample_plane(1);
+  const auto [lowest, highest] = std::minmax_element(current.begin(), current.end());
+  const float span = *highest - *lowest;
+  EXPECT_EQ(span, 6597.59375f);
+  std::nth_element(current.begin(), current.begin() + current.size() / 2, current.end());
+  EXPECT_NEAR(current[current.size() / 2] * ampere_per_count, -3.00e-10, 0.03e-10);
+
+  test::scratch_dir dir;
+  test::write_file(dir / "createc_11nm.dat", sample("createc_11nm.dat"));
+  const auto r = run(dir, {"--channel", "current", "--level", "none", "--format", "png16", "createc_11nm.dat", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const png p = read_png(dir / "createc_11nmf-16.png");
+  EXPECT_EQ(p.texts.at("Channel"), "Current");
+  EXPECT_EQ(p.texts.at("Gwy::ZUnit"), "A");
+  EXPECT_EQ(p.texts.at("Gwy::ZMax"), "1.258391142e-10");
+  EXPECT_NEAR(std::stod(p.texts.at("Gwy::ZMax")), span * ampere_per_count, 1e-19);
+  const std::string zero(1, '\0');
+  EXPECT_EQ(p.pcal, "Current" + zero + std::string("\0\0\0\0\0\0\xFF\xFF\0\x02", 10) + "A" + zero + "0" + zero +
+                        "1.258391142e-10");
+  const auto info = run(dir, {"--info", "createc_11nm.dat"});
+  EXPECT_NE(info.out.find("channels: Z (m, forward and backward), Current (A, forward and backward)\n"),
+            std::string::npos)
+      << info.out;
+}
+
+// What a file is, told by its first bytes: the format that reads it, or what
+// it is where no format does; nothing for a file no row knows, and none of
+// it throws.
+TEST(scan_file, files_are_told_by_their_first_bytes) {
+  struct identity_case {
+    std::string what;
+    bytes file;
+    std::string format;    // format_name of the format that reads it; "" for none
+    std::string not_scan;  // what it is otherwise
+  };
+  const identity_case cases[] = {
+      {"sxm", sxm_file({}, {forward_3x2, backward_3x2}), "Nanonis SXM (big-endian float32)", ""},
+      {"createc 16-bit", createc_file({.variant = "[Parameter]"}, {forward_3x2}),
+       "Createc DAT [Parameter] (16-bit integers)", ""},
+      {"createc float", createc_file({.variant = "[Paramet32]"}, {forward_3x2}), "Createc DAT [Paramet32] (float32)",
+       ""},
+      {"createc compressed", createc_file({}, {forward_3x2}), "Createc DAT [Paramco32] (compressed float32)", ""},
+      // Only the first bytes count: a damaged header is still its format's.
+      {"sxm magic alone", test::of(":NANONIS_VERSION:"), "Nanonis SXM (big-endian float32)", ""},
+      {"the real spectrum", sample("nanonis_spectrum.dat"), "", "a Nanonis spectrum"},
+      {"a Z spectrum", test::of("Experiment\tZ Spectroscopy\t\r\n"), "", "a Nanonis spectrum"},
+      {"another experiment", test::of("Experiment\tHistory Data\t\r\n"), "", "a Nanonis data file"},
+      // "spectroscopy" past the first line names no experiment.
+      {"a word on a later line", test::of("Experiment\tHistory Data\r\nbias spectroscopy"), "", "a Nanonis data file"},
+      {"no tab after Experiment", test::of("Experiment bias spectroscopy"), "", ""},
+      {"the magic not at the start", test::of(" :NANONIS_VERSION:"), "", ""},
+      {"a zip", test::of("PK\x03\x04"), "", ""},
+      {"an empty file", {}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "x.dat", c.file);
+    stm2bmp::file_reader in(dir / "x.dat", "no file");
+    const stm2bmp::file_identity id = stm2bmp::identify_scan_file(in);
+    EXPECT_EQ(id.format ? std::string(stm2bmp::format_name(id.format)) : "", c.format);
+    EXPECT_EQ(std::string(id.what), c.not_scan);
+  }
+}
+
+// The real spectrum, given as a scan file, is refused by what it is.
+TEST(scan_file, a_spectrum_is_refused_by_what_it_is) {
+  test::scratch_dir dir;
+  test::write_file(dir / "nanonis_spectrum.dat", sample("nanonis_spectrum.dat"));
+  const auto r = run(dir, {"nanonis_spectrum.dat", "f"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "stm2bmp: nanonis_spectrum.dat: a Nanonis spectrum, not a scan image\n");
+  EXPECT_EQ(test::snapshot(dir.path()).size(), 1u) << "only the spectrum is there";
 }
 
 // The passes on threads, a band of rows each, write what one thread writes:
@@ -583,6 +759,7 @@ TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
   for (float& v : f) v = height();
   for (float& v : b) v = height();
   f[12345] = not_a_number;
+  f[samples * 2000 + 7] = infinity;  // in a later band than the NaN
   const thread_case cases[] = {
       {"sxm down backward", sxm_file({.samples = samples, .lines = lines}, {f, b}), 'b'},
       {"sxm up forward", sxm_file({.samples = samples, .lines = lines, .dir = "up"}, {f, b}), 'f'},
@@ -605,12 +782,40 @@ TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
         stm2bmp::scratch_file scratch{floats, back};
         const stm2bmp::plane_summary s = stm2bmp::write_scan_image(in, h, p, image, &scratch, threads_from);
         EXPECT_EQ(s.kept_lines, lines);
-        EXPECT_EQ(s.nonfinite, c.bias == 'f' ? 1 : 0);
+        EXPECT_EQ(s.nonfinite, c.bias == 'f' ? 2 : 0);
+        EXPECT_EQ(s.infinite, c.bias == 'f' ? 1 : 0);
         image.close();
       }
       images.push_back(test::read_file(dir / "image"));
     }
     ASSERT_EQ(images[0].size(), 2u * samples * lines);
     EXPECT_TRUE(images[0] == images[1]);
+  }
+}
+
+// The real samples levelled by every method: the levelled heights span 0 to
+// 65535 exactly, none is clamped or wraps, and the 16-bit PNG holds every
+// one of them, top row first (level.bin holds them bottom row first).
+TEST(scan_file, the_16_bit_picture_holds_every_levelled_height) {
+  for (const std::string name : {"nanonis_160.sxm", "createc_11nm.dat"}) {
+    for (const std::vector<std::string>& method :
+         {std::vector<std::string>{}, {"--level", "rows"}, {"--level", "terraces"}, {"--level", "poly:5"},
+          {"--level", "plane"}, {"--level", "edges"}}) {
+      SCOPED_TRACE(name + (method.empty() ? " default" : " " + method[1]));
+      test::scratch_dir dir;
+      test::write_file(dir / name, sample(name));
+      std::vector<std::string> args = method;
+      args.insert(args.end(), {"--keep-intermediates", "--format", "png16", name, "b"});
+      const auto r = run(dir, args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.find("clamped"), std::string::npos) << r.err;
+      const std::vector<std::uint16_t> levelled = test::samples_of(test::read_file(dir / "level.bin"));
+      const png p = read_png(dir / (std::filesystem::path(name).stem().string() + "b-16.png"));
+      ASSERT_EQ(p.samples.size(), levelled.size());
+      EXPECT_EQ(p.samples, flipped(levelled, p.width));
+      EXPECT_EQ(*std::min_element(levelled.begin(), levelled.end()), 0);
+      EXPECT_EQ(*std::max_element(levelled.begin(), levelled.end()), 65535);
+      EXPECT_GT(std::stod(p.texts.at("Gwy::ZMax")), 0);
+    }
   }
 }

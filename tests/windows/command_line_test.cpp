@@ -39,12 +39,13 @@ TEST(windows_command_line, arguments_are_parted_by_the_c_runtimes_rules) {
 }
 
 TEST(windows_command_line, a_slash_starts_an_operand_never_an_option) {
-  // An operand with a '/' names a scan file: "/x" is x in the drive's root.
+  // An operand with a '/' names a scan file: "/x" is x in the drive's root,
+  // converted as a scan file is, without the dialogue.
   const auto one = stm2bmp::parse_command_line({"/x", "f"});
   const auto* o = std::get_if<stm2bmp::options>(&one);
   ASSERT_NE(o, nullptr);
-  ASSERT_TRUE(o->given.has_value());
-  EXPECT_EQ(o->given->stmnum, "/x");
+  ASSERT_TRUE(o->scans.has_value());
+  EXPECT_EQ(o->scans->numbers, (args{"/x"}));
 
   const auto three = stm2bmp::parse_command_line({"/level", "plane", "1", "f"});
   o = std::get_if<stm2bmp::options>(&three);

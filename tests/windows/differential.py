@@ -98,10 +98,11 @@ def case(name, setup, args=(), stdin=b"", windows_args=None, cwd=".", windows_na
     function of the folder, for a path through it), and its output and files
     are compared with the Linux program's after `windows_names`: pairs of
     what Linux writes and what Windows writes in its place, such as a path
-    with '/' and the same with '\\'."""
+    with '/' and the same with '\\' (or a function of the two folders, for a
+    path through them)."""
     global cases
     cases += 1
-    results = {}
+    results, places = {}, {}
     for side, exe in (("linux", linux_exe), ("windows", windows_exe)):
         where = os.path.join(scratch, f"{cases:03d}-{side}")
         shutil.rmtree(where, ignore_errors=True)
@@ -111,7 +112,9 @@ def case(name, setup, args=(), stdin=b"", windows_args=None, cwd=".", windows_na
         given = given(where) if callable(given) else given
         status, out, err = run(exe, os.path.join(where, cwd), list(given), stdin)
         results[side] = {"status": status, "stdout": out, "stderr": err, "files": folder(where)}
-    linux, windows = renamed(results["linux"], windows_names), results["windows"]
+        places[side] = where
+    names = windows_names(places["linux"], places["windows"]) if callable(windows_names) else windows_names
+    linux, windows = renamed(results["linux"], names), results["windows"]
     differences = [what for what in linux if linux[what] != windows[what]]
     if differences:
         failures.append(name)
@@ -292,12 +295,16 @@ case("a batch of backslash paths, two of one stem", several(into("a", sxm, "crea
 case("drive-relative: Z:scan.sxm, --output-dir Z:", into(".", sxm),
      ["--output-dir", ".", sxm, "f"], windows_args=["--output-dir", "Z:", "Z:" + sxm, "f"],
      windows_names=[("./nanonis_160f", "Z:nanonis_160f"), (sxm, "Z:" + sxm)])
+# The line of a scan file names it as it was given.
 case("an absolute path with a drive", several(into("data", sxm), folders("work")),
      lambda w: ["--format", "bmp", os.path.join(w, "data", sxm), "b"],
-     windows_args=lambda w: ["--format", "bmp", windows_path(os.path.join(w, "data", sxm)), "b"], cwd="work")
+     windows_args=lambda w: ["--format", "bmp", windows_path(os.path.join(w, "data", sxm)), "b"], cwd="work",
+     windows_names=lambda lw, ww: [(os.path.join(lw, "data", sxm), windows_path(os.path.join(ww, "data", sxm)))])
 case("an absolute path with the long prefix \\\\?\\", several(into("data", sxm), folders("work")),
      lambda w: ["--format", "bmp", os.path.join(w, "data", sxm), "f"],
-     windows_args=lambda w: ["--format", "bmp", "\\\\?\\" + windows_path(os.path.join(w, "data", sxm)), "f"], cwd="work")
+     windows_args=lambda w: ["--format", "bmp", "\\\\?\\" + windows_path(os.path.join(w, "data", sxm)), "f"], cwd="work",
+     windows_names=lambda lw, ww: [(os.path.join(lw, "data", sxm),
+                                    "\\\\?\\" + windows_path(os.path.join(ww, "data", sxm)))])
 deep = "/".join(f"folder{i}-" + "x" * 50 for i in range(6))  # 350 characters: past MAX_PATH
 case("a scan and its output folder past 260 characters", into(deep, sxm),
      ["--output-dir", deep, deep + "/" + sxm, "b"],

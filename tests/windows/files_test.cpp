@@ -57,7 +57,8 @@ TEST(windows_files, failed_opens_say_what_is_there) {
     std::pair<std::string, std::string> got, want;
   };
   const open_case cases[] = {
-      {failure_of([&] { file_reader r(dir / "missing", "no such"); }), {"no such", ""}},
+      {failure_of([&] { file_reader r(dir / "missing", "no such"); }),
+       {"no such", text::cannot_open(dir / "missing", "No such file or directory")}},
       {failure_of([&] { file_reader r(dir / "folder", "a folder"); }),
        {"a folder", text::not_a_file(dir / "folder", "a directory")}},
       {failure_of([&] { file_writer w(dir / "folder", "a folder"); }),

@@ -1,0 +1,367 @@
+// The two passes over a plane: the per-sample kernels, the rows read a block
+// at a time, pass 1's survey and pass 2's bands mapped on threads.
+#include "formats/plane_passes.h"
+
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "formats/scan_fault.h"
+#include "io/errors.h"
+#include "io/stream_buffer.h"
+#include "simd.h"
+#include "workers.h"
+
+namespace stm2bmp {
+namespace {
+
+// Finite: not an infinity and not a NaN, told by the exponent's bits alone,
+// so the loops below need no branch.
+STM2BMP_INLINE bool finite(float v) { return (std::bit_cast<std::uint32_t>(v) & 0x7F800000u) != 0x7F800000u; }
+
+// The per-sample loops, each compiled plainly and for AVX2 (simd.h).
+STM2BMP_INLINE void from_f32be(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint32_t v;
+    std::memcpy(&v, b + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+    z[i] = std::bit_cast<float>(v);
+  }
+}
+STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = b + 4 * i;
+    z[i] = std::bit_cast<float>(static_cast<std::uint32_t>(s[3]) << 24 | static_cast<std::uint32_t>(s[2]) << 16 |
+                                static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
+  }
+}
+// Two's complement counts, low byte first.
+STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i)
+    z[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8)));
+}
+
+// Floats ordered as signed integers (the keys of finite_span): a negative
+// float's bits, all but the sign flipped, count down. Integer minima
+// vectorize, float ones do not (their NaN rules). The flip undoes itself.
+inline float from_order_key(std::int32_t key) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(key ^ ((key >> 31) & 0x7FFFFFFF)));
+}
+
+// The lowest and highest finite height of `n` (at most 2^31) as order keys
+// (into `lo` and `hi`), how many are infinite (into `infinities`), and how
+// many are not finite. Masks rather than conditions, so that the compiler
+// widens the loop.
+STM2BMP_INLINE std::int64_t finite_span(const float* z, std::size_t n, std::int32_t* lo, std::int32_t* hi,
+                                        std::int64_t* infinities) {
+  std::int32_t l = *lo, h = *hi, bad = 0, infinite = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto s = static_cast<std::int32_t>(std::bit_cast<std::uint32_t>(z[i]));
+    const auto not_finite = static_cast<std::int32_t>((s & 0x7F800000) == 0x7F800000);
+    // An infinity: every bit of the exponent set, none of the fraction.
+    infinite += static_cast<std::int32_t>((s & 0x7FFFFFFF) == 0x7F800000);
+    const std::int32_t key = s ^ ((s >> 31) & 0x7FFFFFFF), skip = -not_finite;  // all ones where not finite
+    bad += not_finite;
+    l = std::min(l, (key & ~skip) | (skip & INT32_MAX));
+    h = std::max(h, (key & ~skip) | (skip & INT32_MIN));
+  }
+  *lo = l;
+  *hi = h;
+  *infinities = infinite;
+  return bad;
+}
+
+// A row's heights as 16 bits, high byte first: q = round((z - zmin) x
+// 65535 / (zmax - zmin)) in double precision, half away from zero (x less
+// its whole part is exact below 2^16); non-finite heights 0.
+STM2BMP_INLINE void map_heights(const float* z, std::size_t n, float zmin, double range, std::uint8_t* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    // A non-finite height is taken as the lowest, whose q is 0: the loop then
+    // needs no branch. `range` is above 0 here.
+    const float v = finite(z[j]) ? z[j] : zmin;
+    const double x = (double{v} - double{zmin}) * 65535 / range;
+    auto q = static_cast<std::int32_t>(x);
+    q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
+    q = q < 65535 ? q : 65535;
+    const auto u = static_cast<std::uint16_t>(q);
+    const auto high_first = static_cast<std::uint16_t>(u << 8 | u >> 8);
+    std::memcpy(out + 2 * j, &high_first, 2);
+  }
+}
+
+// Rows are read in blocks of about this many samples, at least a row.
+constexpr std::int64_t block_samples = std::int64_t{16} << 10;
+std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
+
+// The rows of one plane as stored, each as floats left to right, read a
+// block of rows at a time. Reads touch nothing of the reader, so each thread
+// may have a source of its own.
+class row_source {
+ public:
+  // Its buffers are made here, for blocks of up to block_rows(samples)
+  // rows, so the threads that read allocate nothing.
+  row_source(const file_reader& in, const stored_plane& plane)
+      : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
+        row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
+        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
+        floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        decode_(decoder_for(plane.type)) {}
+
+  // Rows [row, row + count), count at most block_rows(samples), one after
+  // the other.
+  const float* read(std::int64_t row, std::int64_t count) {
+    const auto rows = static_cast<std::size_t>(count), n = static_cast<std::size_t>(samples_);
+    const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
+    const std::int64_t at = base_ + row * static_cast<std::int64_t>(row_bytes_);
+    if (in_.read_at_shared(at, bytes) < bytes.size())
+      throw run_error(scan_fault(in_.name(), "the file ends inside the lines " + std::to_string(row + 1) + " to " +
+                                                 std::to_string(row + count) +
+                                                 " of the plane: it changed while it was read"));
+    float* z = floats_.data();
+    decode_(bytes_.data(), rows * n, z);
+    if (mirror_)
+      for (std::size_t r = 0; r < rows; ++r) std::reverse(z + r * n, z + (r + 1) * n);
+    return z;
+  }
+
+ private:
+  const file_reader& in_;
+  std::int64_t base_;
+  std::int64_t samples_;
+  bool mirror_;
+  std::size_t row_bytes_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<float> floats_;
+  void (*decode_)(const std::uint8_t*, std::size_t, float*);
+};
+
+// A plane of `threads_from` bytes and more is read on a few threads, a band
+// of rows each.
+constexpr unsigned most_threads = 4;
+
+unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from) {
+  return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from ? threads_for(most_threads) : 1;
+}
+
+// Pass 2: the kept rows mapped into `image`, bottom row first, in bands of
+// rows: a few threads map bands, each into a slot of its own, while this
+// thread writes the bands in their order. Where no thread can be had, this
+// thread maps them itself.
+class band_mapper {
+ public:
+  band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from)
+      : threads_from_(threads_from), in_(in), plane_(plane), s_(s), row_bytes_(2 * plane.samples),
+        band_rows_(std::max<std::int64_t>(1, static_cast<std::int64_t>(default_buffer_size) / row_bytes_)),
+        bands_((s.kept + band_rows_ - 1) / band_rows_), zmin_(s.zmin), range_(double{s.zmax} - double{s.zmin}),
+        map_(twice<map_heights>::pick(kernels::best)) {}
+
+  void run(file_writer& image) {
+    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
+    if (workers > 1) {
+      // A slot a worker: its next band waits until the one before is written.
+      for (unsigned k = 0; k < workers; ++k) slots_.push_back({stream_buffer(band_bytes()), -1});
+      for (unsigned w = 0; w < workers; ++w) sources_.emplace_back(in_, plane_);
+      std::vector<std::thread> threads;
+      try {
+        for (unsigned w = 0; w < workers; ++w) threads.push_back(worker_thread([this, w, workers] { work(w, workers); }));
+      } catch (const std::system_error&) {
+        stop(threads);
+        threads.clear();
+      }
+      if (!threads.empty()) {
+        try {
+          write_in_order(image);
+        } catch (...) {
+          stop(threads);
+          throw;
+        }
+        for (std::thread& t : threads) t.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return;
+      }
+    }
+    // Alone: band after band, mapped and written here.
+    const stream_buffer out(band_bytes());
+    row_source source(in_, plane_);
+    for (std::int64_t b = 0; b < bands_; ++b) {
+      map_band(b, source, out.get());
+      image.write(out.get(), band_length(b));
+    }
+  }
+
+ private:
+  struct slot {
+    stream_buffer bytes;
+    std::int64_t band = -1;  // the band it holds, mapped; -1: free
+  };
+
+  std::size_t band_bytes() const { return static_cast<std::size_t>(band_rows_ * row_bytes_); }
+
+  std::size_t band_length(std::int64_t b) const {
+    const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
+    return static_cast<std::size_t>((to - from) * row_bytes_);
+  }
+
+  // Band `b`, rows [from, to) of the image: stored rows [from, to), or for
+  // a plane stored top row first [kept - to, kept - from), taken last first.
+  void map_band(std::int64_t b, row_source& source, std::uint8_t* out) const {
+    const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
+    const std::int64_t block = block_rows(plane_.samples);
+    for (std::int64_t i = from; i < to; i += block)
+      map_rows(i, std::min(to, i + block), source, out + (i - from) * row_bytes_);
+  }
+
+  // Rows [from, to) of the image, read as one block.
+  void map_rows(std::int64_t from, std::int64_t to, row_source& source, std::uint8_t* out) const {
+    const bool down = plane_.rows.top_row_first;
+    const float* z = source.read(down ? s_.kept - to : from, to - from);
+    const auto width = static_cast<std::size_t>(plane_.samples);
+    for (std::int64_t i = from; i < to; ++i) {
+      const auto stored = static_cast<std::size_t>(down ? to - 1 - i : i - from);
+      std::uint8_t* row = out + (i - from) * row_bytes_;
+      if (range_ > 0) {
+        map_(z + stored * width, width, zmin_, range_, row);
+      } else {
+        std::fill_n(row, row_bytes_, std::uint8_t{0});  // a plane of one height
+      }
+    }
+  }
+
+  // Worker `w` of `n` maps bands w, w + n, ... into slot w.
+  void work(unsigned w, unsigned n) {
+    try {
+      for (std::int64_t b = w; b < bands_; b += n) {
+        slot& sl = slots_[static_cast<std::size_t>(b) % slots_.size()];
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [&] { return stopped_ || sl.band == -1; });
+          if (stopped_) return;
+        }
+        map_band(b, sources_[w], sl.bytes.get());
+        const std::lock_guard lock(mutex_);
+        sl.band = b;
+        changed_.notify_all();
+      }
+    } catch (...) {
+      const std::lock_guard lock(mutex_);
+      if (!failure_) failure_ = std::current_exception();
+      stopped_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  void write_in_order(file_writer& image) {
+    for (std::int64_t b = 0; b < bands_; ++b) {
+      slot& sl = slots_[static_cast<std::size_t>(b) % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopped_ || sl.band == b; });
+        if (stopped_) return;  // a worker failed: its reason is rethrown
+      }
+      image.write(sl.bytes.get(), band_length(b));
+      const std::lock_guard lock(mutex_);
+      sl.band = -1;
+      changed_.notify_all();
+    }
+  }
+
+  void stop(std::vector<std::thread>& threads) {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    stopped_ = false;
+    failure_ = nullptr;
+  }
+
+  std::int64_t threads_from_;
+  const file_reader& in_;
+  const stored_plane& plane_;
+  const survey& s_;
+  std::int64_t row_bytes_, band_rows_, bands_;
+  float zmin_;
+  double range_;
+  void (*map_)(const float*, std::size_t, float, double, std::uint8_t*);
+  std::vector<slot> slots_;
+  std::vector<row_source> sources_;  // one a worker
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopped_ = false;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+row_decoder decoder_for(sample_type type) {
+  switch (type) {
+    case sample_type::i16le: return twice<from_i16le>::pick(kernels::best);
+    case sample_type::f32le: return twice<from_f32le>::pick(kernels::best);
+    case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
+  }
+  return twice<from_f32le>::pick(kernels::best);
+}
+
+void survey::add(std::int64_t row, const float* z, std::size_t n) {
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+  std::int64_t infinities = 0;
+  static const auto span = twice<finite_span>::pick(kernels::best);
+  const std::int64_t bad = span(z, n, &lo, &hi, &infinities);
+  seen_nonfinite += bad;
+  seen_infinite += infinities;
+  if (bad == static_cast<std::int64_t>(n)) return;
+  zmin = std::min(zmin, from_order_key(lo));
+  zmax = std::max(zmax, from_order_key(hi));
+  kept = row + 1;
+  nonfinite = seen_nonfinite;
+  infinite = seen_infinite;
+}
+
+void survey::then(const survey& later) {
+  if (later.kept > 0) {
+    kept = later.kept;
+    nonfinite = seen_nonfinite + later.nonfinite;
+    infinite = seen_infinite + later.infinite;
+    zmin = std::min(zmin, later.zmin);
+    zmax = std::max(zmax, later.zmax);
+  }
+  seen_nonfinite += later.seen_nonfinite;
+  seen_infinite += later.seen_infinite;
+}
+
+survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
+  const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
+  std::vector<survey> bands(n);
+  // Each thread's buffers made here, so the threads allocate nothing.
+  std::vector<row_source> sources;
+  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
+  const std::int64_t block = block_rows(plane.samples);
+  const auto width = static_cast<std::size_t>(plane.samples);
+  run_together(n, [&](unsigned t) {
+    const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
+    for (std::int64_t r = from; r < to; r += block) {
+      const std::int64_t count = std::min(block, to - r);
+      const float* z = sources[t].read(r, count);
+      for (std::int64_t i = 0; i < count; ++i) bands[t].add(r + i, z + static_cast<std::size_t>(i) * width, width);
+    }
+  });
+  survey all;
+  for (const survey& b : bands) all.then(b);
+  return all;
+}
+
+void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
+               std::int64_t threads_from) {
+  band_mapper(in, plane, s, threads_from).run(image);
+}
+
+}  // namespace stm2bmp

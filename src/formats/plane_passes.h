@@ -1,0 +1,64 @@
+// The two passes that hand a scan file's plane on as the program's own scan
+// image: rows of 16-bit samples, high byte first, no header (the layout of
+// a legacy forward image), bottom row of the scanned area first, as every
+// stage below the driver reads a scan.
+//
+//   pass 1   the plane's rows, as stored: the lowest and highest finite
+//            height and the lines scanned (trailing lines without a finite
+//            sample were never reached)
+//   pass 2   the kept rows, bottom row first, each height z mapped to
+//            q = round((z - zmin) x 65535 / (zmax - zmin)) in double
+//            precision; a non-finite height in a kept row becomes 0, and a
+//            plane of one height is all 0
+//
+// Both know a plane only as where its rows are, how a sample reads and
+// which way round the rows are: no format.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+
+#include "formats/scan_format.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+
+namespace stm2bmp {
+
+// A plane as stored: its rows one after the other from `offset`.
+struct stored_plane {
+  std::int64_t offset = 0;   // the first byte of its first stored row
+  std::int64_t samples = 0;  // per row
+  std::int64_t lines = 0;    // rows stored
+  sample_type type = sample_type::f32le;
+  plane_rows rows;
+};
+
+// What pass 1 finds over the rows it is shown, in order.
+struct survey {
+  std::int64_t kept = 0;       // rows up to the last with a finite sample
+  std::int64_t nonfinite = 0;  // non-finite samples in those rows
+  std::int64_t infinite = 0;   // of those, the infinities
+  std::int64_t seen_nonfinite = 0, seen_infinite = 0;
+  float zmin = std::numeric_limits<float>::infinity();
+  float zmax = -std::numeric_limits<float>::infinity();
+
+  // Row `row`, `n` samples.
+  void add(std::int64_t row, const float* z, std::size_t n);
+  // The survey of the rows after these, `later`, added.
+  void then(const survey& later);
+};
+
+// A row's samples as floats, for rows that come another way (inflated).
+using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
+row_decoder decoder_for(sample_type type);
+
+// Pass 1 over the first `rows` rows of `plane`. A plane of `threads_from`
+// bytes and more is read on a few threads, a band of rows each.
+survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from);
+
+// Pass 2: the rows that `s` kept mapped into `image`, bottom row first; on a
+// few threads as pass 1.
+void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
+               std::int64_t threads_from);
+
+}  // namespace stm2bmp

@@ -1,0 +1,89 @@
+// A scan-file format as one row of the table of formats (scan_formats.cpp):
+// what tells its files, how their header is read, how a plane's samples are
+// stored and which way round, and what the file's length must be. Each
+// reader (sxm.cpp, createc.cpp, ...) defines its own rows; scan_file.cpp
+// walks the table and knows no format by name.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "formats/scan_plane.h"
+#include "io/file_reader.h"
+#include "io/file_writer.h"
+
+namespace stm2bmp {
+
+// How a stored sample reads, as a float in the channel's stored values.
+enum class sample_type {
+  i16le,  // two's complement, low byte first
+  f32le,  // IEEE 754 single precision, low byte first
+  f32be,  // IEEE 754 single precision, high byte first
+};
+
+constexpr std::int64_t sample_bytes(sample_type t) { return t == sample_type::i16le ? 2 : 4; }
+
+// Which way round a plane's stored rows are.
+struct plane_rows {
+  bool mirrored = false;      // each row runs right to left
+  bool top_row_first = true;  // the rows run from the top of the scanned area down
+};
+
+// What the file's length must be beside its planes: every plane's samples
+// x lines x sample bytes, from scan_header::data_offset on.
+enum class size_rule {
+  exact,     // the planes and nothing after them
+  at_least,  // the planes, and perhaps something after them
+  streamed,  // compressed: the stream tells where it ends, as it is inflated
+};
+
+// Compressed planes: inflates the data of `in` as far as plane `p` and
+// writes its first `rows` rows into `out`, samples as stored, showing each
+// row to `row(r, bytes)` on its way. Throws run_error naming the file if the
+// data ends or is damaged before that.
+using plane_unpacker = void (*)(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
+                                file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row);
+
+// The sizes the stages take: 1 to most_samples samples a line, by
+// fewest_lines to most_samples lines. The table's walker refuses a header
+// with others once it is read (read_scan_header); a reader computes nothing
+// from sizes outside them before that.
+inline constexpr std::int64_t most_samples = 32767;
+inline constexpr std::int64_t fewest_lines = 2;
+constexpr bool sizes_taken(std::int64_t samples, std::int64_t lines) {
+  return samples >= 1 && samples <= most_samples && lines >= fewest_lines && lines <= most_samples;
+}
+
+// At most this many first bytes of a file tell its format.
+inline constexpr std::size_t first_bytes_size = 128;
+
+struct scan_format {
+  // As --info names it: "Nanonis SXM (big-endian float32)".
+  const char* name;
+  // The endings of its files' names, lower case with the dot: an operand,
+  // or a file of --all, with one of them is a scan file.
+  std::span<const std::string_view> endings;
+  // Its files, told by their first bytes (up to first_bytes_size; fewer for
+  // a shorter file). Null for a row that no first bytes tell: one that its
+  // reader names in scan_header::kind after reading the header.
+  bool (*detect)(std::span<const std::uint8_t> first_bytes);
+  // What its files start with, as the refusal of a file that no row reads
+  // names it ("[Paramco32]"); empty where detect is null.
+  std::string_view signature;
+  // The whole header, parsed within a bound and its sizes checked; throws
+  // run_error naming the file and the fault. Rows of one reader share it.
+  scan_header (*read_header)(file_reader& in);
+  // Plane decoding: how a stored sample reads, and, for compressed data,
+  // how the stored samples come out of the stream (null: they lie in the
+  // file as stored, each plane's rows one after the other from its offset).
+  sample_type samples;
+  plane_unpacker unpack;
+  // Orientation: which way round plane `p`'s rows are stored.
+  plane_rows (*orientation)(const scan_header& h, const plane_choice& p);
+  // The size rule.
+  size_rule sizes;
+};
+
+}  // namespace stm2bmp

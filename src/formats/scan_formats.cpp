@@ -1,0 +1,28 @@
+// The rows of the table of formats, each defined by its reader. A new format
+// is a reader of its own beside these, its rows listed here.
+#include "formats/scan_formats.h"
+
+#include "formats/createc.h"
+#include "formats/nanonis_spectrum.h"
+#include "formats/sxm.h"
+
+namespace stm2bmp {
+namespace {
+
+// Rows that no first bytes tell (a variant chosen by the header) may stand
+// anywhere: they are never tried.
+constexpr const scan_format* formats[] = {&sxm_format, &createc_int16_format, &createc_float_format,
+                                          &createc_packed_format};
+
+constexpr not_a_scan neighbours[] = {
+    {"a Nanonis spectrum", is_nanonis_spectrum},
+    {"a Nanonis data file", is_nanonis_data},
+};
+
+}  // namespace
+
+std::span<const scan_format* const> scan_formats() { return formats; }
+
+std::span<const not_a_scan> scan_neighbours() { return neighbours; }
+
+}  // namespace stm2bmp
