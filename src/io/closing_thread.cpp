@@ -29,10 +29,7 @@ class closing_thread {
     if (waiting_.size() >= most_waiting) return false;
     if (!thread_.joinable()) {
       try {
-        thread_ = std::thread([this] {
-          signals::block_fatal_here();  // the signals that end the process are the main thread's
-          work();
-        });
+        thread_ = signals::own_thread([this] { work(); });  // the signals that end the process are the main thread's
       } catch (const std::system_error&) {
         return false;
       }
