@@ -46,6 +46,7 @@ in_place kept_in_place(const old_file& f) {
   if (f.links != 1) return in_place::hard_links;
   if ((f.mode & 07000) != 0) return in_place::special_bits;
   if (f.attributes) return in_place::attributes;
+  if (f.folder_list) return in_place::folder_list;
   if (f.room >= 0 && f.room / 2 < f.size) return in_place::no_room;
   return in_place::no;
 }
@@ -56,14 +57,16 @@ int replace_with_empty(const std::string& name, int old_fd, const struct stat& o
   facts.mode = static_cast<std::uint32_t>(old.st_mode);
   facts.size = static_cast<std::int64_t>(old.st_size);
   if (kept_in_place(facts) != in_place::no) return -1;
+  const std::string folder = name.substr(0, name.size() - paths::base_name(name).size());  // "" or ending in '/'
   facts.attributes = has_attributes(old_fd);
+  facts.folder_list = ::getxattr(folder.empty() ? "." : folder.c_str(), "system.posix_acl_default", nullptr, 0) > 0;
   facts.room = room_for(old_fd);
   if (kept_in_place(facts) != in_place::no) return -1;
 
   // The new file is made under a passing name in the same folder, so the
-  // rename is one step on one file system.
-  const std::string_view base = paths::base_name(name);
-  std::string passing = name.substr(0, name.size() - base.size()) + ".stm2bmp-XXXXXX";
+  // rename is one step on one file system. A run killed between the two
+  // leaves it there, empty.
+  std::string passing = folder + ".stm2bmp-XXXXXX";
   const int fd = ::mkostemp(passing.data(), O_CLOEXEC);
   if (fd < 0) return -1;  // a folder that cannot be written
   struct stat made {};

@@ -11,7 +11,8 @@
 //   - it has other names (hard links), which would keep the old bytes;
 //   - it has the set-user-ID, set-group-ID or sticky bit, or extended
 //     attributes (an access list, say) beyond the security label that the
-//     system gives every file;
+//     system gives every file, or its folder gives new files an access list
+//     of their own;
 //   - its owner or group cannot be given to a new file (another user's file
 //     that this one may write but not own);
 //   - no file can be made in its folder (a folder that only the file in it
@@ -36,11 +37,12 @@ struct old_file {
   std::uint64_t links = 1;
   std::uint32_t mode = 0644;  // st_mode
   bool attributes = false;    // extended attributes other than a security label
+  bool folder_list = false;   // its folder has a default access list for new files
   std::int64_t size = 0;
   std::int64_t room = -1;  // bytes free to this user on its file system, -1 if unknown
 };
 
-enum class in_place { no, hard_links, special_bits, attributes, no_room };
+enum class in_place { no, hard_links, special_bits, attributes, folder_list, no_room };
 
 // Why `f` is emptied where it is, or in_place::no if a new file may take its name.
 in_place kept_in_place(const old_file& f);

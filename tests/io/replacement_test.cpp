@@ -74,6 +74,8 @@ TEST(replacement, what_a_new_file_could_not_keep_is_written_in_place) {
       {"set-group-ID", with([](old_file& f) { f.mode = 0102644; }), in_place::special_bits},
       {"sticky", with([](old_file& f) { f.mode = 0101644; }), in_place::special_bits},
       {"extended attributes", with([](old_file& f) { f.attributes = true; }), in_place::attributes},
+      {"a folder that gives new files an access list", with([](old_file& f) { f.folder_list = true; }),
+       in_place::folder_list},
       {"less than twice its size free", with([](old_file& f) { f.room = 1999; }), in_place::no_room},
       {"no room at all", with([](old_file& f) { f.room = 0; }), in_place::no_room},
       {"a second name and attributes", with([](old_file& f) {
@@ -152,6 +154,16 @@ TEST(replacement, a_file_a_new_one_could_not_stand_for_is_written_where_it_is) {
          EXPECT_EQ(::getxattr(path.c_str(), "user.comment", value, sizeof value), 11);
          EXPECT_STREQ(value, "tip changed");
        }},
+      {"a folder whose new files get an access list",
+       [](const std::string& path) {
+         // user::rwx group::r-x other::r-x, as setfacl -d writes it: a version, then tag, permissions, id.
+         const unsigned char list[] = {2, 0, 0, 0, 1, 0, 7, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0x20, 0, 5, 0, 0xFF, 0xFF, 0xFF, 0xFF};
+         const std::string folder = path.substr(0, path.rfind('/'));
+         ASSERT_EQ(::setxattr(folder.c_str(), "system.posix_acl_default", list, sizeof list, 0), 0)
+             << "the test folder's file system takes no access lists (set TMPDIR elsewhere)";
+       },
+       {}},
       {"the set-group-ID bit", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 02664), 0); },
        [](const std::string& path) { EXPECT_EQ(status_of(path).st_mode & 02000, 02000u); }},
       {"nothing in it", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 0), 0); }, {}},
