@@ -206,27 +206,30 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 }
 
 // The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
-// into `picture` as well.
+// into `picture` as well, each row through `drawn` if given.
 void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
               const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
-              unnamed_files* files) {
+              unnamed_files* files, const row_filter* drawn) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
   file_writer tmpt =
       create_intermediate(temp_file, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
   tmpt.reserve(g.pixels);
-  if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
+  const std::int32_t width = drawn != nullptr ? drawn->width() : g.points;
+  const std::int16_t pad = drawn != nullptr ? bitmap_pad(width) : g.offset;
+  if (bmp) picture.reserve(bitmap_length(width, g.lines, pad));
   // The range of the heights, and for a percentile clip the count of every
   // height, as levelling wrote them.
   const height_range r = levelled.written;
   // The bitmap's rows go out with the greys, behind its headers and palette.
-  if (bmp) write_headers(picture, g.points, g.lines, g.offset, colours(settings.palette));
+  if (bmp) write_headers(picture, width, g.lines, pad, colours(settings.palette));
   // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
   // the bitmap too, so the greys are neither copied nor held twice.
-  const bool same_rows = bmp && g.offset == 0;
+  const bool same_rows = bmp && g.offset == 0 && drawn == nullptr;
   if (same_rows) tmpt.also_into(picture);
-  row_writer rows(picture, g.points, g.offset);
+  row_writer rows =
+      drawn != nullptr ? row_writer(picture, g.points, g.lines, *drawn) : row_writer(picture, g.points, g.offset);
   grey_sink to_bitmap;
   if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
   map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);
@@ -254,10 +257,13 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   expect_length(tzpt, image_bytes(g));
   if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
     levelled.counts = count_heights(tzpt, g.pixels, meter);  // the scan shrank under levelling
+  // The bars, if asked for, drawn on the rows as they go out.
+  const std::optional<bars> drawn = bars_for(source, g, levelled, settings);
+  const row_filter* filter = drawn ? &*drawn : nullptr;
   // The bitmap, or the PNG in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
-  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files);
+  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter);
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
@@ -271,7 +277,8 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   file_reader& tmpt = files != nullptr ? files->back(temp_file) : *reopened;
   expect_length(tmpt, g.pixels);
   if (settings.format == picture_format::png)
-    write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks);
+    write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks,
+              filter);
   if (settings.format == picture_format::png16)
     write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
 
