@@ -14,12 +14,7 @@ namespace stm2bmp {
 
 unsigned threads_for(unsigned most) { return std::clamp(usable_cpus(), 1u, std::max(most, 1u)); }
 
-std::thread worker_thread(std::function<void()> job) {
-  return std::thread([job = std::move(job)] {
-    signals::block_fatal_here();
-    job();
-  });
-}
+std::thread worker_thread(std::function<void()> job) { return signals::own_thread(std::move(job)); }
 
 void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   std::mutex mutex;
