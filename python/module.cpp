@@ -98,7 +98,9 @@ py::dict read_plane(const std::string& path, const std::string& channel, char bi
   d["heights"] = heights;
   d["channel"] = c.name;
   d["unit"] = c.unit;
-  d["scale"] = c.scale;
+  // What level() needs to take the heights back to the stored values.
+  d["scale"] = c.inverted ? -c.scale : c.scale;
+  d["whole"] = scan.header.kind->samples == sample_type::i32le;
   d["backward"] = scan.choice.backward;
   d["nonfinite"] = scan.summary.nonfinite;
   return d;
@@ -113,7 +115,8 @@ py::dict info(const std::string& path) {
   return header_dict(scan);
 }
 
-py::tuple level_array(const heights_array& in, const std::vector<std::string>& args, double stored_scale) {
+py::tuple level_array(const heights_array& in, const std::vector<std::string>& args, double stored_scale,
+                      bool stored_whole) {
   const auto [points, lines] = shape_of(in);
   const options o = parsed(args);
   level_request request{o.level, o.use, false, o.thread_from};
@@ -125,7 +128,7 @@ py::tuple level_array(const heights_array& in, const std::vector<std::string>& a
     const double* from = in.data();
     double* to = out.mutable_data();
     py::gil_scoped_release free;
-    done = level_heights(from, points, lines, request, stored_scale, to);
+    done = level_heights(from, points, lines, request, {stored_scale, stored_whole}, to);
   }
   py::dict report;
   report["levelling"] = level_text(o.level, o.poly_degree, done.report.chose);
@@ -227,7 +230,7 @@ PYBIND11_MODULE(_core, m) {
   });
   m.def("read", &read_plane, py::arg("path"), py::arg("channel"), py::arg("bias"));
   m.def("info", &info, py::arg("path"));
-  m.def("level", &level_array, py::arg("heights"), py::arg("args"), py::arg("stored_scale"));
+  m.def("level", &level_array, py::arg("heights"), py::arg("args"), py::arg("stored_scale"), py::arg("stored_whole"));
   m.def("picture", &picture, py::arg("heights"), py::arg("path"), py::arg("args"), py::arg("source"));
   m.def("convert", &convert, py::arg("path"), py::arg("args"), py::arg("bias"));
   m.def("scan_endings", &scan_endings);

@@ -1,7 +1,9 @@
 // Preloaded into the converter to make one file fail as a disk or a file
 // system would, where no real condition can be arranged from outside:
 //
-//   FAULT_FILE=name         the file to act on (as the program names it)
+//   FAULT_FILE=name         the file to act on (as the program names it); a
+//                           file renamed to that name is it from then on, as
+//                           if just opened (an old file replaced by a new one)
 //   FAULT_OPEN=n            its n-th open fails with EACCES
 //   FAULT_OPEN_ERRNO=e      ... with errno e instead (24 is EMFILE)
 //   FAULT_FSTAT=1           fstat of it fails with EIO
@@ -17,11 +19,14 @@
 //                           folder this user may not write into, for root)
 //   FAULT_THREADS=n         only the first n threads can be made (any file)
 //   FAULT_FLOCK=e           flock of it fails with errno e (37 is ENOLCK)
+//   FAULT_FREE_SPACE=n      statvfs of any folder says n bytes are free for
+//                           this user (blocks of 4096 bytes; any file)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +201,40 @@ int flock(int fd, int operation) {
   }
   return real<int (*)(int, int)>("flock")(fd, operation);
 }
+
+// A new file takes the faulty file's name: the descriptor that writes it is
+// the one to act on now, with the counts begun anew.
+int rename(const char* from, const char* to) {
+  using rename_fn = int (*)(const char*, const char*);
+  const int renamed = real<rename_fn>("rename")(from, to);
+  const char* target = fault_file();
+  if (renamed != 0 || target == nullptr || std::strcmp(to, target) != 0) return renamed;
+  using fstat_fn = int (*)(int, struct stat*);
+  struct stat named {};
+  if (::stat(to, &named) != 0) return renamed;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (real<fstat_fn>("fstat")(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino) {
+      fault_fd = fd;
+      written = 0;
+      truncates = 0;
+      break;
+    }
+  }
+  return renamed;
+}
+
+int statvfs(const char* path, struct statvfs* fs) {
+  using statvfs_fn = int (*)(const char*, struct statvfs*);
+  const int status = real<statvfs_fn>("statvfs")(path, fs);
+  if (const long long free = setting("FAULT_FREE_SPACE"); status == 0 && free >= 0) {
+    fs->f_frsize = 4096;
+    fs->f_bavail = static_cast<fsblkcnt_t>(free / 4096);
+  }
+  return status;
+}
+
+int statvfs64(const char* path, struct statvfs64* fs) { return statvfs(path, reinterpret_cast<struct statvfs*>(fs)); }
 
 int close(int fd) {
   using close_fn = int (*)(int);

@@ -49,7 +49,7 @@ class Scan:
     """
 
     def __init__(self, heights, unit, size, channel, channels, direction, lines_scanned, meta, file, format,
-                 levelling=None, stored_scale=None):
+                 levelling=None, stored=None):
         self.heights = heights
         self.unit = unit
         self.size = size
@@ -61,9 +61,10 @@ class Scan:
         self.file = file
         self.format = format
         self.levelling = levelling
-        # The channel's worth of one stored value: level() maps the heights
-        # back to the file's own floats, as the command line maps them.
-        self._stored_scale = stored_scale
+        # The channel's worth of one stored value and whether the stored
+        # values are whole counts: level() takes the heights back to them
+        # and maps them as the command line does.
+        self._stored = stored
 
     def __repr__(self):
         lines, samples = self.heights.shape
@@ -117,7 +118,7 @@ def read(path, channel=None, direction="f"):
     lines = d["heights"].shape[0]
     size = (d["width"], d["height"] * lines / d["lines"])
     return Scan(d["heights"], d["unit"], size, d["channel"], [c["name"] for c in d["channels"]], direction, lines,
-                {k: _value(v) for k, v in d["meta"]}, path, d["format"], None, d["scale"])
+                {k: _value(v) for k, v in d["meta"]}, path, d["format"], None, (d["scale"], d["whole"]))
 
 
 def info(path):
@@ -176,9 +177,9 @@ def level(heights, method="auto"):
     """
     if isinstance(heights, Scan):
         scan = heights
-        out, report = _core.level(scan.heights, ["--level", method], scan._stored_scale or 0.0)
+        out, report = _core.level(scan.heights, ["--level", method], *(scan._stored or (0.0, False)))
         return scan._with(out, report["levelling"])
-    out, _ = _core.level(heights, ["--level", method], 0.0)
+    out, _ = _core.level(heights, ["--level", method], 0.0, False)
     return out
 
 

@@ -8,8 +8,13 @@
 //            sample were never reached)
 //   pass 2   the kept rows, bottom row first, each height z mapped to
 //            q = round((z - zmin) x 65535 / (zmax - zmin)) in double
-//            precision; a non-finite height in a kept row becomes 0, and a
+//            precision (for an inverted plane, whose stored values fall as
+//            the heights rise, q = round((zmax - z) x 65535 / (zmax -
+//            zmin))); a non-finite height in a kept row becomes 0, and a
 //            plane of one height is all 0
+//
+// Floats are held as floats, 32-bit counts as integers: every one of them
+// exactly (a float keeps 24 bits of a count).
 //
 // Both know a plane only as where its rows are, how a sample reads and
 // which way round the rows are: no format.
@@ -22,17 +27,18 @@
 #include "formats/scan_format.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
-#include "simd.h"
 
 namespace stm2bmp {
 
-// A plane as stored: its rows one after the other from `offset`.
+// A plane as stored: its rows from `offset` on, `stride` bytes apart.
 struct stored_plane {
   std::int64_t offset = 0;   // the first byte of its first stored row
   std::int64_t samples = 0;  // per row
   std::int64_t lines = 0;    // rows stored
   sample_type type = sample_type::f32le;
   plane_rows rows;
+  std::int64_t stride = 0;  // bytes from a row's start to the next's; 0: the rows one after the other
+  bool inverted = false;  // higher stored values are lower heights: mapped the other way round
 };
 
 // What pass 1 finds over the rows it is shown, in order.
@@ -41,16 +47,19 @@ struct survey {
   std::int64_t nonfinite = 0;  // non-finite samples in those rows
   std::int64_t infinite = 0;   // of those, the infinities
   std::int64_t seen_nonfinite = 0, seen_infinite = 0;
-  float zmin = std::numeric_limits<float>::infinity();
-  float zmax = -std::numeric_limits<float>::infinity();
+  double zmin = std::numeric_limits<double>::infinity();
+  double zmax = -std::numeric_limits<double>::infinity();
 
-  // Row `row`, `n` samples.
+  // Row `row`, `n` samples: floats, or 32-bit counts (all finite).
   void add(std::int64_t row, const float* z, std::size_t n);
+  void add(std::int64_t row, const std::int32_t* z, std::size_t n);
   // The survey of the rows after these, `later`, added.
   void then(const survey& later);
 };
 
-// A row's samples as floats, for rows that come another way (inflated).
+// A row's samples as floats, for rows that come another way (inflated):
+// the float and 16-bit types; null for 32-bit counts, which come only as
+// stored.
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
 
@@ -63,16 +72,12 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
                std::int64_t threads_from);
 
-// Pass 2's mapping of n heights onto 16 bits, high byte first, for a range
-// zmax - zmin above 0, in the kernels `use` asks for: for heights that come
-// another way (the Python module's arrays of a scan's heights).
-using height_mapper = void (*)(const float* z, std::size_t n, float zmin, double range, std::uint8_t* out);
-height_mapper mapper_for(kernels use);
-
-// The rows that `s` kept as floats, the top row of the scanned area first and
-// each row left to right, handed to `row(i, z)`: row i of them, `plane.samples`
-// heights. On a few threads as pass 1, so `row` takes rows from them at once.
+// The rows that `s` kept as doubles (each the stored value as the passes
+// hold it: a float, or a 32-bit count), the top row of the scanned area
+// first and each row left to right, handed to `row(i, z)`: row i of them,
+// `plane.samples` values. On a few threads as pass 1, so `row` takes rows
+// from them at once.
 void read_kept_rows(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
-                    const std::function<void(std::int64_t, const float*)>& row);
+                    const std::function<void(std::int64_t, const double*)>& row);
 
 }  // namespace stm2bmp

@@ -22,9 +22,13 @@ using scan_kind = const scan_format*;
 struct scan_channel {
   std::string name;  // Z, Current, ...
   std::string unit;  // what a stored value times `scale` is in: m, A, ...
-  double scale = 1;  // the unit's worth of one stored value
+  double scale = 1;  // the unit's worth of one stored value (above 0: `inverted` gives its sign)
   bool forward = true;
   bool backward = false;
+  // The stored values fall as the quantity rises (a negative scale in the
+  // file: RHK's topography counts), so the passes map the highest stored
+  // value to 0 and the lowest to 65535: higher heights come out brighter.
+  bool inverted = false;
 };
 
 // One plane of a scan: a channel and a direction.
@@ -33,6 +37,14 @@ struct plane_choice {
   bool backward = false;
   std::int64_t index = 0;   // its place among the planes of the data
   std::int64_t offset = 0;  // its first byte: in the file, or in the inflated stream for compressed data
+  // Bytes from one stored row's start to the next's, where its rows are
+  // interleaved with another plane's (a line's trace, then its retrace); 0:
+  // one after the other.
+  std::int64_t stride = 0;
+  // Its lines in the file, where fewer than the header's and fewer than
+  // another plane's (an unfinished scan, stored in time order); -1: as the
+  // header says.
+  std::int64_t lines_recorded = -1;
 };
 
 struct scan_header {
@@ -48,6 +60,9 @@ struct scan_header {
   // plane tells (its trailing lines without a finite sample were never
   // reached).
   std::int64_t lines_recorded = -1;
+  // What the reader doubts but reads on, each said on standard error before
+  // the conversion: "warning: ...".
+  std::vector<std::string> warnings;
   // What else the header says of the scan, as it says it: the bias, the
   // set-point, the date... (names in scan_meta), for the Python module; no
   // stage reads it.

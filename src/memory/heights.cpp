@@ -8,7 +8,6 @@
 #include <mutex>
 #include <vector>
 
-#include "formats/plane_passes.h"
 #include "formats/scan_format.h"
 #include "io/errors.h"
 #include "scan_files.h"
@@ -23,6 +22,18 @@ void check_array_size(std::int64_t points, std::int64_t lines, const std::string
                     std::to_string(most_samples) + " rows are taken");
 }
 
+namespace {
+
+// The stored value that height h was made from: h x (1 / scale) lies within
+// a few units of the last place of the double nearest it, which rounds back
+// to it as surely, as a float or as a whole count (below 2^31).
+double stored_value(double h, double unscale, bool whole) {
+  const double z = h * unscale;
+  return whole ? std::nearbyint(z) : static_cast<double>(static_cast<float>(z));
+}
+
+}  // namespace
+
 // Beyond four threads the passes over memory gain little.
 constexpr unsigned most_threads = 4;
 
@@ -33,9 +44,9 @@ void in_bands(std::int64_t points, std::int64_t lines, const std::function<void(
   run_together(n, [&](unsigned t) { band(lines * t / n, lines * (t + 1) / n); });
 }
 
-height_mapping survey_heights(const double* h, std::size_t n, double stored_scale) {
+height_mapping survey_heights(const double* h, std::size_t n, stored_values stored) {
   height_mapping m;
-  m.stored_scale = stored_scale;
+  m.stored = stored;
   struct range {
     double lo = INFINITY, hi = -INFINITY;
     std::int64_t finite = 0;
@@ -72,22 +83,25 @@ height_mapping survey_heights(const double* h, std::size_t n, double stored_scal
   if (all.finite == 0) return m;
   m.lo = all.lo;
   m.hi = all.hi;
-  if (stored_scale > 0) {
-    // h / scale rounds to the stored float it came from, and the floats
-    // keep the order of the heights.
-    m.zmin = static_cast<float>(all.lo / stored_scale);
-    m.zmax = static_cast<float>(all.hi / stored_scale);
+  if (stored.scale != 0) {
+    // The stored values keep the order of the heights, or turn it round.
+    const double a = stored_value(all.lo, 1 / stored.scale, stored.whole);
+    const double b = stored_value(all.hi, 1 / stored.scale, stored.whole);
+    m.zmin = std::min(a, b);
+    m.zmax = std::max(a, b);
   }
   return m;
 }
 
 namespace {
 
-// The rule of pass 2 in double precision: half away from zero, at most 65535.
-void map_doubles(const double* h, std::size_t n, double lo, double range, std::uint8_t* out) {
+// The rule of pass 2, in double precision: q = round((v - from) x 65535 /
+// range), half away from zero, at most 65535; a non-finite value is taken
+// as `from`.
+void map_values(const double* h, std::size_t n, double from, double range, std::uint8_t* out) {
   for (std::size_t j = 0; j < n; ++j) {
-    const double v = std::isfinite(h[j]) ? h[j] : lo;
-    const double x = (v - lo) * 65535 / range;
+    const double v = std::isfinite(h[j]) ? h[j] : from;
+    const double x = (v - from) * 65535 / range;
     auto q = static_cast<std::int32_t>(x);
     q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
     store_sample(out + 2 * j, static_cast<std::uint16_t>(std::min(q, 65535)));
@@ -97,26 +111,29 @@ void map_doubles(const double* h, std::size_t n, double lo, double range, std::u
 }  // namespace
 
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
-                          kernels use, std::uint8_t* image) {
+                          std::uint8_t* image) {
   const auto width = static_cast<std::size_t>(points);
   const std::size_t row_bytes = 2 * width;
-  const height_mapper map = mapper_for(use);
-  const double stored_range = double{m.zmax} - double{m.zmin}, range = m.hi - m.lo;
-  // h x (1 / scale) lies within a few units of the last place of the
-  // double nearest the stored float, which rounds back to it as surely.
-  const double unscale = m.stored_scale > 0 ? 1 / m.stored_scale : 0;
-  in_bands(points, lines, [&](std::int64_t from, std::int64_t to) {
-    std::vector<float> z(m.stored_scale > 0 ? width : 0);
-    for (std::int64_t r = from; r < to; ++r) {
+  // A scan's as pass 2 maps its plane: from the lowest stored value, or for
+  // stored values that fall as the heights rise from the highest, over
+  // minus the span.
+  const bool stored = m.stored.scale != 0, turned = m.stored.scale < 0;
+  const double from = stored ? (turned ? m.zmax : m.zmin) : m.lo;
+  const double range = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
+  const double unscale = stored ? 1 / m.stored.scale : 0;
+  in_bands(points, lines, [&](std::int64_t first, std::int64_t last) {
+    std::vector<double> z(stored ? width : 0);
+    for (std::int64_t r = first; r < last; ++r) {
       const double* row = h + static_cast<std::size_t>(r) * width;
       std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
-      if (m.stored_scale > 0 && stored_range > 0) {
-        for (std::size_t j = 0; j < width; ++j) z[j] = static_cast<float>(row[j] * unscale);
-        map(z.data(), width, m.zmin, stored_range, out);
-      } else if (m.stored_scale <= 0 && range > 0) {
-        map_doubles(row, width, m.lo, range, out);
-      } else {
+      if (range == 0) {
         std::memset(out, 0, row_bytes);  // heights of one value
+      } else if (stored) {
+        for (std::size_t j = 0; j < width; ++j)
+          z[j] = std::isfinite(row[j]) ? stored_value(row[j], unscale, m.stored.whole) : row[j];
+        map_values(z.data(), width, from, range, out);
+      } else {
+        map_values(row, width, from, range, out);
       }
     }
   });

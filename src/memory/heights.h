@@ -3,10 +3,11 @@
 // samples, high byte first, the bottom row first, which the stages read.
 //
 // Two mappings onto 16 bits:
-//   - a scan's heights, each a stored float of its file times the channel's
-//     `stored_scale`: the float taken back (h / stored_scale rounds to it
-//     exactly) and mapped as the command line maps the plane (pass 2 of
-//     formats/plane_passes.h), so that the image is the command line's
+//   - a scan's heights, each a stored value of its file times the channel's
+//     scale (negative where the stored values fall as the heights rise): the
+//     stored value taken back (h / scale rounds to it exactly, as a float or
+//     a whole count) and mapped as the command line maps the plane (pass 2
+//     of formats/plane_passes.h), so that the image is the command line's
 //     bit for bit;
 //   - any other heights, in double precision by the same rule:
 //     q = round((h - lowest) x 65535 / (highest - lowest)).
@@ -14,12 +15,12 @@
 // non-finite height becomes 0, and heights all of one value all 0.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "simd.h"
 
 namespace stm2bmp {
 
@@ -27,24 +28,28 @@ namespace stm2bmp {
 // 2 to 32767 rows. Throws run_error for others, naming `what`.
 void check_array_size(std::int64_t points, std::int64_t lines, const std::string& what);
 
+// How a scan's heights were made from its stored values.
+struct stored_values {
+  double scale = 0;    // the heights are the stored values times this; 0: not a scan's
+  bool whole = false;  // the stored values are whole counts (else floats)
+};
+
 struct height_mapping {
-  double stored_scale = 0;  // above 0: the heights are stored floats times this
-  float zmin = 0, zmax = 0;  // the stored floats' lowest and highest finite value
-  double lo = 0, hi = 0;     // the lowest and highest finite height
-  std::int64_t finite = 0;   // finite heights
+  stored_values stored;
+  double zmin = 0, zmax = 0;  // the stored values' lowest and highest, for a scan's heights
+  double lo = 0, hi = 0;      // the lowest and highest finite height
+  std::int64_t finite = 0;    // finite heights
   // What 0..65535 of the image spans in the heights' unit.
-  double span() const {
-    return stored_scale > 0 ? (double{zmax} - double{zmin}) * stored_scale : hi - lo;
-  }
+  double span() const { return stored.scale != 0 ? (zmax - zmin) * std::abs(stored.scale) : hi - lo; }
 };
 
 // The finite range of n heights.
-height_mapping survey_heights(const double* h, std::size_t n, double stored_scale);
+height_mapping survey_heights(const double* h, std::size_t n, stored_values stored = {});
 
 // `lines` rows of `points` heights, the top row first, into the scan image
 // `image` (2 x points x lines bytes), the bottom row first.
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
-                          kernels use, std::uint8_t* image);
+                          std::uint8_t* image);
 
 // Runs band(from, to) over rows [0, lines) of `points` samples: on a few
 // threads, a band of rows each, for an array of 4 MiB of heights and more

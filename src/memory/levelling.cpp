@@ -151,10 +151,10 @@ level_report level_in_memory(std::span<const std::uint8_t> image, std::int16_t p
 }
 
 heights_levelled level_heights(const double* in, std::int64_t points, std::int64_t lines,
-                               const level_request& request, double stored_scale, double* out, progress& meter) {
+                               const level_request& request, stored_values stored, double* out, progress& meter) {
   check_array_size(points, lines, "an array");
   const auto n = static_cast<std::size_t>(points * lines), width = static_cast<std::size_t>(points);
-  const height_mapping m = survey_heights(in, n, stored_scale);
+  const height_mapping m = survey_heights(in, n, stored);
   if (m.finite == 0) throw run_error("an array without a finite height has nothing to level");
   const geometry g = geometry_of(points, lines);
   heights_levelled result;
@@ -165,7 +165,7 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
     const owned_fd image(open_in_memory(image_name, image_bytes(g)));
     const mapped_file mapped(image.get(), 2 * n, true, image_name);
     std::uint8_t* q = mapped.bytes().data();
-    map_heights_to_image(in, points, lines, m, request.use, q);
+    map_heights_to_image(in, points, lines, m, q);
     std::optional<sample_mask> mask;
     if (result.masked > 0) {
       // In the image's order: its row y is row lines - 1 - y of the heights.

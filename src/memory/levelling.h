@@ -18,6 +18,7 @@
 #include <span>
 
 #include "level.h"
+#include "memory/heights.h"
 #include "progress.h"
 
 namespace stm2bmp {
@@ -41,12 +42,12 @@ struct heights_levelled {
 
 // Levels `lines` rows of `points` heights, the top row first, from `in`
 // into `out` (another array as large), fitted onto 0..z_span as a scan
-// file's heights are, `stored_scale` as in memory/heights.h: a scan's heights
-// give the command line's bits. A non-finite height takes no part and comes
+// file's heights are; `stored` as in memory/heights.h: a scan's heights give
+// the command line's bits. A non-finite height takes no part and comes
 // out as it went in. Memory: a quarter of `in` twice while it levels, then
 // `out`, filled as the levelled image is given back.
 heights_levelled level_heights(const double* in, std::int64_t points, std::int64_t lines,
-                               const level_request& request, double stored_scale, double* out,
+                               const level_request& request, stored_values stored, double* out,
                                progress& meter = no_progress());
 
 }  // namespace stm2bmp

@@ -26,7 +26,7 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
   const geometry g = derive_geometry(static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p & 0xFF),
                                      static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
-  const height_mapping m = survey_heights(h, n, 0);
+  const height_mapping m = survey_heights(h, n);
   if (source.scale) source.scale->z_span = m.span();
 
   // "level.bin": the heights as 16 bits, with their range and counts as
@@ -36,7 +36,7 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   {
     const mapped_file mapped(levelled.get(), 2 * n, true, level_file);
     std::uint8_t* q = mapped.bytes().data();
-    map_heights_to_image(h, points, lines, m, settings.use, q);
+    map_heights_to_image(h, points, lines, m, q);
     // The range of the image, and its counts for a percentile clip, a band
     // of rows a thread.
     const bool clip = settings.greys.k == grey_scale::kind::clip;

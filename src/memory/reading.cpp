@@ -31,7 +31,8 @@ scan_in_memory read_scan_heights(const std::string& path, const std::string& cha
     back.emplace(descriptor{floats->another(floats_name)}, floats_name, 4096);
     scratch.emplace(scratch_file{*out, *back});
   }
-  const double scale = scan.header.channels[scan.choice.channel].scale;
+  const scan_channel& c = scan.header.channels[scan.choice.channel];
+  const double scale = c.inverted ? -c.scale : c.scale;
   const auto width = static_cast<std::size_t>(scan.header.samples);
   double* heights = nullptr;
   read_scan_rows(
@@ -41,9 +42,9 @@ scan_in_memory read_scan_heights(const std::string& path, const std::string& cha
         scan.lines_scanned = s.kept_lines;
         heights = place(scan);
       },
-      [&](std::int64_t row, const float* z) {
+      [&](std::int64_t row, const double* z) {
         double* to = heights + static_cast<std::size_t>(row) * width;
-        for (std::size_t x = 0; x < width; ++x) to[x] = double{z[x]} * scale;
+        for (std::size_t x = 0; x < width; ++x) to[x] = z[x] * scale;
       });
   return scan;
 }

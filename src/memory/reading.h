@@ -1,5 +1,6 @@
 // A scan file's plane read into memory as heights in the channel's unit
-// (each stored value times the channel's scale), the top row of the scanned
+// (each stored value times the channel's scale, negative for a channel whose
+// stored values fall as the quantity rises), the top row of the scanned
 // area first and each row left to right, the lines never scanned left out:
 // what the Python module's read() hands on.
 #pragma once

@@ -103,7 +103,7 @@ TEST(level_heights, are_the_fitted_image_of_the_heights_in_the_unit_of_the_heigh
   const int points = 64, lines = 40;
   const std::vector<double> h = tilted_heights(points, lines);
   std::vector<double> out(h.size());
-  const auto done = stm2bmp::level_heights(h.data(), points, lines, fitted(level_method::plane), 0, out.data());
+  const auto done = stm2bmp::level_heights(h.data(), points, lines, fitted(level_method::plane), {}, out.data());
   EXPECT_EQ(done.masked, 0);
   EXPECT_EQ(done.rounds, 1);
   // The plane gone: what is left is the lattice, 0 to 40 steps of 1e-11.
@@ -157,10 +157,10 @@ TEST(level_heights, take_no_part_of_samples_that_are_not_finite_and_give_them_ba
   h[6 * points + 7] = -INFINITY;
   for (int x = 30; x < points; ++x) h[static_cast<std::size_t>((lines - 1) * points + x)] = NAN;
   const std::vector<double> expected = plane_off(h, points, lines);
-  const stm2bmp::height_mapping m = stm2bmp::survey_heights(h.data(), h.size(), 0);
+  const stm2bmp::height_mapping m = stm2bmp::survey_heights(h.data(), h.size());
   const double input_step = (m.hi - m.lo) / 65535;
   std::vector<double> out(h.size());
-  const auto done = stm2bmp::level_heights(h.data(), points, lines, fitted(level_method::plane), 0, out.data());
+  const auto done = stm2bmp::level_heights(h.data(), points, lines, fitted(level_method::plane), {}, out.data());
   EXPECT_EQ(done.masked, 12 * 20 + 2 + 50);
   EXPECT_GT(done.rounds, 1);
   // The levelled heights start at 0: the two agree up to a constant.
@@ -194,13 +194,13 @@ TEST(level_heights, keep_the_finite_heights_of_every_method_as_the_method_levels
   const std::vector<double> whole = tilted_heights(points, lines);
   std::vector<double> holed = whole;
   holed[35 * points + 40] = NAN;
-  const stm2bmp::height_mapping m = stm2bmp::survey_heights(whole.data(), whole.size(), 0);
+  const stm2bmp::height_mapping m = stm2bmp::survey_heights(whole.data(), whole.size());
   const double input_step = (m.hi - m.lo) / 65535;
   for (const level_method method : {level_method::edges, level_method::plane, level_method::rows, level_method::none,
                                     level_method::terraces, level_method::poly, level_method::automatic}) {
     std::vector<double> a(whole.size()), b(whole.size());
-    const auto full = stm2bmp::level_heights(whole.data(), points, lines, fitted(method), 0, a.data());
-    const auto with_hole = stm2bmp::level_heights(holed.data(), points, lines, fitted(method), 0, b.data());
+    const auto full = stm2bmp::level_heights(whole.data(), points, lines, fitted(method), {}, a.data());
+    const auto with_hole = stm2bmp::level_heights(holed.data(), points, lines, fitted(method), {}, b.data());
     EXPECT_TRUE(std::isnan(b[35 * points + 40]));
     const double step = full.z_span / 65535;
     for (std::size_t i = 0; i < whole.size(); ++i) {
@@ -215,12 +215,12 @@ TEST(level_heights, keep_the_finite_heights_of_every_method_as_the_method_levels
 
 TEST(level_heights, refuse_sizes_the_stages_do_not_take_and_arrays_without_a_finite_height) {
   std::vector<double> h(40000, 1.0), out(h.size());
-  EXPECT_THROW(stm2bmp::level_heights(h.data(), 40000, 1, fitted(level_method::plane), 0, out.data()),
+  EXPECT_THROW(stm2bmp::level_heights(h.data(), 40000, 1, fitted(level_method::plane), {}, out.data()),
                stm2bmp::run_error);
-  EXPECT_THROW(stm2bmp::level_heights(h.data(), 1, 40000, fitted(level_method::plane), 0, out.data()),
+  EXPECT_THROW(stm2bmp::level_heights(h.data(), 1, 40000, fitted(level_method::plane), {}, out.data()),
                stm2bmp::run_error);
   std::fill(h.begin(), h.end(), NAN);
-  EXPECT_THROW(stm2bmp::level_heights(h.data(), 200, 200, fitted(level_method::plane), 0, out.data()),
+  EXPECT_THROW(stm2bmp::level_heights(h.data(), 200, 200, fitted(level_method::plane), {}, out.data()),
                stm2bmp::run_error);
 }
 

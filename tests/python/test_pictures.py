@@ -25,7 +25,8 @@ cases = [
     (["--level", "rows", "--scale-bar", "--format", "bmp"], "rows", {"scale_bar": True, "format": "bmp"}),
 ]
 
-samples = [("nanonis_160.sxm", "Z"), ("nanonis_160.sxm", "Current"), ("createc_11nm.dat", "Z")]
+samples = [("nanonis_160.sxm", "Z"), ("nanonis_160.sxm", "Current"), ("createc_11nm.dat", "Z"),
+           ("rhk_graphite_128.sm4", "Topography")]
 
 
 def picture_name(sample, direction, options):
@@ -66,7 +67,9 @@ def test_convert_writes_the_command_lines_picture(options, method, keywords, dat
         done = stm2bmp.convert(sample, direction="b", output_dir="py", **words)
         assert done["picture"] == os.path.join("py", picture_name(sample, "b", options))
         assert open(done["picture"], "rb").read() == expected
-        assert done["warnings"] == []
+        # What the command line says of the scan beside its line of the batch.
+        said = [line for line in err.splitlines() if " scans converted" not in line]
+        assert done["warnings"] == said
 
 
 def test_convert_with_the_command_lines_defaults(data, run, tmp_path):

@@ -96,9 +96,52 @@ def createc_reading(path):
     return out, size, lines
 
 
+def sm4_reading(path):
+    """An RHK .sm4: little-endian; the page index header at byte 94 (page
+    count, then its one record: type 2, the page index array's offset);
+    each entry 16 bytes of GUID, data type, source, object count, minor
+    version, then its records (type, offset, size) of 12 bytes: 3 the page
+    header, 4 the page data. Data type 0 is an image. The page header: x
+    size at 24, y size at 28, scan direction at 36 (0 right: forward, 1
+    left: backward), x, y, z scale (f32) at 56, 60, 64, z offset at 80, its
+    strings (record type 10 of the list at 180) u16 length + UTF-16LE: 0 the
+    label, 9 the z unit. The data: i32 counts row by row, each row right to
+    left, the first row the top where the y scale is negative. Value = count
+    x z scale + z offset."""
+    import struct
+    raw = open(path, "rb").read()
+    u32 = lambda at: struct.unpack_from("<I", raw, at)[0]
+    f32 = lambda at: struct.unpack_from("<f", raw, at)[0]
+    pages = u32(94)
+    at = u32(94 + 16 + 4)
+    out, size, lines = {}, None, None
+    for _ in range(pages):
+        data_type, count = u32(at + 16), u32(at + 24)
+        records = {u32(at + 32 + 12 * k): (u32(at + 36 + 12 * k), u32(at + 40 + 12 * k)) for k in range(count)}
+        at += 32 + 12 * count
+        if data_type != 0:
+            continue
+        h = records[3][0]
+        samples, rows, direction = u32(h + 24), u32(h + 28), u32(h + 36)
+        x_scale, y_scale, z_scale, z_offset = f32(h + 56), f32(h + 60), f32(h + 64), f32(h + 80)
+        listed = {u32(h + 180 + 12 * k): u32(h + 184 + 12 * k) for k in range(u32(h + 112))}
+        strings, p = [], listed[10]
+        for _ in range(struct.unpack_from("<H", raw, h + 2)[0]):
+            n = struct.unpack_from("<H", raw, p)[0]
+            strings.append(raw[p + 2:p + 2 + 2 * n].decode("utf-16-le"))
+            p += 2 + 2 * n
+        counts = np.frombuffer(raw, "<i4", count=samples * rows, offset=records[4][0]).reshape(rows, samples)
+        z = counts[:, ::-1].astype(np.float64) * float(z_scale) + float(z_offset)
+        if y_scale > 0:
+            z = z[::-1]
+        out[(strings[0], direction == 1)] = (z, strings[9])
+        size, lines = (samples * abs(float(x_scale)), rows * abs(float(y_scale))), rows
+    return out, size, lines
+
+
 # The readings of the layouts, by the endings of the samples' names: a
 # sample of another format needs its own here.
-readings = {".sxm": sxm_reading, ".dat": createc_reading}
+readings = {".sxm": sxm_reading, ".dat": createc_reading, ".sm4": sm4_reading}
 
 
 def scan_samples(folder):
@@ -141,7 +184,7 @@ def test_read_gives_the_heights_of_the_layout_of_every_plane_of_every_sample(dat
             assert scan.size == pytest.approx((width, height * expected.shape[0] / lines), rel=1e-12), where
             np.testing.assert_allclose(scan.heights, expected, rtol=1e-14, atol=0, equal_nan=True, err_msg=where)
             checked += 1
-    assert checked >= 8
+    assert checked >= 14
 
 
 def test_read_takes_the_channel_in_any_case_and_the_first_by_default(data):
