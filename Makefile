@@ -23,7 +23,7 @@ PURPOSE = $(or $(firstword $(filter run bench quality python,$(MAKECMDGOALS))),t
 configure:
 	tools/install-deps $(PURPOSE)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run quality python,$(PURPOSE)),OFF,ON) \
-	  $(if $(filter python,$(PURPOSE)),-DSTM2BMP_PYTHON=ON) $(CMAKE_FLAGS)
+	  $(if $(filter python,$(PURPOSE)),-DSTM2BMP_PYTHON_MODULE=ON) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
