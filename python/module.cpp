@@ -152,9 +152,10 @@ void picture(const heights_array& h, const std::string& path, const std::vector<
     scale.height = source["height"].cast<double>();
     s.scale = scale;
   }
+  const stored_values stored{source["stored_scale"].cast<double>(), source["stored_whole"].cast<bool>()};
   const double* from = h.data();
   py::gil_scoped_release free;
-  write_heights_picture(from, points, lines, o, s, path);
+  write_heights_picture(from, points, lines, o, s, path, stored);
 }
 
 // What a file in memory holds.

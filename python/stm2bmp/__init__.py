@@ -187,7 +187,8 @@ def picture(heights, path, greys="full", palette="grey", format="png", size=None
             colour_bar=False, name=None, channel=None, direction=None, levelling=None):
     """Writes heights as a picture, as the command line writes a scan
     file's from its levelled heights: the same bytes for a Scan levelled
-    here with the same options. Returns `path`.
+    here with the same options (and for a Scan as read, those of
+    --level none). Returns `path`.
 
     The heights' finite range is mapped onto 65536 steps (NaN drawn as the
     lowest), then onto the greys:
@@ -210,11 +211,13 @@ def picture(heights, path, greys="full", palette="grey", format="png", size=None
         scan = heights
         source = {"name": scan.file, "bias": scan.direction, "levelling": scan.levelling or "none",
                   "channel": scan.channel, "unit": scan.unit, "width": scan.size[0], "height": scan.size[1]}
+        # As read, its heights are mapped as the command line maps the file's.
+        source["stored_scale"], source["stored_whole"] = scan._stored or (0.0, False)
         array = scan.heights
     else:
         array = heights
         source = {"name": "array", "bias": "f", "levelling": "none", "channel": "Z", "unit": "m", "width": None,
-                  "height": None}
+                  "height": None, "stored_scale": 0.0, "stored_whole": False}
     for key, value in (("name", name), ("channel", channel), ("levelling", levelling)):
         if value is not None:
             source[key] = value

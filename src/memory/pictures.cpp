@@ -20,13 +20,14 @@
 namespace stm2bmp {
 
 void write_heights_picture(const double* h, std::int64_t points, std::int64_t lines, const options& settings,
-                           picture_source source, const std::string& path, progress& meter) {
+                           picture_source source, const std::string& path, stored_values stored,
+                           progress& meter) {
   check_array_size(points, lines, "an array");
   const auto n = static_cast<std::size_t>(points * lines);
   const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
   const geometry g = derive_geometry(static_cast<std::uint8_t>(p >> 8), static_cast<std::uint8_t>(p & 0xFF),
                                      static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
-  const height_mapping m = survey_heights(h, n);
+  const height_mapping m = survey_heights(h, n, stored);
   if (source.scale) source.scale->z_span = m.span();
 
   // "level.bin": the heights as 16 bits, with their range and counts as

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "memory/heights.h"
 #include "options.h"
 #include "picture_labels.h"
 #include "progress.h"
@@ -17,9 +18,12 @@ namespace stm2bmp {
 // `lines` rows of `points` heights, the top row first, as the picture
 // `path`: the format, greys, palette and bars of `settings`, the labels of
 // `source`, whose scale (if any) spans the heights' range, which is set here.
-// A non-finite height is drawn as the lowest. Throws open_failure if `path`
+// `stored`: a scan's heights as read, mapped as the command line maps its
+// plane (memory/heights.h), which then draws them as --level none does. A
+// non-finite height is drawn as the lowest. Throws open_failure if `path`
 // cannot be written, run_error for the rest.
 void write_heights_picture(const double* h, std::int64_t points, std::int64_t lines, const options& settings,
-                           picture_source source, const std::string& path, progress& meter = no_progress());
+                           picture_source source, const std::string& path, stored_values stored = {},
+                           progress& meter = no_progress());
 
 }  // namespace stm2bmp

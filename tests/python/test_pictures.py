@@ -23,6 +23,8 @@ cases = [
     (["--scale-bar", "--colour-bar", "--palette", "gold"], "auto",
      {"scale_bar": True, "colour_bar": True, "palette": "gold"}),
     (["--level", "rows", "--scale-bar", "--format", "bmp"], "rows", {"scale_bar": True, "format": "bmp"}),
+    # A scan as read is drawn as --level none draws it.
+    (["--level", "none", "--greys", "clip"], None, {"greys": "clip"}),
 ]
 
 samples = [("nanonis_160.sxm", "Z"), ("nanonis_160.sxm", "Current"), ("createc_11nm.dat", "Z"),
@@ -48,7 +50,8 @@ def test_picture_of_the_levelled_scan_is_the_command_lines(options, method, keyw
             expected = (cli / picture_name(sample, direction, options)).read_bytes()
             os.chdir(tmp_path)  # the picture names the scan file as the command line was given it
             scan = stm2bmp.read(sample, channel=channel, direction=direction)
-            ours = stm2bmp.picture(stm2bmp.level(scan, method), tmp_path / "ours", **keywords)
+            drawn = scan if method is None else stm2bmp.level(scan, method)
+            ours = stm2bmp.picture(drawn, tmp_path / "ours", **keywords)
             assert open(ours, "rb").read() == expected, f"{args}"
 
 
