@@ -89,8 +89,9 @@ py::dict read_plane(const std::string& path, const std::string& channel, char bi
     py::gil_scoped_release free;
     scan = read_scan_heights(path, channel, bias, [&](const scan_in_memory& s) {
       py::gil_scoped_acquire held;
-      heights = heights_array({s.summary.kept_lines, s.header.samples});
-      return heights.cast<heights_array>().mutable_data();
+      heights_array made({s.summary.kept_lines, s.header.samples});
+      heights = made;
+      return made.mutable_data();
     });
   }
   py::dict d = header_dict(scan);
