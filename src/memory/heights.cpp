@@ -3,6 +3,7 @@
 #include "memory/heights.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "formats/scan_format.h"
 #include "io/errors.h"
 #include "scan_files.h"
+#include "simd.h"
 #include "workers.h"
 
 namespace stm2bmp {
@@ -24,12 +26,68 @@ void check_array_size(std::int64_t points, std::int64_t lines, const std::string
 
 namespace {
 
+// Finite: h - h is 0 only for a finite h, which the loops below take
+// without a branch.
+STM2BMP_INLINE bool finite(double h) { return h - h == 0.0; }
+
 // The stored value that height h was made from: h x (1 / scale) lies within
 // a few units of the last place of the double nearest it, which rounds back
-// to it as surely, as a float or as a whole count (below 2^31).
-double stored_value(double h, double unscale, bool whole) {
+// to it as surely, as a whole count (below 2^31) or as a float (held within
+// a float's range, as a stored float's height is).
+template <bool whole>
+STM2BMP_INLINE double stored_value(double h, double unscale) {
   const double z = h * unscale;
-  return whole ? std::nearbyint(z) : static_cast<double>(static_cast<float>(z));
+  if constexpr (whole) {
+    return std::nearbyint(z);
+  } else {
+    const double held = std::min(std::max(z, -double{FLT_MAX}), double{FLT_MAX});
+    return static_cast<double>(static_cast<float>(held));
+  }
+}
+
+// The lowest and highest finite of n heights and how many are finite, added
+// into `r` (lo, hi, count).
+struct finite_range {
+  double lo = INFINITY, hi = -INFINITY;
+  std::int64_t count = 0;
+};
+
+STM2BMP_INLINE void survey_row(const double* h, std::size_t n, finite_range* r) {
+  double lo = r->lo, hi = r->hi;
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = h[i];
+    const bool ok = finite(v);
+    lo = ok && v < lo ? v : lo;
+    hi = ok && v > hi ? v : hi;
+    count += ok ? 1 : 0;
+  }
+  r->lo = lo;
+  r->hi = hi;
+  r->count += count;
+}
+
+// The rule of pass 2, in double precision: q = round((v - from) x 65535 /
+// range), half away from zero, at most 65535; a non-finite value is taken
+// as `from`. For a scan's heights (`mode` 1: floats, 2: whole counts) v is
+// the stored value the height was made from.
+template <int mode>
+STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double from, double range,
+                            std::uint8_t* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const double height = h[j];
+    double v = height;
+    if constexpr (mode == 1) v = stored_value<false>(height, unscale);
+    if constexpr (mode == 2) v = stored_value<true>(height, unscale);
+    v = finite(height) ? v : from;
+    const double x = (v - from) * 65535 / range;
+    auto q = static_cast<std::int32_t>(x);
+    q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
+    q = q < 65535 ? q : 65535;
+    const auto u = static_cast<std::uint16_t>(q);
+    const auto high_first = static_cast<std::uint16_t>(u << 8 | u >> 8);
+    std::memcpy(out + 2 * j, &high_first, 2);
+  }
 }
 
 }  // namespace
@@ -47,68 +105,40 @@ void in_bands(std::int64_t points, std::int64_t lines, const std::function<void(
 height_mapping survey_heights(const double* h, std::size_t n, stored_values stored) {
   height_mapping m;
   m.stored = stored;
-  struct range {
-    double lo = INFINITY, hi = -INFINITY;
-    std::int64_t finite = 0;
-  };
   // A band of "rows" of 4096 heights each, and the rest after them.
   constexpr std::size_t row = 4096;
   const std::size_t rows = n / row;
-  std::vector<range> bands(most_threads + 1);
+  std::vector<finite_range> bands;
   std::mutex taken;
-  const auto survey = [](const double* from, std::size_t count, range& r) {
-    for (std::size_t i = 0; i < count; ++i) {
-      const double v = from[i];
-      if (!std::isfinite(v)) continue;
-      ++r.finite;
-      r.lo = std::min(r.lo, v);
-      r.hi = std::max(r.hi, v);
-    }
-  };
-  std::size_t next = 0;
+  static const auto survey = twice<survey_row>::pick(kernels::best);
   in_bands(row, static_cast<std::int64_t>(rows), [&](std::int64_t from, std::int64_t to) {
-    range r;
-    survey(h + static_cast<std::size_t>(from) * row, static_cast<std::size_t>(to - from) * row, r);
+    finite_range r;
+    survey(h + static_cast<std::size_t>(from) * row, static_cast<std::size_t>(to - from) * row, &r);
     const std::lock_guard lock(taken);
-    bands[next++] = r;
+    bands.push_back(r);
   });
-  survey(h + rows * row, n - rows * row, bands[most_threads]);
-  range all;
-  for (const range& r : bands) {
-    all.finite += r.finite;
+  finite_range all;
+  survey(h + rows * row, n - rows * row, &all);
+  for (const finite_range& r : bands) {
+    all.count += r.count;
     all.lo = std::min(all.lo, r.lo);
     all.hi = std::max(all.hi, r.hi);
   }
-  m.finite = all.finite;
-  if (all.finite == 0) return m;
+  m.finite = all.count;
+  if (all.count == 0) return m;
   m.lo = all.lo;
   m.hi = all.hi;
   if (stored.scale != 0) {
     // The stored values keep the order of the heights, or turn it round.
-    const double a = stored_value(all.lo, 1 / stored.scale, stored.whole);
-    const double b = stored_value(all.hi, 1 / stored.scale, stored.whole);
+    const double unscale = 1 / stored.scale;
+    const double a = stored.whole ? stored_value<true>(all.lo, unscale) : stored_value<false>(all.lo, unscale);
+    const double b = stored.whole ? stored_value<true>(all.hi, unscale) : stored_value<false>(all.hi, unscale);
     m.zmin = std::min(a, b);
     m.zmax = std::max(a, b);
   }
   return m;
 }
 
-namespace {
-
-// The rule of pass 2, in double precision: q = round((v - from) x 65535 /
-// range), half away from zero, at most 65535; a non-finite value is taken
-// as `from`.
-void map_values(const double* h, std::size_t n, double from, double range, std::uint8_t* out) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const double v = std::isfinite(h[j]) ? h[j] : from;
-    const double x = (v - from) * 65535 / range;
-    auto q = static_cast<std::int32_t>(x);
-    q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
-    store_sample(out + 2 * j, static_cast<std::uint16_t>(std::min(q, 65535)));
-  }
-}
-
-}  // namespace
 
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
                           std::uint8_t* image) {
@@ -121,19 +151,17 @@ void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lin
   const double from = stored ? (turned ? m.zmax : m.zmin) : m.lo;
   const double range = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
   const double unscale = stored ? 1 / m.stored.scale : 0;
+  using kernel = void (*)(const double*, std::size_t, double, double, double, std::uint8_t*);
+  const kernel map = !stored ? twice<map_row<0>>::pick(kernels::best)
+                     : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
+                                      : twice<map_row<1>>::pick(kernels::best);
   in_bands(points, lines, [&](std::int64_t first, std::int64_t last) {
-    std::vector<double> z(stored ? width : 0);
     for (std::int64_t r = first; r < last; ++r) {
-      const double* row = h + static_cast<std::size_t>(r) * width;
       std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
       if (range == 0) {
         std::memset(out, 0, row_bytes);  // heights of one value
-      } else if (stored) {
-        for (std::size_t j = 0; j < width; ++j)
-          z[j] = std::isfinite(row[j]) ? stored_value(row[j], unscale, m.stored.whole) : row[j];
-        map_values(z.data(), width, from, range, out);
       } else {
-        map_values(row, width, from, range, out);
+        map(h + static_cast<std::size_t>(r) * width, width, unscale, from, range, out);
       }
     }
   });

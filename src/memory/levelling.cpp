@@ -21,6 +21,7 @@
 #include "io/unnamed_file.h"
 #include "memory/heights.h"
 #include "scan_files.h"
+#include "simd.h"
 
 namespace stm2bmp {
 namespace {
@@ -131,6 +132,17 @@ std::int32_t refill(std::uint8_t* image, const std::uint8_t* levelled, const sam
   return most;
 }
 
+// The levelled heights of a row of n samples (16-bit, high byte first) in
+// steps of `step`, where its heights `in` are finite; the others as they
+// were.
+STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, const double* in, std::size_t n, double step, double* out) {
+  for (std::size_t x = 0; x < n; ++x) {
+    const double h = in[x];
+    const double levelled = sample_at(row + 2 * x) * step;
+    out[x] = h - h == 0.0 ? levelled : h;
+  }
+}
+
 }  // namespace
 
 level_report level_in_memory(std::span<const std::uint8_t> image, std::int16_t points, std::int16_t lines,
@@ -194,6 +206,7 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
   // fills.
   const std::size_t row_bytes = 2 * width, all = static_cast<std::size_t>(lines);
   const std::size_t band = std::max<std::size_t>(1, (all + 7) / 8);
+  const auto give_back = twice<heights_of_row>::pick(request.use);
   std::vector<std::uint8_t> rows(band * row_bytes);
   for (std::size_t top = 0; top < all; top += band) {
     const std::size_t count = std::min(band, all - top);
@@ -202,12 +215,8 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
                  levelled_name);
     in_bands(points, static_cast<std::int64_t>(count), [&](std::int64_t from, std::int64_t to) {
       for (auto k = static_cast<std::size_t>(from); k < static_cast<std::size_t>(to); ++k) {
-        const std::uint8_t* row = rows.data() + (count - 1 - k) * row_bytes;
         const std::size_t at = (top + k) * width;
-        for (std::size_t x = 0; x < width; ++x) {
-          const double h = in[at + x];
-          out[at + x] = std::isfinite(h) ? sample_at(row + 2 * x) * step : h;
-        }
+        give_back(rows.data() + (count - 1 - k) * row_bytes, in + at, width, step, out + at);
       }
     });
     cut_memory_file(levelled->get(), static_cast<std::int64_t>(first * row_bytes), levelled_name);
