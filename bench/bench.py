@@ -16,8 +16,9 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
-At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
-.dat (compressed) file with the same heights (make_scan_files), and each is
+At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
+.dat (compressed), a WSxM .stp (doubles) and .top (16-bit) and a Gwyddion
+.gwy file with the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options.
@@ -40,6 +41,8 @@ import time
 
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
+# What make_scan_files writes: the sample scan in every format read.
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan.stp", "scan.top", "scan.gwy")
 
 
 def run_child(argv, cwd, stdin_bytes=b""):
@@ -63,7 +66,7 @@ def run_child(argv, cwd, stdin_bytes=b""):
 def fresh_folder(root, scan):
     """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1", "scan.sxm", "scan.dat"):
+    for name in ("tp1", "tz1") + SCAN_FILES:
         if os.path.exists(os.path.join(scan, name)):
             os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
@@ -201,13 +204,13 @@ def main():
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
                             ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
                 for file_options, pair_options in variants:
-                    for name in ("scan.sxm", "scan.dat"):
+                    for name in SCAN_FILES:
                         (base, _), (t, p) = measure_together(
                             root, scan, [([exe] + pair_options + ["1", "f"], b"", False),
                                          ([exe] + file_options + [name, "f"], b"", False)], 3 * args.runs)
                         file_rows.append((size, " ".join([name] + file_options), " ".join(pair_options), t,
                                           t / base, p, base))
-                for name in ("scan.sxm", "scan.dat"):
+                for name in SCAN_FILES:
                     os.remove(os.path.join(scan, name))
             if size == 4096:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.

@@ -1,7 +1,9 @@
 // Writes the scan 1 of a folder ("tp1", "tz1") again as today's scan files:
 // "scan.sxm" (Nanonis, scanned down) and "scan.dat" (Createc, compressed),
-// each with the same heights in both directions, for the bench to convert
-// against the pair. Row by row, in little memory; deflated by ISA-L.
+// each with the same heights in both directions, and its forward image as
+// "scan.stp" (WSxM, doubles), "scan.top" (WSxM, 16-bit) and "scan.gwy"
+// (Gwyddion), for the bench to convert against the pair. Row by row, in
+// little memory; deflated by ISA-L.
 //
 // usage: make_scan_files folder
 #include <isa-l/igzip_lib.h>
@@ -31,6 +33,37 @@ std::vector<float> legacy_row(std::ifstream& tz, int image, int r) {
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v, bool big) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (big ? 24 - 8 * i : 8 * i)));
 }
+void put_u64le(std::vector<unsigned char>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void write(std::ofstream& out, const std::vector<unsigned char>& bytes) {
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The WSxM header of the forward image, stored as `type`.
+std::string wsxm_header(const char* type) {
+  std::string text = "[Control]\r\n\r\n    X Amplitude: 100 nm\r\n    Y Amplitude: 100 nm\r\n\r\n"
+                     "[General Info]\r\n\r\n    Acquisition channel: Topography\r\n    Image Data Type: " +
+                     std::string(type) + "\r\n    Number of columns: " + std::to_string(points) +
+                     "\r\n    Number of rows: " + std::to_string(lines) +
+                     "\r\n    X scanning direction: Forward\r\n    Y scanning direction: Up\r\n"
+                     "    Z Amplitude: 65.535 nm\r\n\r\n[Header end]\r\n";
+  const std::string head = "WSxM file copyright UAM\r\nSxM Image file\r\nImage header size: ";
+  // The size counts its own digits.
+  std::size_t size = head.size() + 2 + text.size() + 1;
+  while (std::to_string(size).size() + head.size() + 2 + text.size() != size) ++size;
+  return head + std::to_string(size) + "\r\n" + text;
+}
+
+// A GWYP file of one channel: a GwyContainer of /0/data and /0/data/title.
+struct gwy_writer {
+  std::vector<unsigned char> out;
+  void name(const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+  }
+  void u32(std::uint32_t v) { put_u32(out, v, false); }
+};
 
 // Both planes, top row first: `row` gives each row's bytes.
 template <typename Put>
@@ -114,9 +147,82 @@ int main(int argc, char** argv) {
     stream.add(bytes, false);
   });
   stream.add({}, true);
+
+  // WSxM: the picture turned by 180 degrees, its bottom-right corner first.
+  std::ofstream stp(folder + "scan.stp", std::ios::binary | std::ios::trunc);
+  std::ofstream top(folder + "scan.top", std::ios::binary | std::ios::trunc);
+  stp << wsxm_header("double");
+  top << wsxm_header("short");
+  for (int r = 0; r < lines; ++r) {
+    const std::vector<float> row = legacy_row(tz, 0, r);  // bottom row first
+    std::vector<unsigned char> doubles, shorts;
+    for (std::size_t i = row.size(); i-- > 0;) {
+      put_u64le(doubles, std::bit_cast<std::uint64_t>(static_cast<double>(row[i])));
+      const auto count = static_cast<std::uint16_t>(static_cast<int>(row[i]) - 32768);
+      shorts.push_back(static_cast<unsigned char>(count & 0xFF));
+      shorts.push_back(static_cast<unsigned char>(count >> 8));
+    }
+    write(stp, doubles);
+    write(top, shorts);
+  }
+
+  // Gwyddion: row 0 the top one, heights a picometre a count, in metres.
+  std::ofstream gwy(folder + "scan.gwy", std::ios::binary | std::ios::trunc);
+  const std::uint64_t n = static_cast<std::uint64_t>(points) * static_cast<std::uint64_t>(lines);
+  gwy_writer unit;
+  unit.name("unitstr");
+  unit.out.push_back('s');
+  unit.name("m");
+  gwy_writer field;
+  for (const char* res : {"xres", "yres"}) {
+    field.name(res);
+    field.out.push_back('i');
+    field.u32(static_cast<std::uint32_t>(res[0] == 'x' ? points : lines));
+  }
+  for (const char* real : {"xreal", "yreal"}) {
+    field.name(real);
+    field.out.push_back('d');
+    put_u64le(field.out, std::bit_cast<std::uint64_t>(1e-7));
+  }
+  for (const char* si : {"si_unit_xy", "si_unit_z"}) {
+    field.name(si);
+    field.out.push_back('o');
+    field.name("GwySIUnit");
+    field.u32(static_cast<std::uint32_t>(unit.out.size()));
+    field.out.insert(field.out.end(), unit.out.begin(), unit.out.end());
+  }
+  field.name("data");
+  field.out.push_back('D');
+  field.u32(static_cast<std::uint32_t>(n));
+  const std::uint64_t field_size = field.out.size() + 8 * n;
+  gwy_writer head, title;
+  title.name("/0/data/title");
+  title.out.push_back('s');
+  title.name("Z");
+  head.name("/0/data");
+  head.out.push_back('o');
+  head.name("GwyDataField");
+  head.u32(static_cast<std::uint32_t>(field_size));
+  gwy_writer file;
+  file.out = {'G', 'W', 'Y', 'P'};
+  file.name("GwyContainer");
+  file.u32(static_cast<std::uint32_t>(head.out.size() + field_size + title.out.size()));
+  write(gwy, file.out);
+  write(gwy, head.out);
+  write(gwy, field.out);
+  for (int r = lines - 1; r >= 0; --r) {
+    std::vector<unsigned char> bytes;
+    for (float v : legacy_row(tz, 0, r)) put_u64le(bytes, std::bit_cast<std::uint64_t>(v * 1e-12));
+    write(gwy, bytes);
+  }
+  write(gwy, title.out);
+
   sxm.close();
   dat.close();
-  if (!sxm || !dat) {
+  stp.close();
+  top.close();
+  gwy.close();
+  if (!sxm || !dat || !stp || !top || !gwy) {
     std::fprintf(stderr, "make_scan_files: cannot write the scan files in %s\n", folder.c_str());
     return 1;
   }

@@ -159,7 +159,7 @@ std::string line_of(const batch_scan& scan, const scan_names& n, const converted
   if (!scan.scan_file || !c.source.scale) return picture;
   const physical_scale& s = *c.source.scale;
   return text::picture_made(scan.name, s.channel, c.source.bias, c.points, c.lines, s.width, s.height,
-                            c.source.levelling, picture);
+                            c.source.levelling, picture, s.size_unit);
 }
 
 // Converts one job; the reason it failed, if it did. `pictures` keeps the

@@ -302,8 +302,9 @@ struct scan_plane {
 scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
                            const std::string& image_name) {
   file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
-  const scan_header h = read_scan_header(source);
-  const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
+  const scan_header whole = read_scan_header(source);
+  const plane_choice p = choose_plane(whole, settings.channel, a.bias, n.stm);
+  const scan_header h = sized_for(whole, p);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
@@ -327,7 +328,8 @@ physical_scale scale_of(const scan_plane& plane) {
   physical_scale scale{c.name, c.unit};
   scale.width = h.width;
   scale.height = h.height * static_cast<double>(s.kept_lines) / static_cast<double>(h.lines);
-  scale.z_span = (s.zmax - s.zmin) * c.scale;  // 65535 steps, in the channel's unit
+  scale.size_unit = h.size_unit;
+  scale.z_span = (s.zmax - s.zmin) * value_worth(c, s);  // 65535 steps, in the channel's unit
   return scale;
 }
 

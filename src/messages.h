@@ -221,14 +221,22 @@ inline std::string failed_line(const std::string& label, const std::string& scan
   if (reason.rfind(name + " ", 0) == 0 && label == name) return reason;
   return label + ": " + reason;
 }
+// A scan's size in `unit`: "10 x 10 nm" for metres, "128 x 128 (no unit)"
+// where it has none, "2 x 2 s" in another.
+inline std::string area(double width, double height, const std::string& unit) {
+  if (unit == "m") return number(width * 1e9) + " x " + number(height * 1e9) + " nm";
+  std::string s = number(width) + " x " + number(height);
+  if (unit.empty()) return s + " (no unit)";
+  return s.append(" ").append(escaped(unit));
+}
 // What a scan file's conversion made: "x.sxm: Z forward, 160 x 160 samples,
 // 10 x 10 nm, levelled by plane (auto) -> xf.png".
 inline std::string picture_made(const std::string& file, const std::string& channel, char bias, std::int64_t points,
                                 std::int64_t lines, double width, double height, const std::string& levelled_by,
-                                const std::string& picture) {
+                                const std::string& picture, const std::string& size_unit = "m") {
   return escaped(file) + ": " + escaped(channel) + (bias == 'b' ? " backward, " : " forward, ") +
-         std::to_string(points) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
-         number(height * 1e9) + " nm, levelled by " + levelled_by + " -> " + picture;
+         std::to_string(points) + " x " + std::to_string(lines) + " samples, " + area(width, height, size_unit) +
+         ", levelled by " + levelled_by + " -> " + picture;
 }
 // The end of a batch: how many of its scans (or, with both directions, of
 // its pictures) were made, and why the others were not (failed_line each).
@@ -322,21 +330,28 @@ inline std::string not_a_scan_file(const std::vector<std::string_view>& signatur
     s.append(i == 1 ? "" : i + 1 == signatures.size() ? " or " : ", ").append(signatures[i]);
   return s + ")";
 }
-// What --info says of a scan file.
+// What --info says of a scan file. A channel of sizes of its own says them
+// (`size`, as "64 x 64 samples, 100 x 100 nm"); a channel without a unit
+// says so.
 struct channel_line {
   std::string name, unit, directions;
+  std::string size = {};
 };
 inline std::string scan_info(const std::string& file, std::string_view format, std::int64_t samples,
                              std::int64_t lines, double width, double height, const std::string& direction,
-                             const std::vector<channel_line>& channels, std::int64_t scanned) {
+                             const std::vector<channel_line>& channels, std::int64_t scanned,
+                             const std::string& size_unit = "m") {
   std::string s = escaped(file) + ": " + std::string(format) + "\n";
-  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
-       number(height * 1e9) + " nm (" + number(width) + " x " + number(height) + " m)\n";
-  s += "  scanned " + direction + ", " + std::to_string(scanned) + " of " + plural(lines, "line") + " scanned\n";
+  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + area(width, height, size_unit) +
+       (size_unit == "m" ? " (" + number(width) + " x " + number(height) + " m)\n" : "\n");
+  s += "  " + (direction.empty() ? std::string() : "scanned " + direction + ", ") + std::to_string(scanned) + " of " +
+       plural(lines, "line") + " scanned\n";
   s += "  channels:";
   for (const channel_line& c : channels) {
     s.append(&c == &channels.front() ? " " : ", ").append(escaped(c.name));
-    s.append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+    s.append(" (").append(c.unit.empty() ? "no unit" : escaped(c.unit)).append(", ").append(c.directions);
+    if (!c.size.empty()) s.append(", ").append(c.size);
+    s.append(")");
   }
   return s + "\n";
 }

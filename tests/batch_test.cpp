@@ -268,7 +268,8 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
        [](const test::scratch_dir& d) {
          test::write_file(d / "spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\nDate\t02.01.2027\r\n"));
          test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n"));
-         ::unlink((d / "scan.sxm").c_str());  // its picture would be scan.dat's
+         // Their pictures would be scan.dat's.
+         for (const char* other : {"scan.sxm", "scan.stp", "scan.top", "scan.gwy"}) ::unlink((d / other).c_str());
        }},
       {"a batch with a missing scan file", {"scan.sxm", "nosuch.sxm", "f"},
        made("scan.sxm", 'f', "scanf.png") + "nosuch.sxm: not converted\n",

@@ -31,6 +31,10 @@ struct stored_plane {
   std::int64_t lines = 0;    // rows stored
   sample_type type = sample_type::f32le;
   plane_rows rows;
+  // Doubles only: taken off each sample before it narrows to a float, so
+  // that a plane far from zero keeps its detail (a float holds 24 bits of a
+  // height, its offset included). The passes' heights are relative to it.
+  double origin = 0;
 };
 
 // What pass 1 finds over the rows it is shown, in order.
@@ -51,6 +55,10 @@ struct survey {
 // A row's samples as floats, for rows that come another way (inflated).
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
+
+// A plane of doubles with its origin: the first finite sample of its first
+// row (0 if it has none, and for other sample types). Reads that row.
+stored_plane with_origin(const file_reader& in, stored_plane plane);
 
 // Pass 1 over the first `rows` rows of `plane`. A plane of `threads_from`
 // bytes and more is read on a few threads, a band of rows each.

@@ -46,7 +46,15 @@ std::int64_t lines_to_read(const scan_header& h) {
 }
 
 stored_plane stored(const scan_header& h, const plane_choice& p) {
-  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p)};
+  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), 0};
+}
+
+void check_sizes(const std::string& file, std::int64_t samples, std::int64_t lines, const std::string& whose) {
+  if (!sizes_taken(samples, lines))
+    throw run_error(scan_fault(file, whose + " " + std::to_string(samples) + " x " + std::to_string(lines) +
+                                         " samples: 1 to " + std::to_string(most_samples) + " samples by " +
+                                         std::to_string(fewest_lines) + " to " + std::to_string(most_samples) +
+                                         " lines are read"));
 }
 
 }  // namespace
@@ -75,13 +83,10 @@ scan_header read_scan_header(file_reader& in) {
   if (!id.format) throw run_error(scan_fault(in.name(), refusal(id)));
   scan_header h = id.format->read_header(in);
   if (!h.kind) h.kind = id.format;
-  if (!sizes_taken(h.samples, h.lines))
-    throw run_error(scan_fault(in.name(), "the header gives " + std::to_string(h.samples) + " x " +
-                                              std::to_string(h.lines) + " samples: 1 to " +
-                                              std::to_string(most_samples) + " samples by " +
-                                              std::to_string(fewest_lines) + " to " +
-                                              std::to_string(most_samples) + " lines are read"));
-  if (const size_rule rule = h.kind->sizes; rule != size_rule::streamed) {
+  check_sizes(in.name(), h.samples, h.lines, "the header gives");
+  for (const scan_channel& c : h.channels)
+    if (c.extent) check_sizes(in.name(), c.extent->samples, c.extent->lines, "channel " + c.name + " has");
+  if (const size_rule rule = h.kind->sizes; rule == size_rule::exact || rule == size_rule::at_least) {
     const std::int64_t need =
         static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines * sample_bytes(h.kind->samples);
     const std::int64_t have = std::max<std::int64_t>(in.size() - h.data_offset, 0);
@@ -110,10 +115,28 @@ plane_choice choose_plane(const scan_header& h, const std::string& channel, char
                                        (backward ? "backward" : "forward") + " plane"));
 }
 
+scan_header sized_for(const scan_header& h, const plane_choice& p) {
+  scan_header sized = h;
+  if (const std::optional<scan_extent>& e = h.channels[p.channel].extent) {
+    sized.samples = e->samples;
+    sized.lines = e->lines;
+    sized.width = e->width;
+    sized.height = e->height;
+    sized.size_unit = e->size_unit;
+  }
+  return sized;
+}
+
+double value_worth(const scan_channel& c, const plane_summary& s) {
+  if (c.span <= 0) return c.scale;
+  return s.zmax > s.zmin ? c.span / (s.zmax - s.zmin) : 0;
+}
+
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
 
-plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
+plane_summary write_scan_image(file_reader& in, const scan_header& whole, const plane_choice& p, file_writer& image,
                                scratch_file* scratch, std::int64_t threads_from) {
+  const scan_header h = sized_for(whole, p);
   const std::int64_t rows = lines_to_read(h);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
   stored_plane plane = stored(h, p);
@@ -132,23 +155,31 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
     from = &scratch->back;
     plane.offset = 0;
   } else {
+    plane = with_origin(in, plane);
     s = survey_plane(in, plane, rows, threads_from);
   }
-  const std::string name = h.channels[p.channel].name + (p.backward ? " backward" : " forward");
+  const scan_channel& c = h.channels[p.channel];
+  const std::string name = c.name + (p.backward ? " backward" : " forward");
   if (s.kept == 0) throw run_error(scan_fault(in.name(), "the plane " + name + " holds no finite height"));
   if (s.kept < fewest_lines)
     throw run_error(scan_fault(in.name(), "only 1 of " + std::to_string(h.lines) + " lines of the plane " + name +
                                               " was scanned: a picture needs 2"));
+  if (c.span > 0 && s.zmin == s.zmax)
+    throw run_error(scan_fault(in.name(), "the plane " + name +
+                                              " holds one height, so the span its header gives it sets no scale"));
   image.reserve(2 * h.samples * s.kept);  // its blocks at once, and a writing thread for a large one
   map_plane(*from, plane, s, image, threads_from);
-  return {s.kept, s.nonfinite, s.infinite, double{s.zmin}, double{s.zmax}};
+  return {s.kept, s.nonfinite, s.infinite, double{s.zmin} + plane.origin, double{s.zmax} + plane.origin};
 }
 
 std::int64_t lines_scanned(file_reader& in, const scan_header& h) {
   // Where the header does not say, the first plane tells (read as stored:
   // its orientation changes nothing of the count).
   if (h.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h);
-  return survey_plane(in, stored(h, h.planes.front()), h.lines, file_writer::background_from).kept;
+  const scan_header first = sized_for(h, h.planes.front());
+  return survey_plane(in, with_origin(in, stored(first, first.planes.front())), first.lines,
+                      file_writer::background_from)
+      .kept;
 }
 
 }  // namespace stm2bmp

@@ -45,6 +45,15 @@ const char* format_name(scan_kind kind);
 // file has none.
 plane_choice choose_plane(const scan_header& h, const std::string& channel, char bias, const std::string& file);
 
+// The header as plane `p` sizes it: its channel's own sizes, where it has
+// them (scan_channel::extent), for the header's.
+scan_header sized_for(const scan_header& h, const plane_choice& p);
+
+// What one stored value of channel `c` is worth in its unit, its plane's
+// span `s` found: its scale, or for a channel scaled by its span, that
+// over the plane's (0 for a plane of one height).
+double value_worth(const scan_channel& c, const plane_summary& s);
+
 // Compressed data is inflated once, into a scratch file, and read back from
 // there: `out` and `back` are one file, written and then read.
 bool needs_scratch(const scan_header& h);
@@ -54,11 +63,12 @@ struct scratch_file {
 };
 
 // The two passes: plane `p` of `in` into `image` as 16-bit rows, bottom row
-// first, unscanned lines left out. `scratch` only where needs_scratch(). A
-// plane of `threads_from` bytes and more is read and mapped on a few
-// threads (smaller only for tests). Throws run_error naming the file if the
-// file recorded no scan line, or the plane has no finite height or fewer
-// than two lines scanned.
+// first, unscanned lines left out; in the sizes sized_for(h, p) gives. `scratch`
+// only where needs_scratch(). A plane of `threads_from` bytes and more is
+// read and mapped on a few threads (smaller only for tests). Throws
+// run_error naming the file if the file recorded no scan line, or the plane
+// has no finite height or fewer than two lines scanned, or is of one height
+// where its span gives its scale.
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
                                scratch_file* scratch = nullptr,
                                std::int64_t threads_from = file_writer::background_from);

@@ -21,9 +21,12 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
+  f64le,  // IEEE 754 double precision, low byte first
 };
 
-constexpr std::int64_t sample_bytes(sample_type t) { return t == sample_type::i16le ? 2 : 4; }
+constexpr std::int64_t sample_bytes(sample_type t) {
+  return t == sample_type::i16le ? 2 : t == sample_type::f64le ? 8 : 4;
+}
 
 // Which way round a plane's stored rows are.
 struct plane_rows {
@@ -37,6 +40,7 @@ enum class size_rule {
   exact,     // the planes and nothing after them
   at_least,  // the planes, and perhaps something after them
   streamed,  // compressed: the stream tells where it ends, as it is inflated
+  placed,    // each plane where its reader found it, checked against the file there
 };
 
 // Compressed planes: inflates the data of `in` as far as plane `p` and

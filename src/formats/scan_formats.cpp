@@ -3,20 +3,24 @@
 #include "formats/scan_formats.h"
 
 #include "formats/createc.h"
+#include "formats/gwy.h"
 #include "formats/nanonis_spectrum.h"
 #include "formats/sxm.h"
+#include "formats/wsxm.h"
 
 namespace stm2bmp {
 namespace {
 
 // Rows that no first bytes tell (a variant chosen by the header) may stand
 // anywhere: they are never tried.
-constexpr const scan_format* formats[] = {&sxm_format, &createc_int16_format, &createc_float_format,
-                                          &createc_packed_format};
+constexpr const scan_format* formats[] = {&sxm_format,           &createc_int16_format, &createc_float_format,
+                                          &createc_packed_format, &wsxm_int16_format,    &wsxm_float_format,
+                                          &wsxm_double_format,    &gwy_format};
 
 constexpr not_a_scan neighbours[] = {
     {"a Nanonis spectrum", is_nanonis_spectrum},
     {"a Nanonis data file", is_nanonis_data},
+    {"a WSxM file of another kind than an image", is_wsxm_other},
 };
 
 }  // namespace

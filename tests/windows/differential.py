@@ -216,7 +216,7 @@ case("rerun over the files of an earlier, larger run",
                                      for n in ("level.bin", "temp.bin", "stm1f.bmp")]), ["1", "f"])
 
 # Today's scan files: the real samples, and the same heights as a legacy
-# scan written as both formats at odd sizes.
+# scan written in every format at odd sizes.
 def data(*names, cut=None):
     def setup(where):
         for name in names:
@@ -233,7 +233,7 @@ def scan_files(points, lines):
     return setup
 
 
-for name in ("createc_11nm.dat", "nanonis_160.sxm"):
+for name in ("createc_11nm.dat", "nanonis_160.sxm", "wsxm_600nm.stp", "wsxm_600nm.top", "gwy_test_128.gwy"):
     for direction in ("f", "b"):
         case(f"{name} {direction}", data(name), [name, direction])
     case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
