@@ -22,9 +22,12 @@ namespace {
 
 constexpr std::string_view magic = "GWYP";
 // Names, titles and units are kept up to this many bytes: none that this
-// reader looks for is longer, and a longer title or unit is refused.
-constexpr std::size_t longest_text = 4096;
+// reader looks for is longer, and a longer title or unit is refused. With
+// the bound on the channels, what the header holds stays small whatever the
+// file claims.
+constexpr std::size_t longest_text = 1024;
 constexpr std::size_t longest_unit = 64;
+constexpr std::size_t most_channels = 512;
 
 bool is_gwy(std::span<const std::uint8_t> first_bytes) {
   return first_bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), first_bytes.begin());
@@ -277,10 +280,14 @@ scan_header read_gwy_header(file_reader& in) {
     if (const auto n = channel_number(key, "/data")) {
       if (type != 'o') w.fail(key + " has the type " + type_shown(type) + ", not 'o' (a GwyDataField)");
       if (fields.count(*n)) w.fail("its container holds " + key + " twice");
+      if (fields.size() == most_channels)
+        w.fail("its container holds more than " + std::to_string(most_channels) + " data fields");
       fields[*n] = w.field(top.end, key);
     } else if (const auto t = channel_number(key, "/data/title")) {
       if (type != 's') w.fail(key + " has the type " + type_shown(type) + ", not 's'");
       if (titles.count(*t)) w.fail("its container holds " + key + " twice");
+      if (titles.size() == most_channels)
+        w.fail("its container holds more than " + std::to_string(most_channels) + " titles of data fields");
       bool whole = true;
       titles[*t] = w.text(top.end, key, &whole);
       if (!whole) w.fail(key + " is longer than " + std::to_string(longest_text) + " bytes");

@@ -262,7 +262,7 @@ TEST(gwy, a_bad_tree_is_refused_with_its_fault) {
       {with(channel(0, "")), "its container holds /0/data twice"},
       {with(component("/0/data/title", 's', text("Y"))), "its container holds /0/data/title twice"},
       {gwy_file(component("/0/data", 'o', data_field({})) + component("/0/data/title", 's', text(std::string(5000, 't')))),
-       "/0/data/title is longer than 4096 bytes"},
+       "/0/data/title is longer than 1024 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -270,6 +270,18 @@ TEST(gwy, a_bad_tree_is_refused_with_its_fault) {
     EXPECT_EQ(r.run.status, 1);
     EXPECT_EQ(r.run.err, "stm2bmp: x.gwy: " + c.message + "\n");
   }
+  // What the header keeps stays small, whatever the file holds: 512 data
+  // fields are read, one more is refused.
+  bytes enough, titles;
+  for (int n = 0; n < 512; ++n) {
+    enough = enough + channel(n, "");
+    titles = titles + component(std::string("/").append(std::to_string(n)).append("/data/title"), 's', text("T"));
+  }
+  EXPECT_EQ(convert(gwy_file(enough)).run.status, 0);
+  EXPECT_EQ(convert(gwy_file(enough + channel(512, ""))).run.err,
+            "stm2bmp: x.gwy: its container holds more than 512 data fields\n");
+  EXPECT_EQ(convert(gwy_file(titles + component("/512/data/title", 's', text("T")))).run.err,
+            "stm2bmp: x.gwy: its container holds more than 512 titles of data fields\n");
   // The older GWYO kind is not this format.
   const converted old = convert(test::of("GWYO") + object("GwyContainer", {}));
   EXPECT_EQ(old.run.status, 1);
