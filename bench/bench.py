@@ -21,7 +21,8 @@ At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
 .gwy file with the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
-options.
+options; the .dat file also with its floor, its zlib stream inflated alone
+by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
 
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
@@ -170,7 +171,7 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
 
     root = tempfile.mkdtemp(prefix="stm2bmp-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
-    rows, option_rows, peer_rows, file_rows = [], [], [], []
+    rows, option_rows, peer_rows, file_rows, floor_rows = [], [], [], [], []
     try:
         for size in sizes:
             scan = os.path.join(root, f"scan{size}")
@@ -203,13 +204,24 @@ def main():
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
                             ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
+                inflate_floor = os.path.join(build, "inflate_floor")
                 for file_options, pair_options in variants:
                     for name in SCAN_FILES:
-                        (base, _), (t, p) = measure_together(
-                            root, scan, [([exe] + pair_options + ["1", "f"], b"", False),
-                                         ([exe] + file_options + [name, "f"], b"", False)], 3 * args.runs)
+                        kinds = [([exe] + pair_options + ["1", "f"], b"", False),
+                                 ([exe] + file_options + [name, "f"], b"", False)]
+                        # The compressed file's floor: its stream inflated alone, as far as the plane
+                        # and to its end, where its check is.
+                        floors = name == "scan.dat" and os.path.exists(inflate_floor)
+                        if floors:
+                            kinds += [([inflate_floor, name, "plane"], b"", False),
+                                      ([inflate_floor, name, "stream"], b"", False)]
+                        measured = measure_together(root, scan, kinds, 3 * args.runs)
+                        (base, _), (t, p) = measured[:2]
                         file_rows.append((size, " ".join([name] + file_options), " ".join(pair_options), t,
                                           t / base, p, base))
+                        if floors:
+                            plane, stream = measured[2][0], measured[3][0]
+                            floor_rows.append((size, " ".join([name] + file_options), t, plane, stream, base))
                 for name in SCAN_FILES:
                     os.remove(os.path.join(scan, name))
             if size == 4096:
@@ -278,6 +290,14 @@ def main():
         for size, name, pair_options, t, ratio, peak, base in file_rows:
             print(f"| {size} x {size} | {name} | {t:.4f} | {pair_options} | {base:.4f} | {ratio:.2f} "
                   f"| {fmt_peak(peak)} |")
+    if floor_rows:
+        print()
+        print("| samples | compressed file | time (s) | its plane inflated (s) | its stream inflated (s) "
+              "| the pair (s) | against the plane and the pair | against the stream and the pair |")
+        print("|---|---|---|---|---|---|---|---|")
+        for size, name, t, plane, stream, base in floor_rows:
+            print(f"| {size} x {size} | {name} | {t:.4f} | {plane:.4f} | {stream:.4f} | {base:.4f} "
+                  f"| {t / (plane + base):.2f} | {t / (stream + base):.2f} |")
     if peer_rows:
         print()
         print("| samples | peer | time (s) | peak RSS (MiB) |")

@@ -21,9 +21,9 @@ void put_i32le(std::uint8_t* at, std::int32_t value) { put_u32le(at, static_cast
 }  // namespace
 
 std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
-    std::int16_t points, std::int16_t lines, std::int16_t offset) {
+    std::int32_t points, std::int16_t lines, std::int16_t offset) {
   // Formed in 32 bits, so rows of 32768 bytes (points = 32767) stay positive.
-  const std::int32_t width = std::int32_t{points} + offset;
+  const std::int32_t width = points + offset;
   const std::uint32_t size_image = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(lines);
   const auto file_size = static_cast<std::uint32_t>(bitmap_length(points, lines, offset));
 
@@ -50,7 +50,7 @@ std::array<std::uint8_t, file_header_size + info_header_size> bitmap_headers(
   return h;
 }
 
-void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, std::int16_t offset,
+void write_headers(file_writer& bmpt, std::int32_t points, std::int16_t lines, std::int16_t offset,
                    const palette& colours) {
   const auto h = bitmap_headers(points, lines, offset);
   bmpt.write(&h[0], file_header_size);
@@ -61,7 +61,37 @@ void write_headers(file_writer& bmpt, std::int16_t points, std::int16_t lines, s
   }
 }
 
+row_writer::row_writer(file_writer& bmpt, std::int16_t points, std::int16_t lines, const row_filter& drawn)
+    : bmpt_(bmpt),
+      points_(points),
+      offset_(bitmap_pad(drawn.width())),
+      drawn_(&drawn),
+      greys_(static_cast<std::size_t>(points)),
+      row_(static_cast<std::size_t>(drawn.width() + offset_), 255),
+      rows_left_(lines) {}
+
+// The rows come bottom row first: the first is `lines` - 1 rows below the
+// top.
+void row_writer::add_drawn(const std::uint8_t* greys, std::size_t n) {
+  while (n > 0) {
+    const std::size_t take = std::min(n, static_cast<std::size_t>(points_ - column_));
+    std::copy(greys, greys + take, greys_.begin() + column_);
+    greys += take;
+    n -= take;
+    column_ += static_cast<std::int32_t>(take);
+    if (column_ == points_) {
+      drawn_->apply(greys_.data(), --rows_left_, row_.data());  // the pad bytes stay 255
+      bmpt_.write(row_.data(), row_.size());
+      column_ = 0;
+    }
+  }
+}
+
 void row_writer::add(const std::uint8_t* greys, std::size_t n) {
+  if (drawn_ != nullptr) {
+    add_drawn(greys, n);
+    return;
+  }
   constexpr std::uint8_t white[4] = {255, 255, 255, 255};  // offset is 3 at most
   while (n > 0) {
     const std::size_t take = std::min(n, static_cast<std::size_t>(points_ - column_));

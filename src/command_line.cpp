@@ -193,11 +193,14 @@ request parse_command_line(const std::vector<std::string>& args) {
   // an option: CLI11 would read it as one there.
   app.allow_windows_style_options(false);
   bool help = false, version = false, all = false, info = false, keep = false;
+  bar_choice bars;
   app.add_flag("--help", help);
   app.add_flag("--version", version);
   app.add_flag("--all", all);
   app.add_flag("--info", info);
   app.add_flag("--keep-intermediates", keep);
+  app.add_flag("--scale-bar", bars.scale_bar);
+  app.add_flag("--colour-bar,--color-bar", bars.colour_bar);
   std::vector<std::string> operands;
   app.add_option("operands", operands);
   // Each value as given: the last of a repeated option wins, and the checks
@@ -254,6 +257,16 @@ request parse_command_line(const std::vector<std::string>& args) {
   // Else it would be ignored without a word; --all may find scan files.
   if (app.count("--channel") > 0 && !all && !names_a_scan_file(opts))
     throw usage_error{std::string(text::channel_without_scan_file)};
+  if (bars.any()) {
+    // Named as the user wrote it first.
+    const auto given = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+      return a == "--scale-bar" || a == "--colour-bar" || a == "--color-bar";
+    });
+    const std::string option = given != args.end() ? *given : "--scale-bar";
+    if (opts.format == picture_format::png16) throw usage_error{text::bars_on_png16(option)};
+    if (!all && !names_a_scan_file(opts)) throw usage_error{text::bars_without_scan_file(option)};
+    opts.bars = bars;
+  }
   return opts;
 }
 

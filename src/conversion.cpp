@@ -2,8 +2,10 @@
 // their order, from the scan image to the picture.
 #include "conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -206,27 +208,30 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 }
 
 // The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
-// into `picture` as well.
+// into `picture` as well, each row through `drawn` if given.
 void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
               const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
-              unnamed_files* files) {
+              unnamed_files* files, const row_filter* drawn) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
   file_writer tmpt =
       create_intermediate(temp_file, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
   tmpt.reserve(g.pixels);
-  if (bmp) picture.reserve(bitmap_length(g.points, g.lines, g.offset));
+  const std::int32_t width = drawn != nullptr ? drawn->width() : g.points;
+  const std::int16_t pad = drawn != nullptr ? bitmap_pad(width) : g.offset;
+  if (bmp) picture.reserve(bitmap_length(width, g.lines, pad));
   // The range of the heights, and for a percentile clip the count of every
   // height, as levelling wrote them.
   const height_range r = levelled.written;
   // The bitmap's rows go out with the greys, behind its headers and palette.
-  if (bmp) write_headers(picture, g.points, g.lines, g.offset, colours(settings.palette));
+  if (bmp) write_headers(picture, width, g.lines, pad, colours(settings.palette));
   // Rows without pad bytes are "temp.bin" byte for byte: its buffers go to
   // the bitmap too, so the greys are neither copied nor held twice.
-  const bool same_rows = bmp && g.offset == 0;
+  const bool same_rows = bmp && g.offset == 0 && drawn == nullptr;
   if (same_rows) tmpt.also_into(picture);
-  row_writer rows(picture, g.points, g.offset);
+  row_writer rows =
+      drawn != nullptr ? row_writer(picture, g.points, g.lines, *drawn) : row_writer(picture, g.points, g.offset);
   grey_sink to_bitmap;
   if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
   map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);
@@ -235,11 +240,17 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
-// tell of it. `files`: "level.bin" and "temp.bin" unnamed.
+// tell of it. `files`: "level.bin" and "temp.bin" unnamed. `settle`, where
+// given, says whether the scan can be trusted: it runs before any file of
+// the run that has a name is made (before level.bin where that is named,
+// else before the picture), so that a scan that cannot leaves none of them.
 picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
-                            unnamed_files* files, picture_source source) {
+                            unnamed_files* files, picture_source source,
+                            const std::function<void()>& settle = nullptr) {
+  if (settle && files == nullptr) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
+  if (settle && files != nullptr) settle();
   if (v.transcript) con.print(text::done_levelling);
   source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
   // 0..65535 spanned 65535 of the scan image's steps; now the levelled span.
@@ -254,10 +265,13 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   expect_length(tzpt, image_bytes(g));
   if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
     levelled.counts = count_heights(tzpt, g.pixels, meter);  // the scan shrank under levelling
+  // The bars, if asked for, drawn on the rows as they go out.
+  const std::optional<bars> drawn = bars_for(source, g, levelled, settings);
+  const row_filter* filter = drawn ? &*drawn : nullptr;
   // The bitmap, or the PNG in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
-  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files);
+  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter);
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
@@ -271,7 +285,8 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   file_reader& tmpt = files != nullptr ? files->back(temp_file) : *reopened;
   expect_length(tmpt, g.pixels);
   if (settings.format == picture_format::png)
-    write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks);
+    write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks,
+              filter);
   if (settings.format == picture_format::png16)
     write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
 
@@ -296,15 +311,28 @@ struct scan_plane {
   file_id id;
 };
 
-// The chosen plane of the scan file into the unnamed scan image `image_name`
-// of `files`. Its streams and buffers are gone when it returns, before the
+// The scratch space a scan file's run needs at once in its output folder:
+// the scratch file of compressed data beside the scan image it is mapped
+// into, then the scan image, level.bin and temp.bin. Refused, with both
+// figures, where the folder's file system has less free.
+void check_scratch_space(const scan_header& h, const scan_names& n, const options& settings) {
+  const std::int64_t samples = plane_samples(h);
+  const std::int64_t need = std::max(scratch_bytes(h) + 2 * samples, (2 + 2 + 1) * samples);
+  const std::int64_t free = free_bytes(settings.output_dir);
+  if (free >= 0 && need > free)
+    throw run_error(text::file_named(n.stm) + text::scratch_too_large(settings.output_dir, need, free));
+}
+
+// The chosen plane of the scan file `source` into the unnamed scan image
+// `image_name` of `files`; the rest of compressed data into `check`. Its
+// streams and buffers but `source` are gone when it returns, before the
 // stages begin.
-scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
-                           const std::string& image_name) {
-  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_names& n, const answers& a,
+                           const options& settings, unnamed_files& files, const std::string& image_name) {
   const scan_header whole = read_scan_header(source);
   const plane_choice p = choose_plane(whole, settings.channel, a.bias, n.stm);
   const scan_header h = sized_for(whole, p);
+  check_scratch_space(h, n, settings);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
@@ -314,9 +342,10 @@ scan_plane read_scan_plane(const scan_names& n, const answers& a, const options&
     floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
-  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
+  const plane_summary s =
+      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check);
   image.close();
-  source.close();
+  if (scratch) scratch->back.close();  // its space back before the stages need theirs
   return {h, p, s, source.id()};
 }
 
@@ -339,7 +368,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
                             const voice& v) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
-  const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
+  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+  data_check check;  // the rest of compressed data, beside the stages
+  const scan_plane plane = read_scan_plane(source, check, n, a, settings, files, image_name);
   const plane_summary& s = plane.summary;
   const scan_header& h = plane.header;
   if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
@@ -349,8 +380,13 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);
+  const auto settle = [&] {
+    const std::string warning = check.wait();
+    source.close();
+    if (!warning.empty()) con.report(v.who + warning);
+  };
   return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v,
-                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}),
+                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}, settle),
           g.points, g.lines};
 }
 

@@ -126,6 +126,13 @@ std::pair<std::uint16_t, std::uint16_t> percentiles(const histogram& counts, dou
   return {lo, hi};
 }
 
+std::pair<double, double> grey_ends(const height_range& r, const grey_scale& greys, const histogram* counts) {
+  if (greys.k == grey_scale::kind::legacy) return {r.min, r.min + r.range() * 255.0 / 280.0};
+  const auto ends = ramp_ends(r, greys, counts);
+  if (!ends) return {r.min, r.min};
+  return {ends->first, std::max(ends->first, ends->second)};
+}
+
 grey_table make_grey_table(const height_range& r, const grey_scale& greys, const histogram* counts) {
   if (greys.k != grey_scale::kind::legacy) {
     const auto ends = ramp_ends(r, greys, counts);

@@ -60,6 +60,13 @@ std::uint8_t scale(std::uint8_t high, std::uint8_t low, const height_range& r);
 using grey_table = std::array<std::uint8_t, 65536>;
 grey_table make_grey_table(const height_range& r, const grey_scale& greys = {}, const histogram* counts = nullptr);
 
+// The heights of "level.bin" that grey 0 and grey 255 stand for: where
+// the ramp from black to white starts and ends (the legacy mapping reaches
+// white at 255/280 of the range; a step or a flat image has both ends at
+// its one height).
+std::pair<double, double> grey_ends(const height_range& r, const grey_scale& greys = {},
+                                    const histogram* counts = nullptr);
+
 // The heights at the `percent`-th and (100 - percent)-th percentiles:
 // the smallest heights with more than `percent` % of the samples at or below
 // them, and with at least (100 - percent) %.

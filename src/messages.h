@@ -294,6 +294,13 @@ inline std::string bad_direction(const std::string& direction) {
 inline std::string no_unnamed_file(const std::string& folder, std::string_view reason) {
   return "no temporary file can be made in " + shown(folder) + ": " + std::string(reason);
 }
+// A scan file whose run would need more scratch space than its output
+// folder has free.
+inline std::string scratch_too_large(const std::string& folder, std::int64_t need, std::int64_t free) {
+  return "its conversion needs " + std::to_string(need) + " bytes of scratch space in " +
+         (folder.empty() ? std::string("the working folder") : shown(folder)) + ", which has " +
+         std::to_string(free) + " bytes free";
+}
 inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
   return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +
          " were scanned; the others are left out";
@@ -368,6 +375,13 @@ inline std::string pair_info(const std::string& number, std::int64_t points, std
 }
 inline constexpr std::string_view channel_without_scan_file =
     "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
+// --scale-bar or --colour-bar, as `option` names the first given.
+inline std::string bars_without_scan_file(std::string_view option) {
+  return std::string(option) + " needs a scan file (.sxm or .dat) among the operands: a scan pair has no physical scale";
+}
+inline std::string bars_on_png16(std::string_view option) {
+  return std::string(option) + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";
+}
 inline constexpr std::string_view info_without_files =
     "--info needs the scans to describe: image numbers or scan files";
 // A scan file's picture in a batch and in a warning: "x.sxm: ".
@@ -455,6 +469,15 @@ inline constexpr std::string_view usage =
     "             a scan file's channel, by its name in any case (Z, current,\n"
     "             ...); default the topography. Refused unless an operand is a\n"
     "             scan file; with --all the pairs ignore it\n"
+    "  --scale-bar\n"
+    "             a scan file's picture with a bar of a round length (1, 2 or 5\n"
+    "             times a power of ten) and its label near the bottom left\n"
+    "             corner; refused with png16, and unless an operand is a scan\n"
+    "             file (with --all the pairs ignore it)\n"
+    "  --colour-bar, --color-bar\n"
+    "             a scan file's picture with a strip to its right: the palette\n"
+    "             from the lowest height to the highest, labelled with the two\n"
+    "             heights; refused as --scale-bar is\n"
     "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named beside its picture\n"
     "             (else they are unnamed and vanish with the run)\n"

@@ -12,6 +12,7 @@
 #include "io/file_writer.h"
 #include "level.h"
 #include "palette.h"
+#include "picture/bars.h"
 #include "png_writer.h"
 #include "simd.h"
 
@@ -46,6 +47,7 @@ struct options {
   bool level_given = false;         // --level given; else a scan file is levelled by auto
   bool greys_given = false;         // --greys given; else a scan file's greys span its heights
   bool keep_intermediates = false;  // a scan file's level.bin and temp.bin named, as for a number
+  bar_choice bars;                  // --scale-bar, --colour-bar: on a scan file's 8-bit picture
   std::optional<std::vector<std::string>> info;  // --info FILE...: described, nothing written
   kernels use = kernels::best;  // the plain ones only for their tests
   // Files of this length and more get a writing thread, and images of it

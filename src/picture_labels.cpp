@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "grey_map.h"
 #include "messages.h"
 #include "named.h"
 
@@ -87,6 +88,26 @@ picture_labels labels_for(const picture_source& source, const geometry& g, const
   }
   l.texts.push_back({"Software", std::string(text::program_version)});
   return l;
+}
+
+std::optional<bars> bars_for(const picture_source& source, const geometry& g, const level_report& levelled,
+                             const options& settings) {
+  if (!settings.bars.any() || !source.scale || settings.format == picture_format::png16) return std::nullopt;
+  const physical_scale& s = *source.scale;
+  const height_range& r = levelled.written;
+  const auto [black, white] = grey_ends(r, settings.greys, &levelled.counts);
+  // The heights above the lowest one, as every picture's greys start there.
+  const double step = s.z_span / 65535;
+  bar_scene scene;
+  scene.points = g.points;
+  scene.lines = g.lines;
+  // A scale bar measures metres: a size in another unit, or none, has none.
+  scene.pixel_width = s.size_unit == "m" ? s.width / g.points : 0;
+  scene.low = (black - r.min) * step;
+  scene.high = (white - r.min) * step;
+  scene.unit = s.unit;
+  scene.colours = settings.palette;
+  return std::optional<bars>(std::in_place, settings.bars, scene);
 }
 
 }  // namespace stm2bmp

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "level.h"
 #include "options.h"
+#include "picture/bars.h"
 #include "png_writer.h"
 #include "scan_files.h"
 
@@ -37,5 +39,11 @@ struct picture_source {
 };
 
 picture_labels labels_for(const picture_source& source, const geometry& g, const options& settings);
+
+// The bars the options ask for on a scan file's 8-bit picture, its heights
+// as levelling left them; none for a scan pair, which has no scale, and
+// none on the 16-bit PNG.
+std::optional<bars> bars_for(const picture_source& source, const geometry& g, const level_report& levelled,
+                             const options& settings);
 
 }  // namespace stm2bmp

@@ -101,14 +101,20 @@ struct band {
   deflate::working_memory state;  // the deflater's
   std::size_t length = 0;    // filtered bytes
   std::size_t out = 0;       // deflated bytes
+  std::vector<std::uint8_t> greys;  // a row as read, for a row filter to draw on
 };
 
 // The picture's rows as the PNG has them: `lines` rows of `row` bytes of
-// `in`, the last of the file first, deflated in bands by a few threads.
+// `in`, the last of the file first, each through `drawn` if given (which
+// makes a row of `row` bytes from the `read` bytes of the file's), deflated
+// in bands by a few threads.
 class band_deflater {
  public:
-  band_deflater(const file_reader& in, std::size_t row, std::int16_t lines, kernels use)
+  band_deflater(const file_reader& in, std::size_t row, std::int16_t lines, kernels use,
+                const row_filter* drawn = nullptr, std::size_t read = 0)
       : in_(in),
+        drawn_(drawn),
+        read_(drawn != nullptr ? read : row),
         row_(row),
         lines_(static_cast<std::size_t>(lines)),
         per_band_(std::max<std::size_t>(1, band_bytes / (row + 1))),
@@ -118,7 +124,8 @@ class band_deflater {
     workers_ = static_cast<unsigned>(std::min<std::size_t>(threads_for(most_workers), bands_));
     const std::size_t filtered = (per_band_ + 1) * (row_ + 1);
     for (unsigned w = 0; w < workers_; ++w)
-      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096), {}});
+      slots_.push_back({stream_buffer(filtered), stream_buffer(filtered + filtered / 64 + 4096), {}, 0, 0,
+                        std::vector<std::uint8_t>(drawn_ != nullptr ? read_ : 0)});
     state_.assign(workers_, slot_state::free);
     unsigned made = 0;
     try {
@@ -212,8 +219,10 @@ class band_deflater {
       const std::size_t file_row = from_file_row + k;
       const std::size_t slot = n - k;  // the last file row read goes to slot 0 (or 1)
       std::uint8_t* at = b.rows.get() + slot * stride + 1;
-      if (in_.read_at_shared(static_cast<std::int64_t>(file_row * row_), {at, row_}) != row_)
-        throw run_error(text::changed_length(in_.name(), in_.size(), static_cast<std::int64_t>(lines_ * row_)));
+      std::uint8_t* read = drawn_ != nullptr ? b.greys.data() : at;
+      if (in_.read_at_shared(static_cast<std::int64_t>(file_row * read_), {read, read_}) != read_)
+        throw run_error(text::changed_length(in_.name(), in_.size(), static_cast<std::int64_t>(lines_ * read_)));
+      if (drawn_ != nullptr) drawn_->apply(read, static_cast<std::int32_t>(lines_ - 1 - file_row), at);
     }
     for (std::size_t s = n; s >= 1; --s) {
       std::uint8_t* r = b.rows.get() + s * stride;
@@ -227,6 +236,8 @@ class band_deflater {
   }
 
   const file_reader& in_;
+  const row_filter* const drawn_;
+  const std::size_t read_;  // bytes of a row of the file
   const std::size_t row_, lines_, per_band_, bands_;
   void (*const filter_)(std::uint8_t*, const std::uint8_t*, std::size_t);
   unsigned workers_ = 1;
@@ -244,12 +255,13 @@ class band_deflater {
 
 void write_picture(const file_reader& in, file_writer& out, std::int16_t points, std::int16_t lines,
                    std::uint8_t bit_depth, const palette* plte, const std::vector<png_text>& texts, progress& meter,
-                   kernels use, const std::vector<png_chunk>& chunks) {
-  const std::size_t row = static_cast<std::size_t>(points) * (bit_depth / 8);
+                   kernels use, const std::vector<png_chunk>& chunks, const row_filter* drawn = nullptr) {
+  const std::int32_t width = drawn != nullptr ? drawn->width() : points;
+  const std::size_t row = static_cast<std::size_t>(width) * (bit_depth / 8);
   chunk_writer png(out);
   out.write(signature, sizeof signature);
-  write_head(png, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines), bit_depth, plte, texts, chunks);
-  band_deflater deflater(in, row, lines, use);
+  write_head(png, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(lines), bit_depth, plte, texts, chunks);
+  band_deflater deflater(in, row, lines, use, drawn, static_cast<std::size_t>(points));
   meter.start("writing the picture", static_cast<std::int64_t>(deflater.bands()));
   // The zlib header goes before the first band, the Adler-32 of every
   // filtered byte after the last, in the same chunks.
@@ -273,9 +285,10 @@ void write_picture(const file_reader& in, file_writer& out, std::int16_t points,
 
 void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
                palette_name colours, const std::vector<png_text>& texts, progress& meter, kernels use,
-               const std::vector<png_chunk>& chunks) {
+               const std::vector<png_chunk>& chunks, const row_filter* drawn) {
   const bool grey = colours == palette_name::grey;
-  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use, chunks);
+  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use, chunks,
+                drawn);
 }
 
 void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,

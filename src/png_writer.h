@@ -40,6 +40,7 @@
 #include "io/file_writer.h"
 #include "named.h"
 #include "palette.h"
+#include "picture/row_filter.h"
 #include "progress.h"
 #include "simd.h"
 
@@ -66,10 +67,12 @@ struct png_chunk {
   std::vector<std::uint8_t> data;
 };
 
-// The grey bytes of `tmpt` (points x lines, bottom row first) as an 8-bit PNG.
+// The grey bytes of `tmpt` (points x lines, bottom row first) as an 8-bit
+// PNG; each row through `drawn` if given, which also gives the width.
 void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, std::int16_t lines,
                palette_name colours, const std::vector<png_text>& texts, progress& meter = no_progress(),
-               kernels use = kernels::best, const std::vector<png_chunk>& chunks = {});
+               kernels use = kernels::best, const std::vector<png_chunk>& chunks = {},
+               const row_filter* drawn = nullptr);
 
 // The samples of `levelled` (points x lines, bottom row first, high byte
 // first) as a 16-bit greyscale PNG.

@@ -41,6 +41,22 @@ test::bytes write_bitmap(std::int16_t points, std::int16_t lines, std::int16_t o
   return test::read_file(dir / "out.bmp");
 }
 
+// A filter that draws on each row (its greys plus 100) and widens it by
+// `extra` bytes that say which row it is: 10 x its row from the top, plus
+// the column.
+class row_marker final : public stm2bmp::row_filter {
+ public:
+  row_marker(std::int32_t points, std::int32_t extra) : points_(points), extra_(extra) {}
+  std::int32_t width() const override { return points_ + extra_; }
+  void apply(const std::uint8_t* greys, std::int32_t top, std::uint8_t* out) const override {
+    for (std::int32_t i = 0; i < points_; ++i) out[i] = static_cast<std::uint8_t>(greys[i] + 100);
+    for (std::int32_t i = 0; i < extra_; ++i) out[points_ + i] = static_cast<std::uint8_t>(10 * top + i);
+  }
+
+ private:
+  std::int32_t points_, extra_;
+};
+
 }  // namespace
 
 TEST(bitmap_writer, headers_of_5_by_3_byte_for_byte) {
@@ -155,4 +171,49 @@ TEST(bitmap_writer, palettes) {
       before = luminance;
     }
   }
+}
+
+// Through a row filter: each row drawn, bottom row first and told it is the
+// bottom one, as wide as the filter makes it and padded to a multiple of
+// four; the headers give that width.
+TEST(bitmap_writer, a_row_filter_draws_each_row_at_its_width) {
+  struct filter_case {
+    std::int32_t extra;
+    test::bytes rows;
+  };
+  const filter_case cases[] = {
+      {2, {101, 102, 103, 104, 105, 20, 21, 255,  //
+           106, 107, 108, 109, 110, 10, 11, 255,  //
+           111, 112, 113, 114, 115, 0, 1, 255}},
+      {3, {101, 102, 103, 104, 105, 20, 21, 22,  //
+           106, 107, 108, 109, 110, 10, 11, 12,  //
+           111, 112, 113, 114, 115, 0, 1, 2}},
+  };
+  for (const auto& c : cases)
+    for (const std::size_t piece : {1u, 4u, 65536u}) {
+      SCOPED_TRACE(std::to_string(c.extra) + " more, pieces of " + std::to_string(piece));
+      const row_marker marker(5, c.extra);
+      const std::int16_t pad = stm2bmp::bitmap_pad(marker.width());
+      test::scratch_dir dir;
+      test::bytes greys(15);
+      for (std::size_t i = 0; i < greys.size(); ++i) greys[i] = static_cast<std::uint8_t>(i + 1);
+      {
+        stm2bmp::file_writer bmpt(dir / "out.bmp", "open failed", piece);
+        stm2bmp::write_headers(bmpt, marker.width(), 3, pad);
+        stm2bmp::row_writer rows(bmpt, 5, 3, marker);
+        for (std::size_t at = 0; at < greys.size(); at += piece)
+          rows.add(greys.data() + at, std::min(piece, greys.size() - at));
+        bmpt.close();
+      }
+      const test::bytes bmp = test::read_file(dir / "out.bmp");
+      ASSERT_EQ(bmp.size(), 1078u + 24u);
+      EXPECT_EQ(u32_at(bmp, 2), bmp.size());
+      EXPECT_EQ(u32_at(bmp, 18), 8u) << "biWidth";
+      EXPECT_EQ(test::bytes(bmp.begin() + 1078, bmp.end()), c.rows);
+    }
+  EXPECT_EQ(stm2bmp::bitmap_pad(8), 0);
+  EXPECT_EQ(stm2bmp::bitmap_pad(7), 1);
+  EXPECT_EQ(stm2bmp::bitmap_pad(6), 2);
+  EXPECT_EQ(stm2bmp::bitmap_pad(5), 3);
+  EXPECT_EQ(stm2bmp::bitmap_pad(32771), 1);
 }

@@ -23,6 +23,13 @@ void put_scan(const test::scratch_dir& dir, const std::string& number, std::int1
 const std::string channel_without_scan_file =
     "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
 
+std::string bars_without_scan_file(const std::string& option) {
+  return option + " needs a scan file (.sxm or .dat) among the operands: a scan pair has no physical scale";
+}
+std::string bars_on_png16(const std::string& option) {
+  return option + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";
+}
+
 }  // namespace
 
 // The arguments answer the two prompts: the same transcript, files and
@@ -108,6 +115,13 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--channel", "Current", "12", "b"}, channel_without_scan_file},
       {{"--channel=z", "12", "12", "b"}, channel_without_scan_file},
       {{"--channel", "Current"}, channel_without_scan_file},  // the dialogue takes numbers only
+      // the bars with no scan file's scale, or on the 16-bit picture; named
+      // as given first
+      {{"--scale-bar", "12", "b"}, bars_without_scan_file("--scale-bar")},
+      {{"--color-bar", "--scale-bar", "12", "13", "b"}, bars_without_scan_file("--color-bar")},
+      {{"--colour-bar"}, bars_without_scan_file("--colour-bar")},  // the dialogue takes numbers only
+      {{"--colour-bar", "--format", "png16", "x.sxm", "f"}, bars_on_png16("--colour-bar")},
+      {{"--format=png16", "--scale-bar", "--all", "f"}, bars_on_png16("--scale-bar")},
       {{"-x"}, "unknown option '-x'"},
       {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
   };
@@ -126,25 +140,28 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
   }
 }
 
-// --channel is a scan file's: with --all, which may find scan files, or
-// beside a scan file, it is taken, and the pairs convert as without it.
-TEST(command_line, a_channel_beside_scan_files_leaves_the_pairs_as_they_are) {
+// --channel and the bars are a scan file's: with --all, which may find scan
+// files, or beside a scan file, they are taken, and the pairs convert as
+// without them.
+TEST(command_line, scan_file_options_beside_scan_files_leave_the_pairs_as_they_are) {
   const std::vector<std::string> cases[] = {{"--all", "f"}, {"12", "./missing.sxm", "b"}};
-  for (const auto& args : cases) {
-    SCOPED_TRACE(testing::PrintToString(args));
-    test::scratch_dir with, without;
-    for (const auto* d : {&with, &without}) put_scan(*d, "12", 5, 3);
-    test::run_options opts;
-    opts.args = args;
-    const auto plain = test::run_program(without.path(), "", opts);
-    opts.args.insert(opts.args.begin(), {"--channel", "Current"});
-    const auto r = test::run_program(with.path(), "", opts);
-    EXPECT_NE(r.status, 2) << r.err;
-    EXPECT_EQ(r.status, plain.status);
-    EXPECT_EQ(r.out, plain.out);
-    EXPECT_EQ(r.err, plain.err);
-    EXPECT_EQ(test::snapshot(with.path()), test::snapshot(without.path()));
-  }
+  const std::vector<std::string> options[] = {{"--channel", "Current"}, {"--scale-bar", "--colour-bar"}};
+  for (const auto& args : cases)
+    for (const auto& option : options) {
+      SCOPED_TRACE(testing::PrintToString(option) + testing::PrintToString(args));
+      test::scratch_dir with, without;
+      for (const auto* d : {&with, &without}) put_scan(*d, "12", 5, 3);
+      test::run_options opts;
+      opts.args = args;
+      const auto plain = test::run_program(without.path(), "", opts);
+      opts.args.insert(opts.args.begin(), option.begin(), option.end());
+      const auto r = test::run_program(with.path(), "", opts);
+      EXPECT_NE(r.status, 2) << r.err;
+      EXPECT_EQ(r.status, plain.status);
+      EXPECT_EQ(r.out, plain.out);
+      EXPECT_EQ(r.err, plain.err);
+      EXPECT_EQ(test::snapshot(with.path()), test::snapshot(without.path()));
+    }
 }
 
 // GNU's habit: an option given twice takes its last value, so a script may

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <algorithm>
 #include <random>
 
@@ -169,6 +171,45 @@ TEST(grey_map, clip_takes_its_ends_from_the_histogram) {
     const auto table = make_grey_table(height_range{0, 999}, {grey_scale::kind::clip, c.percent, 0, 0}, &counts);
     EXPECT_EQ(table[c.lo], 0);
     EXPECT_EQ(table[c.hi], 255);
+  }
+}
+
+// The heights of grey 0 and grey 255, which the colour bar labels: the
+// table's own ends, where it first and last reaches them.
+TEST(grey_map, grey_ends_are_where_the_table_turns_black_and_white) {
+  using kind = grey_scale::kind;
+  stm2bmp::histogram counts(65536, 0);
+  for (std::size_t v = 1000; v <= 2019; ++v) counts[v] = 1;
+  struct ends_case {
+    const char* what;
+    height_range r;
+    grey_scale greys;
+    double black, white;
+  };
+  const ends_case cases[] = {
+      {"full", {1000, 2020}, {kind::full, 0.5, 0, 0}, 1000, 2020},
+      {"fixed", {1000, 2020}, {kind::fixed, 0.5, 100, 612}, 100, 612},
+      {"clip", {1000, 2019}, {kind::clip, 1.0, 0, 0}, 1010, 2009},
+      {"legacy: white at 255/280 of the range", {1000, 2120}, {}, 1000, 1000 + 1120 * 255.0 / 280},
+      {"full of a flat image: all black", {7, 7}, {kind::full, 0.5, 0, 0}, 7, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [black, white] = stm2bmp::grey_ends(c.r, c.greys, &counts);
+    EXPECT_DOUBLE_EQ(black, c.black);
+    EXPECT_DOUBLE_EQ(white, c.white);
+    if (c.r.range() == 0) continue;
+    // The table agrees: black at the one end and below, white at the other
+    // and above, the middle grey half way between.
+    const auto table = make_grey_table(c.r, c.greys, &counts);
+    const auto at = [&](double h) { return table[static_cast<std::size_t>(h)]; };
+    EXPECT_EQ(at(black), 0);
+    if (c.greys.k != kind::legacy) {
+      EXPECT_EQ(at(black - 1), 0);  // (the legacy mapping wraps below its lowest height)
+    }
+    EXPECT_EQ(at(std::ceil(white)), 255);
+    EXPECT_EQ(at(std::ceil(white) + 1), 255);
+    EXPECT_NEAR(at((black + white) / 2), 127.5, 1);
   }
 }
 

@@ -41,7 +41,57 @@ test::pnm without_pad(const test::pnm& bmp, int points) {
   return cut;
 }
 
+// A filter that draws on each row (its greys less one) and widens it by
+// `extra` bytes that say which row it is.
+class row_marker final : public stm2bmp::row_filter {
+ public:
+  row_marker(std::int32_t points, std::int32_t extra) : points_(points), extra_(extra) {}
+  std::int32_t width() const override { return points_ + extra_; }
+  void apply(const std::uint8_t* greys, std::int32_t top, std::uint8_t* out) const override {
+    for (std::int32_t i = 0; i < points_; ++i) out[i] = static_cast<std::uint8_t>(greys[i] - 1);
+    for (std::int32_t i = 0; i < extra_; ++i) out[points_ + i] = static_cast<std::uint8_t>(top * 3 + i);
+  }
+
+ private:
+  std::int32_t points_, extra_;
+};
+
 }  // namespace
+
+// Through a row filter: every row drawn, told its place from the top, in
+// every band (deflated on the threads the machine gives); the picture as
+// wide as the filter says.
+TEST(png_writer, a_row_filter_draws_each_row_of_every_band) {
+  constexpr std::int16_t points = 333, lines = 2001;  // three bands
+  test::scratch_dir dir;
+  const test::bytes rows = test::counting_bytes(static_cast<std::size_t>(points) * lines);
+  test::write_file(dir / "temp.bin", rows);
+  const row_marker marker(points, 7);
+  {
+    const stm2bmp::file_reader in(dir / "temp.bin", "no temp.bin");
+    stm2bmp::file_writer out(dir / "out.png", "no out.png");
+    stm2bmp::write_png(in, out, points, lines, stm2bmp::palette_name::gold, {{"Scan", "1"}}, stm2bmp::no_progress(),
+                       stm2bmp::kernels::best, {}, &marker);
+    out.close();
+  }
+  const test::pnm p = test::decode("pngtopam", dir / "out.png");
+  ASSERT_EQ(p.width, points + 7);
+  ASSERT_EQ(p.height, lines);
+  const auto& gold = stm2bmp::colours(stm2bmp::palette_name::gold);
+  for (int y = 0; y < lines; ++y)
+    for (int x = 0; x < p.width; ++x) {
+      // The top row is the last of temp.bin.
+      const std::size_t file_row = static_cast<std::size_t>(lines - 1 - y);
+      const std::uint8_t index =
+          x < points ? static_cast<std::uint8_t>(rows[file_row * points + static_cast<std::size_t>(x)] - 1)
+                     : static_cast<std::uint8_t>(y * 3 + (x - points));
+      const std::size_t at =
+          (static_cast<std::size_t>(y) * static_cast<std::size_t>(p.width) + static_cast<std::size_t>(x)) * 3;
+      ASSERT_EQ(p.samples[at], gold[index].red) << x << "," << y;
+      ASSERT_EQ(p.samples[at + 1], gold[index].green) << x << "," << y;
+      ASSERT_EQ(p.samples[at + 2], gold[index].blue) << x << "," << y;
+    }
+}
 
 // The same picture as the bitmap, grey and in colour, for odd widths and for
 // more rows than one block of the reader.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -44,25 +46,33 @@ STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
   }
 }
-// Doubles, low byte first, less `origin`, as floats; one past a float's
-// range becomes an infinity of its sign (narrowing it as it is would be
+// Doubles less `origin`, as floats; one past a float's range becomes an
+// infinity of its sign, as its warning says (narrowing it as it is would be
 // undefined). The infinity is chosen by the bits, so that no floating
 // comparison (which may trap) stands between a sample and its narrowing, and
 // the loop widens.
-STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+template <bool high_first>
+STM2BMP_INLINE void from_f64(const std::uint8_t* b, std::size_t n, double origin, float* z) {
   constexpr std::uint64_t sign = std::uint64_t{1} << 63, infinite = 0x7FF0000000000000;
   constexpr auto most = std::bit_cast<std::uint64_t>(double{std::numeric_limits<float>::max()});
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t v;
     std::memcpy(&v, b + 8 * i, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    if constexpr ((std::endian::native == std::endian::big) != high_first) v = __builtin_bswap64(v);
     const auto d = std::bit_cast<std::uint64_t>(std::bit_cast<double>(v) - origin);
     const std::uint64_t size = d & ~sign;  // NaNs lie past the infinity, and stay
     const std::uint64_t beyond = static_cast<std::uint64_t>(size > most && size <= infinite) * ~std::uint64_t{0};
     z[i] = static_cast<float>(std::bit_cast<double>((d & ~beyond) | (((d & sign) | infinite) & beyond)));
   }
 }
+STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  from_f64<false>(b, n, origin, z);
+}
+STM2BMP_INLINE void from_f64be(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  from_f64<true>(b, n, origin, z);
+}
 STM2BMP_INLINE void from_f64le_at_zero(const std::uint8_t* b, std::size_t n, float* z) { from_f64le(b, n, 0, z); }
+STM2BMP_INLINE void from_f64be_at_zero(const std::uint8_t* b, std::size_t n, float* z) { from_f64be(b, n, 0, z); }
 // Two's complement counts, low byte first.
 STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i)
@@ -134,7 +144,9 @@ class row_source {
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
         floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
         decode_(decoder_for(plane.type)), origin_(plane.origin),
-        doubles_(plane.type == sample_type::f64le ? twice<from_f64le>::pick(kernels::best) : nullptr) {}
+        doubles_(plane.type == sample_type::f64le   ? twice<from_f64le>::pick(kernels::best)
+                 : plane.type == sample_type::f64be ? twice<from_f64be>::pick(kernels::best)
+                                                    : nullptr) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
   // the other.
@@ -335,21 +347,21 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::f32le: return twice<from_f32le>::pick(kernels::best);
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
     case sample_type::f64le: return twice<from_f64le_at_zero>::pick(kernels::best);
+    case sample_type::f64be: return twice<from_f64be_at_zero>::pick(kernels::best);
   }
   return twice<from_f32le>::pick(kernels::best);
 }
 
 stored_plane with_origin(const file_reader& in, stored_plane plane) {
   plane.origin = 0;
-  if (plane.type != sample_type::f64le) return plane;
+  if (plane.type != sample_type::f64le && plane.type != sample_type::f64be) return plane;
+  const bool high_first = plane.type == sample_type::f64be;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(plane.samples * 8));
   const std::size_t got = in.read_at_shared(plane.offset, row) / 8;
   for (std::size_t i = 0; i < got; ++i) {
-    std::uint64_t v;
-    std::memcpy(&v, row.data() + 8 * i, 8);
-    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-    const double d = std::bit_cast<double>(v);
-    if (std::isfinite(d)) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v |= std::uint64_t{row[8 * i + k]} << (8 * (high_first ? 7 - k : k));
+    if (const double d = std::bit_cast<double>(v); std::isfinite(d)) {
       plane.origin = d;
       break;
     }

@@ -4,7 +4,10 @@
 #include "formats/scan_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "formats/header_text.h"
@@ -14,6 +17,7 @@
 #include "io/errors.h"
 #include "io/paths.h"
 #include "messages.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -86,6 +90,15 @@ scan_header read_scan_header(file_reader& in) {
   check_sizes(in.name(), h.samples, h.lines, "the header gives");
   for (const scan_channel& c : h.channels)
     if (c.extent) check_sizes(in.name(), c.extent->samples, c.extent->lines, "channel " + c.name + " has");
+  // A picture's size, and the scale its labels give, need both sides.
+  const auto side = [](double length) { return std::isfinite(length) && length > 0; };
+  if (!side(h.width) || !side(h.height))
+    throw run_error(scan_fault(in.name(), "the header gives the scanned area as " + text::number(h.width) + " x " +
+                                              text::number(h.height) + " m: each side must be a length above 0"));
+  for (const scan_channel& c : h.channels)
+    if (c.extent && (!side(c.extent->width) || !side(c.extent->height)))
+      throw run_error(scan_fault(in.name(), "channel " + c.name + " has the sides " + text::number(c.extent->width) +
+                                                " x " + text::number(c.extent->height) + ": each must be above 0"));
   if (const size_rule rule = h.kind->sizes; rule == size_rule::exact || rule == size_rule::at_least) {
     const std::int64_t need =
         static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines * sample_bytes(h.kind->samples);
@@ -134,8 +147,42 @@ double value_worth(const scan_channel& c, const plane_summary& s) {
 
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
 
+std::int64_t plane_samples(const scan_header& h) { return lines_to_read(h) * h.samples; }
+
+std::int64_t scratch_bytes(const scan_header& h) {
+  return needs_scratch(h) ? plane_samples(h) * sample_bytes(h.kind->samples) : 0;
+}
+
+data_check::~data_check() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void data_check::run() {
+  try {
+    warning_ = rest_(stop_);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void data_check::start(rest_of_data rest) {
+  rest_ = std::move(rest);
+  try {
+    thread_ = worker_thread([this] { run(); });
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: here, at once
+  }
+}
+
+std::string data_check::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::exchange(warning_, {});
+}
+
 plane_summary write_scan_image(file_reader& in, const scan_header& whole, const plane_choice& p, file_writer& image,
-                               scratch_file* scratch, std::int64_t threads_from) {
+                               scratch_file* scratch, std::int64_t threads_from, data_check* check) {
   const scan_header h = sized_for(whole, p);
   const std::int64_t rows = lines_to_read(h);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
@@ -147,10 +194,16 @@ plane_summary write_scan_image(file_reader& in, const scan_header& whole, const 
     scratch->out.reserve(rows * h.samples * sample_bytes(plane.type));  // a writing thread for a large plane
     std::vector<float> z(static_cast<std::size_t>(h.samples));
     const row_decoder decode = decoder_for(plane.type);
-    h.kind->unpack(in, h, p, rows, scratch->out, [&](std::int64_t r, const std::uint8_t* bytes) {
+    rest_of_data rest = h.kind->unpack(in, h, p, rows, scratch->out, [&](std::int64_t r, const std::uint8_t* bytes) {
       decode(bytes, z.size(), z.data());
       s.add(r, z.data(), z.size());
     });
+    if (check != nullptr) {
+      check->start(std::move(rest));  // beside the second pass and what follows it
+    } else {
+      const std::atomic<bool> go_on{false};
+      rest(go_on);
+    }
     scratch->out.close();
     from = &scratch->back;
     plane.offset = 0;

@@ -5,9 +5,11 @@
 // walks the table and knows no format by name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "formats/scan_plane.h"
@@ -21,11 +23,19 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
-  f64le,  // IEEE 754 double precision, low byte first
+  f64le,  // IEEE 754 double precision, low byte first (read as a float, less the plane's origin)
+  f64be,  // IEEE 754 double precision, high byte first (read as a float, less the plane's origin)
 };
 
 constexpr std::int64_t sample_bytes(sample_type t) {
-  return t == sample_type::i16le ? 2 : t == sample_type::f64le ? 8 : 4;
+  switch (t) {
+    case sample_type::i16le: return 2;
+    case sample_type::f32le:
+    case sample_type::f32be: return 4;
+    case sample_type::f64le:
+    case sample_type::f64be: return 8;
+  }
+  return 4;
 }
 
 // Which way round a plane's stored rows are.
@@ -43,12 +53,23 @@ enum class size_rule {
   placed,    // each plane where its reader found it, checked against the file there
 };
 
+// What is left of compressed data once a plane is out: the rest inflated to
+// its end, its check verified and its length held against the header's
+// planes. Throws run_error naming the file where the data cannot be right;
+// returns a warning (without the file's name) where the file is cut after
+// the plane, which is whole, and "" where all is well; gives up, returning
+// "", once `stop` is set. It reads `in` and nothing else, so it may run on a
+// thread of its own while `in` stays open.
+using rest_of_data = std::function<std::string(const std::atomic<bool>& stop)>;
+
 // Compressed planes: inflates the data of `in` as far as plane `p` and
 // writes its first `rows` rows into `out`, samples as stored, showing each
-// row to `row(r, bytes)` on its way. Throws run_error naming the file if the
-// data ends or is damaged before that.
-using plane_unpacker = void (*)(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                                file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row);
+// row to `row(r, bytes)` on its way; then hands back the rest. Throws
+// run_error naming the file if the data ends or is damaged before that, or
+// cannot hold what the header says.
+using plane_unpacker = rest_of_data (*)(file_reader& in, const scan_header& h, const plane_choice& p,
+                                        std::int64_t rows, file_writer& out,
+                                        const std::function<void(std::int64_t, const std::uint8_t*)>& row);
 
 // The sizes the stages take: 1 to most_samples samples a line, by
 // fewest_lines to most_samples lines. The table's walker refuses a header

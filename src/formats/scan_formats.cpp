@@ -13,9 +13,11 @@ namespace {
 
 // Rows that no first bytes tell (a variant chosen by the header) may stand
 // anywhere: they are never tried.
-constexpr const scan_format* formats[] = {&sxm_format,           &createc_int16_format, &createc_float_format,
-                                          &createc_packed_format, &wsxm_int16_format,    &wsxm_float_format,
-                                          &wsxm_double_format,    &gwy_format};
+constexpr const scan_format* formats[] = {
+    &sxm_format,         &createc_int16_format, &createc_float_format, &createc_packed_format,
+    &sxm_f32le_format,   &sxm_f64be_format,     &sxm_f64le_format,     &wsxm_int16_format,
+    &wsxm_float_format,  &wsxm_double_format,   &gwy_format,
+};
 
 constexpr not_a_scan neighbours[] = {
     {"a Nanonis spectrum", is_nanonis_spectrum},

@@ -243,10 +243,22 @@ for name in ("createc_11nm.dat", "nanonis_160.sxm", "wsxm_600nm.stp", "wsxm_600n
     case(f"--info {name}", data(name), ["--info", name])
     for cut in (100, 20000, 300000):
         case(f"{name} cut to {cut} bytes", data(name, cut=cut), [name, "f"])
+    # The bars' text is the glyph table's on both sides, their numbers the
+    # same digits.
+    case(f"{name} both bars", data(name), ["--scale-bar", "--colour-bar", name, "b"])
+    case(f"{name} both bars, bitmap, gold, clip", data(name),
+         ["--scale-bar", "--color-bar", "--format", "bmp", "--palette", "gold", "--greys", "clip", name, "f"])
+    case(f"{name} colour bar of the current, viridis", data(name),
+         ["--colour-bar", "--channel", "current", "--palette", "viridis", name, "f"])
+    case(f"{name} bars refused on png16", data(name), ["--scale-bar", "--format", "png16", name, "f"])
 for points, lines in ((7, 5), (513, 401), (1000, 3)):
     for fmt in ("png", "png16", "bmp"):
         case(f"scan.sxm and scan.dat of {points} x {lines}, {fmt}", scan_files(points, lines),
              ["--format", fmt, "scan.sxm", "scan.dat", "b"])
+    for fmt in ("png", "bmp"):
+        case(f"scan.sxm and scan.dat of {points} x {lines}, {fmt}, both bars", scan_files(points, lines),
+             ["--scale-bar", "--colour-bar", "--format", fmt, "scan.sxm", "scan.dat", "b"])
+case("bars refused for a pair", sample(20, 10), ["--colour-bar", "1", "f"])
 case("--all over a pair and both formats", then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
      ["--all", "--level", "plane", "f"])
 case("scan files into --output-dir", then(data("createc_11nm.dat", "nanonis_160.sxm"),
