@@ -330,3 +330,21 @@ TEST(gwy, the_sample_is_its_data_field) {
   EXPECT_EQ(info.out, "gwy_test_128.gwy: Gwyddion GWY (float64)\n  128 x 128 samples, 128 x 128 (no unit)\n"
                       "  128 of 128 lines scanned\n  channels: Test (no unit, forward)\n");
 }
+
+// A scale bar measures metres: on a picture whose size has no unit there is
+// none to draw, and the picture is the one without it.
+TEST(gwy, a_size_in_no_unit_gets_no_scale_bar) {
+  std::vector<double> slope(64 * 48);
+  for (std::size_t i = 0; i < slope.size(); ++i) slope[i] = static_cast<double>(i % 64 + i / 64) * 1e-10;
+  for (const std::string xy : {"m", ""}) {
+    SCOPED_TRACE(xy);
+    test::scratch_dir dir;
+    test::write_file(dir / "x.gwy", gwy_file(channel(0, "Z", {.xres = 64, .yres = 48, .xreal = 64e-9, .yreal = 48e-9,
+                                                               .xy = xy, .data = slope})));
+    ASSERT_EQ(test::run_in(dir, {"--level", "none", "x.gwy", "f"}).status, 0);
+    const bytes plain = test::read_file(dir / "xf.png");
+    const auto r = test::run_in(dir, {"--level", "none", "--scale-bar", "x.gwy", "f"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test::read_file(dir / "xf.png") == plain, xy.empty());
+  }
+}
