@@ -17,8 +17,9 @@ page cache warm and a fresh folder for every run:
     and temp.bin already exist (the usual rerun).
 
 At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
-.dat (compressed), a WSxM .stp (doubles) and .top (16-bit) and a Gwyddion
-.gwy file with the same heights (make_scan_files), and each is
+.dat (compressed), an Omicron MATRIX file (with its parameter file), an
+RHK .sm4 file, a WSxM .stp (doubles) and .top (16-bit) and a Gwyddion .gwy
+file with the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options; the .dat file also with its floor, its zlib stream inflated alone
@@ -27,7 +28,9 @@ by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
 conversion at 4096 x 4096 has: a pair is quick, and its ratio wants
-steadying); at 4096 x 4096 the PNG formats
+steadying); at 4096 x 4096 --level terraces on bunched steps and on 10,
+100, 300 and 700 straight steps (make_steps), pinned to one processor and
+to three; the PNG formats
 against the encoder alone on the same rows; and the peers a user would pick
 instead: numpy with Pillow, and ImageMagick.
 """
@@ -42,8 +45,8 @@ import time
 
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
-# What make_scan_files writes: the sample scan in every format read.
-SCAN_FILES = ("scan.sxm", "scan.dat", "scan.stp", "scan.top", "scan.gwy")
+# The scan files make_scan_files writes (the MATRIX image with its parameter file beside it).
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx", "scan.sm4", "scan.stp", "scan.top", "scan.gwy")
 
 
 def run_child(argv, cwd, stdin_bytes=b""):
@@ -67,7 +70,7 @@ def run_child(argv, cwd, stdin_bytes=b""):
 def fresh_folder(root, scan):
     """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1") + SCAN_FILES:
+    for name in ("tp1", "tz1") + SCAN_FILES + ("scan_0001.mtrx",):
         if os.path.exists(os.path.join(scan, name)):
             os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
@@ -199,7 +202,7 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan], check=True)
+                subprocess.run([make_scan_files, scan, "--matrix", "--sm4", "--wsxm", "--gwy"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
@@ -222,7 +225,7 @@ def main():
                         if floors:
                             plane, stream = measured[2][0], measured[3][0]
                             floor_rows.append((size, " ".join([name] + file_options), t, plane, stream, base))
-                for name in SCAN_FILES:
+                for name in SCAN_FILES + ("scan_0001.mtrx",):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
@@ -234,6 +237,23 @@ def main():
                                                                      False)], 3 * args.runs)
                 option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
                 shutil.rmtree(bunched)
+                # Straight steps by the number, 10 to 700 (5.9 samples apart), on one processor
+                # and on three: within three times the default conversion, however many.
+                make_steps = os.path.join(build, "make_steps")
+                for count in (10, 100, 300, 700):
+                    steps = os.path.join(root, f"steps{count}")
+                    subprocess.run([make_steps, steps, str(size), str(size), str(count)], check=True)
+                    mine = sorted(os.sched_getaffinity(0))
+                    for count_cpus in (1, 3):
+                        if len(mine) < count_cpus or not shutil.which("taskset"):
+                            continue
+                        pin = ["taskset", "-c", ",".join(str(c) for c in mine[:count_cpus])]
+                        (base, _), (t, p) = measure_together(
+                            root, steps, [(pin + [exe, "1", "f"], b"", False),
+                                          (pin + [exe, "--level", "terraces", "1", "f"], b"", False)], 3 * args.runs)
+                        where = "one processor" if count_cpus == 1 else "three processors"
+                        option_rows.append((size, f"--level terraces, {count} steps, {where}", t, t / base, p))
+                    shutil.rmtree(steps)
                 # The tallest scan there is, bunched: the rows the terraces keep.
                 tall = os.path.join(root, "bunched-tall")
                 subprocess.run([make_sample, tall, "1024", "32767", "bunched"], check=True, stdout=subprocess.DEVNULL)

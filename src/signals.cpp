@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "io/written_files.h"
 
@@ -109,12 +110,21 @@ void install() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void block_fatal_here() {
-  sigset_t set;
+std::thread own_thread(std::function<void()> job) {
+  // Blocked here while the thread is made, which starts with this mask.
+  sigset_t set, before;
   sigemptyset(&set);
   for (const int sig : fatal) sigaddset(&set, sig);
   sigaddset(&set, SIGTSTP);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  try {
+    std::thread made(std::move(job));
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return made;
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
 }
 
 void key_mode_entered(int fd, const termios& saved, const termios& key, int prompt_on, std::string_view prompt) {

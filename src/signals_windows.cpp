@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 
 #include "io/win32.h"
 #include "io/written_files.h"
@@ -59,7 +60,8 @@ void install() {
   ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-void block_fatal_here() {}
+// Ctrl-C reaches the process in a thread of its own, whatever the others do.
+std::thread own_thread(std::function<void()> job) { return std::thread(std::move(job)); }
 
 void key_mode_entered(void* handle, unsigned long saved) {
   saved_mode.store(saved);

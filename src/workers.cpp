@@ -14,12 +14,7 @@ namespace stm2bmp {
 
 unsigned threads_for(unsigned most) { return std::clamp(usable_cpus(), 1u, std::max(most, 1u)); }
 
-std::thread worker_thread(std::function<void()> job) {
-  return std::thread([job = std::move(job)] {
-    signals::block_fatal_here();
-    job();
-  });
-}
+std::thread worker_thread(std::function<void()> job) { return signals::own_thread(std::move(job)); }
 
 void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   std::mutex mutex;
@@ -45,6 +40,23 @@ void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   for (unsigned w = started; w < count; ++w) guarded(w);
   for (std::thread& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void row_count::store(std::int32_t v) {
+  value_.store(v, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    // A sleeper that saw the old value holds the lock until it waits.
+    { const std::lock_guard lock(mutex_); }
+    woken_.notify_all();
+  }
+}
+
+void row_count::pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
 }
 
 }  // namespace stm2bmp

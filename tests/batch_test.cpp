@@ -219,8 +219,7 @@ TEST(batch, all_in_a_folder_without_scans_says_so) {
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "stm2bmp: no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this "
-            "folder\n");
+            "stm2bmp: no scans here: no tp<N> with its tz<N>, and no scan file in this folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 
@@ -268,8 +267,7 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
        [](const test::scratch_dir& d) {
          test::write_file(d / "spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\nDate\t02.01.2027\r\n"));
          test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n"));
-         // Their pictures would be scan.dat's.
-         for (const char* other : {"scan.sxm", "scan.stp", "scan.top", "scan.gwy"}) ::unlink((d / other).c_str());
+         ::unlink((d / "scan.sxm").c_str());  // its picture would be scan.dat's
        }},
       {"a batch with a missing scan file", {"scan.sxm", "nosuch.sxm", "f"},
        made("scan.sxm", 'f', "scanf.png") + "nosuch.sxm: not converted\n",

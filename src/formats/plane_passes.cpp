@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "formats/scan_fault.h"
@@ -78,6 +79,20 @@ STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i)
     z[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8)));
 }
+// 32-bit counts, low byte first, kept as counts.
+STM2BMP_INLINE void from_i32le(const std::uint8_t* b, std::size_t n, std::int32_t* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = b + 4 * i;
+    z[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[3]) << 24 | static_cast<std::uint32_t>(s[2]) << 16 |
+                                     static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
+  }
+}
+
+// How a plane's samples are held between reading and mapping: floats, or
+// 32-bit counts (which are all finite).
+STM2BMP_INLINE bool finite(std::int32_t) { return true; }
+template <typename V>
+using decoder = void (*)(const std::uint8_t* bytes, std::size_t n, V* z);
 
 // Floats ordered as signed integers (the keys of finite_span): a negative
 // float's bits, all but the sign flipped, count down. Integer minima
@@ -109,15 +124,30 @@ STM2BMP_INLINE std::int64_t finite_span(const float* z, std::size_t n, std::int3
   return bad;
 }
 
-// A row's heights as 16 bits, high byte first: q = round((z - zmin) x
-// 65535 / (zmax - zmin)) in double precision, half away from zero (x less
-// its whole part is exact below 2^16); non-finite heights 0.
-STM2BMP_INLINE void map_heights(const float* z, std::size_t n, float zmin, double range, std::uint8_t* out) {
+// The lowest and highest of `n` counts (into `lo` and `hi`).
+STM2BMP_INLINE void count_span(const std::int32_t* z, std::size_t n, std::int32_t* lo, std::int32_t* hi) {
+  std::int32_t l = *lo, h = *hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    l = std::min(l, z[i]);
+    h = std::max(h, z[i]);
+  }
+  *lo = l;
+  *hi = h;
+}
+
+// A row's heights as 16 bits, high byte first: q = round((z - from) x
+// 65535 / range) in double precision, half away from zero (x less its whole
+// part is exact below 2^16); non-finite heights 0. `from` is the lowest
+// height and `range` the span, or for an inverted plane the highest and
+// minus the span: q = round((zmax - z) x 65535 / (zmax - zmin)), as the
+// negation is exact.
+template <typename V>
+STM2BMP_INLINE void map_heights(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
   for (std::size_t j = 0; j < n; ++j) {
-    // A non-finite height is taken as the lowest, whose q is 0: the loop then
-    // needs no branch. `range` is above 0 here.
-    const float v = finite(z[j]) ? z[j] : zmin;
-    const double x = (double{v} - double{zmin}) * 65535 / range;
+    // A non-finite height is taken as `from`, whose q is 0: the loop then
+    // needs no branch. `range` is not 0 here.
+    const double v = finite(z[j]) ? static_cast<double>(z[j]) : from;
+    const double x = (v - from) * 65535 / range;
     auto q = static_cast<std::int32_t>(x);
     q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
     q = q < 65535 ? q : 65535;
@@ -131,9 +161,22 @@ STM2BMP_INLINE void map_heights(const float* z, std::size_t n, float zmin, doubl
 constexpr std::int64_t block_samples = std::int64_t{16} << 10;
 std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
 
-// The rows of one plane as stored, each as floats left to right, read a
-// block of rows at a time. Reads touch nothing of the reader, so each thread
-// may have a source of its own.
+// The decoder of a sample type into the values it is held as.
+template <typename V>
+decoder<V> decoder_of(sample_type type);
+template <>
+decoder<float> decoder_of<float>(sample_type type) {
+  return decoder_for(type);
+}
+template <>
+decoder<std::int32_t> decoder_of<std::int32_t>(sample_type) {
+  return twice<from_i32le>::pick(kernels::best);
+}
+
+// The rows of one plane as stored, each as values (floats or counts) left to
+// right, read a block of rows at a time. Reads touch nothing of the reader,
+// so each thread may have a source of its own.
+template <typename V>
 class row_source {
  public:
   // Its buffers are made here, for blocks of up to block_rows(samples)
@@ -141,26 +184,41 @@ class row_source {
   row_source(const file_reader& in, const stored_plane& plane)
       : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
+        step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
-        floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
-        decode_(decoder_for(plane.type)), origin_(plane.origin),
+        values_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        decode_(decoder_of<V>(plane.type)), origin_(plane.origin),
         doubles_(plane.type == sample_type::f64le   ? twice<from_f64le>::pick(kernels::best)
                  : plane.type == sample_type::f64be ? twice<from_f64be>::pick(kernels::best)
                                                     : nullptr) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
-  // the other.
-  const float* read(std::int64_t row, std::int64_t count) {
+  // the other. Interleaved rows are read one by one, so that no other
+  // plane's bytes are copied.
+  const V* read(std::int64_t row, std::int64_t count) {
     const auto rows = static_cast<std::size_t>(count), n = static_cast<std::size_t>(samples_);
-    const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
-    const std::int64_t at = base_ + row * static_cast<std::int64_t>(row_bytes_);
-    if (in_.read_at_shared(at, bytes) < bytes.size())
+    const std::int64_t at = base_ + row * static_cast<std::int64_t>(step_);
+    bool whole = true;
+    if (step_ == row_bytes_) {
+      const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
+      whole = in_.read_at_shared(at, bytes) == bytes.size();
+    } else {
+      for (std::size_t r = 0; r < rows && whole; ++r) {
+        const std::span<std::uint8_t> bytes(bytes_.data() + r * row_bytes_, row_bytes_);
+        whole = in_.read_at_shared(at + static_cast<std::int64_t>(r * step_), bytes) == bytes.size();
+      }
+    }
+    if (!whole)
       throw run_error(scan_fault(in_.name(), "the file ends inside the lines " + std::to_string(row + 1) + " to " +
                                                  std::to_string(row + count) +
                                                  " of the plane: it changed while it was read"));
-    float* z = floats_.data();
-    if (doubles_ != nullptr) {
-      doubles_(bytes_.data(), rows * n, origin_, z);
+    V* z = values_.data();
+    if constexpr (std::is_same_v<V, float>) {
+      if (doubles_ != nullptr) {
+        doubles_(bytes_.data(), rows * n, origin_, z);
+      } else {
+        decode_(bytes_.data(), rows * n, z);
+      }
     } else {
       decode_(bytes_.data(), rows * n, z);
     }
@@ -175,10 +233,11 @@ class row_source {
   std::int64_t samples_;
   bool mirror_;
   std::size_t row_bytes_;
+  std::size_t step_;  // from a row's first byte to the next's
   std::vector<std::uint8_t> bytes_;
-  std::vector<float> floats_;
-  void (*decode_)(const std::uint8_t*, std::size_t, float*);
-  double origin_;
+  std::vector<V> values_;
+  decoder<V> decode_;
+  double origin_;  // taken off doubles before they narrow
   void (*doubles_)(const std::uint8_t*, std::size_t, double, float*);
 };
 
@@ -194,13 +253,14 @@ unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from)
 // rows: a few threads map bands, each into a slot of its own, while this
 // thread writes the bands in their order. Where no thread can be had, this
 // thread maps them itself.
+template <typename V>
 class band_mapper {
  public:
   band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from)
       : threads_from_(threads_from), in_(in), plane_(plane), s_(s), row_bytes_(2 * plane.samples),
         band_rows_(std::max<std::int64_t>(1, static_cast<std::int64_t>(default_buffer_size) / row_bytes_)),
-        bands_((s.kept + band_rows_ - 1) / band_rows_), zmin_(s.zmin), range_(double{s.zmax} - double{s.zmin}),
-        map_(twice<map_heights>::pick(kernels::best)) {}
+        bands_((s.kept + band_rows_ - 1) / band_rows_), from_(plane.inverted ? s.zmax : s.zmin),
+        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(twice<map_heights<V>>::pick(kernels::best)) {}
 
   void run(file_writer& image) {
     const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
@@ -229,7 +289,7 @@ class band_mapper {
     }
     // Alone: band after band, mapped and written here.
     const stream_buffer out(band_bytes());
-    row_source source(in_, plane_);
+    row_source<V> source(in_, plane_);
     for (std::int64_t b = 0; b < bands_; ++b) {
       map_band(b, source, out.get());
       image.write(out.get(), band_length(b));
@@ -251,7 +311,7 @@ class band_mapper {
 
   // Band `b`, rows [from, to) of the image: stored rows [from, to), or for
   // a plane stored top row first [kept - to, kept - from), taken last first.
-  void map_band(std::int64_t b, row_source& source, std::uint8_t* out) const {
+  void map_band(std::int64_t b, row_source<V>& source, std::uint8_t* out) const {
     const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
     const std::int64_t block = block_rows(plane_.samples);
     for (std::int64_t i = from; i < to; i += block)
@@ -259,15 +319,15 @@ class band_mapper {
   }
 
   // Rows [from, to) of the image, read as one block.
-  void map_rows(std::int64_t from, std::int64_t to, row_source& source, std::uint8_t* out) const {
+  void map_rows(std::int64_t from, std::int64_t to, row_source<V>& source, std::uint8_t* out) const {
     const bool down = plane_.rows.top_row_first;
-    const float* z = source.read(down ? s_.kept - to : from, to - from);
+    const V* z = source.read(down ? s_.kept - to : from, to - from);
     const auto width = static_cast<std::size_t>(plane_.samples);
     for (std::int64_t i = from; i < to; ++i) {
       const auto stored = static_cast<std::size_t>(down ? to - 1 - i : i - from);
       std::uint8_t* row = out + (i - from) * row_bytes_;
-      if (range_ > 0) {
-        map_(z + stored * width, width, zmin_, range_, row);
+      if (range_ != 0) {
+        map_(z + stored * width, width, from_, range_, row);
       } else {
         std::fill_n(row, row_bytes_, std::uint8_t{0});  // a plane of one height
       }
@@ -328,11 +388,10 @@ class band_mapper {
   const stored_plane& plane_;
   const survey& s_;
   std::int64_t row_bytes_, band_rows_, bands_;
-  float zmin_;
-  double range_;
-  void (*map_)(const float*, std::size_t, float, double, std::uint8_t*);
+  double from_, range_;
+  void (*map_)(const V*, std::size_t, double, double, std::uint8_t*);
   std::vector<slot> slots_;
-  std::vector<row_source> sources_;  // one a worker
+  std::vector<row_source<V>> sources_;  // one a worker
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
@@ -348,6 +407,7 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
     case sample_type::f64le: return twice<from_f64le_at_zero>::pick(kernels::best);
     case sample_type::f64be: return twice<from_f64be_at_zero>::pick(kernels::best);
+    case sample_type::i32le: return nullptr;  // held as counts, never as floats
   }
   return twice<from_f32le>::pick(kernels::best);
 }
@@ -377,8 +437,20 @@ void survey::add(std::int64_t row, const float* z, std::size_t n) {
   seen_nonfinite += bad;
   seen_infinite += infinities;
   if (bad == static_cast<std::int64_t>(n)) return;
-  zmin = std::min(zmin, from_order_key(lo));
-  zmax = std::max(zmax, from_order_key(hi));
+  zmin = std::min(zmin, double{from_order_key(lo)});
+  zmax = std::max(zmax, double{from_order_key(hi)});
+  kept = row + 1;
+  nonfinite = seen_nonfinite;
+  infinite = seen_infinite;
+}
+
+void survey::add(std::int64_t row, const std::int32_t* z, std::size_t n) {
+  if (n == 0) return;
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+  static const auto span = twice<count_span>::pick(kernels::best);
+  span(z, n, &lo, &hi);
+  zmin = std::min(zmin, static_cast<double>(lo));
+  zmax = std::max(zmax, static_cast<double>(hi));
   kept = row + 1;
   nonfinite = seen_nonfinite;
   infinite = seen_infinite;
@@ -396,11 +468,14 @@ void survey::then(const survey& later) {
   seen_infinite += later.seen_infinite;
 }
 
-survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
+namespace {
+
+template <typename V>
+survey survey_rows(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
   const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
   std::vector<survey> bands(n);
   // Each thread's buffers made here, so the threads allocate nothing.
-  std::vector<row_source> sources;
+  std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
   const std::int64_t block = block_rows(plane.samples);
   const auto width = static_cast<std::size_t>(plane.samples);
@@ -408,7 +483,7 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
     const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
     for (std::int64_t r = from; r < to; r += block) {
       const std::int64_t count = std::min(block, to - r);
-      const float* z = sources[t].read(r, count);
+      const V* z = sources[t].read(r, count);
       for (std::int64_t i = 0; i < count; ++i) bands[t].add(r + i, z + static_cast<std::size_t>(i) * width, width);
     }
   });
@@ -417,9 +492,20 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
   return all;
 }
 
+}  // namespace
+
+survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
+  if (plane.type == sample_type::i32le) return survey_rows<std::int32_t>(in, plane, rows, threads_from);
+  return survey_rows<float>(in, plane, rows, threads_from);
+}
+
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
                std::int64_t threads_from) {
-  band_mapper(in, plane, s, threads_from).run(image);
+  if (plane.type == sample_type::i32le) {
+    band_mapper<std::int32_t>(in, plane, s, threads_from).run(image);
+  } else {
+    band_mapper<float>(in, plane, s, threads_from).run(image);
+  }
 }
 
 }  // namespace stm2bmp

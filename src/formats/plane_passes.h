@@ -8,8 +8,13 @@
 //            sample were never reached)
 //   pass 2   the kept rows, bottom row first, each height z mapped to
 //            q = round((z - zmin) x 65535 / (zmax - zmin)) in double
-//            precision; a non-finite height in a kept row becomes 0, and a
+//            precision (for an inverted plane, whose stored values fall as
+//            the heights rise, q = round((zmax - z) x 65535 / (zmax -
+//            zmin))); a non-finite height in a kept row becomes 0, and a
 //            plane of one height is all 0
+//
+// Floats are held as floats, 32-bit counts as integers: every one of them
+// exactly (a float keeps 24 bits of a count).
 //
 // Both know a plane only as where its rows are, how a sample reads and
 // which way round the rows are: no format.
@@ -24,13 +29,15 @@
 
 namespace stm2bmp {
 
-// A plane as stored: its rows one after the other from `offset`.
+// A plane as stored: its rows from `offset` on, `stride` bytes apart.
 struct stored_plane {
   std::int64_t offset = 0;   // the first byte of its first stored row
   std::int64_t samples = 0;  // per row
   std::int64_t lines = 0;    // rows stored
   sample_type type = sample_type::f32le;
   plane_rows rows;
+  std::int64_t stride = 0;  // bytes from a row's start to the next's; 0: the rows one after the other
+  bool inverted = false;  // higher stored values are lower heights: mapped the other way round
   // Doubles only: taken off each sample before it narrows to a float, so
   // that a plane far from zero keeps its detail (a float holds 24 bits of a
   // height, its offset included). The passes' heights are relative to it.
@@ -43,16 +50,19 @@ struct survey {
   std::int64_t nonfinite = 0;  // non-finite samples in those rows
   std::int64_t infinite = 0;   // of those, the infinities
   std::int64_t seen_nonfinite = 0, seen_infinite = 0;
-  float zmin = std::numeric_limits<float>::infinity();
-  float zmax = -std::numeric_limits<float>::infinity();
+  double zmin = std::numeric_limits<double>::infinity();
+  double zmax = -std::numeric_limits<double>::infinity();
 
-  // Row `row`, `n` samples.
+  // Row `row`, `n` samples: floats, or 32-bit counts (all finite).
   void add(std::int64_t row, const float* z, std::size_t n);
+  void add(std::int64_t row, const std::int32_t* z, std::size_t n);
   // The survey of the rows after these, `later`, added.
   void then(const survey& later);
 };
 
-// A row's samples as floats, for rows that come another way (inflated).
+// A row's samples as floats, for rows that come another way (inflated):
+// the float and 16-bit types; null for 32-bit counts, which come only as
+// stored.
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
 

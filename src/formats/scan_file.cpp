@@ -22,7 +22,7 @@
 namespace stm2bmp {
 namespace {
 
-bool ends_with(const std::string& name, std::string_view ending) {
+bool ends_with(std::string_view name, std::string_view ending) {
   return name.size() >= ending.size() && lower(name.substr(name.size() - ending.size())) == ending;
 }
 
@@ -34,23 +34,46 @@ file_identity identity_of(std::span<const std::uint8_t> first_bytes) {
   return {};
 }
 
+// What `in` is: the row its first bytes tell, unless the files of that row
+// may hold no image and this one holds none.
+file_identity identity_of(file_reader& in) {
+  std::uint8_t first[first_bytes_size] = {};
+  const file_identity id = identity_of({first, in.read_at(0, first)});
+  if (id.format && id.format->imageless)
+    if (const std::string_view what = id.format->imageless(in); !what.empty()) return {nullptr, what};
+  return id;
+}
+
 // Why a file that no row reads is refused: what it is, where that is known,
 // or what the files of every row start with.
 std::string refusal(const file_identity& id) {
   if (!id.what.empty()) return text::not_a_scan_image(id.what);
   std::vector<std::string_view> signatures;
   for (const scan_format* f : scan_formats())
-    if (f->detect) signatures.push_back(f->signature);
+    if (f->detect) signatures.push_back(f->shown_signature.empty() ? f->signature : f->shown_signature);
   return text::not_a_scan_file(signatures);
 }
 
-// The lines a pass looks at: those the header says were scanned, where it says.
-std::int64_t lines_to_read(const scan_header& h) {
-  return h.lines_recorded >= 0 && h.lines_recorded < h.lines ? h.lines_recorded : h.lines;
+// The lines of plane `p` a pass looks at: those the plane or the header
+// says were recorded, where one says.
+std::int64_t lines_to_read(const scan_header& h, const plane_choice& p) {
+  const std::int64_t said = p.lines_recorded >= 0 ? p.lines_recorded : h.lines_recorded;
+  return said >= 0 && said < h.lines ? said : h.lines;
 }
 
 stored_plane stored(const scan_header& h, const plane_choice& p) {
-  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), 0};
+  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), p.stride,
+          h.channels[p.channel].inverted, 0};
+}
+
+// The bytes a plane's recorded rows reach, from the file's start.
+std::int64_t recorded_end(const scan_header& h, const plane_choice& p) {
+  const std::int64_t rows = lines_to_read(h, p), row = h.samples * sample_bytes(h.kind->samples);
+  return rows == 0 ? 0 : p.offset + (rows - 1) * (p.stride > 0 ? p.stride : row) + row;
+}
+
+file_reader open_plainly(const std::string& path) {
+  return file_reader(path, text::image_open, std::size_t{64} << 10);
 }
 
 void check_sizes(const std::string& file, std::int64_t samples, std::int64_t lines, const std::string& whose) {
@@ -64,16 +87,19 @@ void check_sizes(const std::string& file, std::int64_t samples, std::int64_t lin
 }  // namespace
 
 bool is_scan_operand(const std::string& operand) {
+  return scan_ending_size(operand) > 0 || paths::has_folder(operand);
+}
+
+std::size_t scan_ending_size(std::string_view name) {
   for (const scan_format* f : scan_formats())
     for (std::string_view ending : f->endings)
-      if (ends_with(operand, ending)) return true;
-  return paths::has_folder(operand);
+      if (ends_with(name, ending)) return ending.size();
+  return 0;
 }
 
 file_identity identify_scan_file(file_reader& in) noexcept {
   try {
-    std::uint8_t first[first_bytes_size] = {};
-    return identity_of({first, in.read_at(0, first)});
+    return identity_of(in);
   } catch (...) {
     return {};  // unreadable: nothing known
   }
@@ -81,11 +107,11 @@ file_identity identify_scan_file(file_reader& in) noexcept {
 
 const char* format_name(scan_kind kind) { return kind ? kind->name : ""; }
 
-scan_header read_scan_header(file_reader& in) {
-  std::uint8_t first[first_bytes_size] = {};
-  const file_identity id = identity_of({first, in.read_at(0, first)});
+scan_header read_scan_header(file_reader& in, const beside_opener& beside) {
+  const file_identity id = identity_of(in);
   if (!id.format) throw run_error(scan_fault(in.name(), refusal(id)));
-  scan_header h = id.format->read_header(in);
+  scan_header h = id.format->read_header_beside ? id.format->read_header_beside(in, beside ? beside : open_plainly)
+                                                 : id.format->read_header(in);
   if (!h.kind) h.kind = id.format;
   check_sizes(in.name(), h.samples, h.lines, "the header gives");
   for (const scan_channel& c : h.channels)
@@ -99,7 +125,14 @@ scan_header read_scan_header(file_reader& in) {
     if (c.extent && (!side(c.extent->width) || !side(c.extent->height)))
       throw run_error(scan_fault(in.name(), "channel " + c.name + " has the sides " + text::number(c.extent->width) +
                                                 " x " + text::number(c.extent->height) + ": each must be above 0"));
-  if (const size_rule rule = h.kind->sizes; rule == size_rule::exact || rule == size_rule::at_least) {
+  if (h.kind->sizes == size_rule::recorded) {
+    std::int64_t need = 0;
+    for (const plane_choice& p : h.planes) need = std::max(need, recorded_end(h, p));
+    if (in.size() < need)
+      throw run_error(scan_fault(in.name(), "the file holds " + std::to_string(in.size()) +
+                                                " bytes, the recorded lines of its planes need " +
+                                                std::to_string(need)));
+  } else if (const size_rule rule = h.kind->sizes; rule == size_rule::exact || rule == size_rule::at_least) {
     const std::int64_t need =
         static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines * sample_bytes(h.kind->samples);
     const std::int64_t have = std::max<std::int64_t>(in.size() - h.data_offset, 0);
@@ -147,10 +180,10 @@ double value_worth(const scan_channel& c, const plane_summary& s) {
 
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
 
-std::int64_t plane_samples(const scan_header& h) { return lines_to_read(h) * h.samples; }
+std::int64_t plane_samples(const scan_header& h, const plane_choice& p) { return lines_to_read(h, p) * h.samples; }
 
-std::int64_t scratch_bytes(const scan_header& h) {
-  return needs_scratch(h) ? plane_samples(h) * sample_bytes(h.kind->samples) : 0;
+std::int64_t scratch_bytes(const scan_header& h, const plane_choice& p) {
+  return needs_scratch(h) ? plane_samples(h, p) * sample_bytes(h.kind->samples) : 0;
 }
 
 data_check::~data_check() {
@@ -184,7 +217,7 @@ std::string data_check::wait() {
 plane_summary write_scan_image(file_reader& in, const scan_header& whole, const plane_choice& p, file_writer& image,
                                scratch_file* scratch, std::int64_t threads_from, data_check* check) {
   const scan_header h = sized_for(whole, p);
-  const std::int64_t rows = lines_to_read(h);
+  const std::int64_t rows = lines_to_read(h, p);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
   stored_plane plane = stored(h, p);
   const file_reader* from = &in;
@@ -228,11 +261,10 @@ plane_summary write_scan_image(file_reader& in, const scan_header& whole, const 
 std::int64_t lines_scanned(file_reader& in, const scan_header& h) {
   // Where the header does not say, the first plane tells (read as stored:
   // its orientation changes nothing of the count).
-  if (h.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h);
-  const scan_header first = sized_for(h, h.planes.front());
-  return survey_plane(in, with_origin(in, stored(first, first.planes.front())), first.lines,
-                      file_writer::background_from)
-      .kept;
+  const plane_choice& first = h.planes.front();
+  if (h.lines_recorded >= 0 || first.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h, first);
+  const scan_header sized = sized_for(h, first);
+  return survey_plane(in, with_origin(in, stored(sized, first)), sized.lines, file_writer::background_from).kept;
 }
 
 }  // namespace stm2bmp

@@ -20,16 +20,17 @@
 namespace stm2bmp {
 
 // A command-line operand that names a scan file rather than an image
-// number: it ends as the files of a format do (.sxm or .dat, any case), or
+// number: it ends as the files of a format do (.sxm, .dat, _mtrx, any case), or
 // leads through a folder (a '/', and on Windows a '\' or a drive too:
 // io/paths.h).
 bool is_scan_operand(const std::string& operand);
 
-// What a file is, told by its first bytes alone: the format that reads it;
-// or, for a file that no format reads, what it is where that is known ("a
+// What a file is, told by its first bytes: the format that reads it; or,
+// for a file that no format reads, what it is where that is known ("a
 // Nanonis spectrum"), empty where it is not (and for a file that cannot be
-// read). Reads only the first bytes of `in`, and never throws: a batch
-// lists such files as skipped rather than failed.
+// read). Reads only the first bytes of `in`, and for a format whose files
+// may hold no image the little more that tells (scan_format::imageless);
+// never throws: a batch lists such files as skipped rather than failed.
 struct file_identity {
   scan_kind format = nullptr;
   std::string_view what;
@@ -38,8 +39,14 @@ file_identity identify_scan_file(file_reader& in) noexcept;
 
 // The header of whichever format `in` holds, its sizes checked against the
 // file; throws run_error naming the file and the fault ("x.dat: a Nanonis
-// spectrum, not a scan image" for a file that no format reads).
-scan_header read_scan_header(file_reader& in);
+// spectrum, not a scan image" for a file that no format reads). A file its
+// header needs beside it is opened through `beside` (none given: opened
+// plainly, following a symbolic link as the scan files do).
+scan_header read_scan_header(file_reader& in, const beside_opener& beside = {});
+
+// How many bytes at the end of `name` are the ending of a format's files
+// (".sxm": 4, "_mtrx": 5), any case; 0 where none is.
+std::size_t scan_ending_size(std::string_view name);
 
 // The format's name, for --info.
 const char* format_name(scan_kind kind);
@@ -68,9 +75,9 @@ struct scratch_file {
 // The bytes that scratch file takes for plane `p`: its samples as stored
 // (none where no scratch is needed); the program's scan image of a plane
 // takes 2 a sample, each of level.bin and temp.bin 2 and 1.
-std::int64_t scratch_bytes(const scan_header& h);
-// The samples of a plane that a run reads: its lines scanned x its samples.
-std::int64_t plane_samples(const scan_header& h);
+std::int64_t scratch_bytes(const scan_header& h, const plane_choice& p);
+// The samples of plane `p` that a run reads: its lines scanned x its samples.
+std::int64_t plane_samples(const scan_header& h, const plane_choice& p);
 
 // The rest of a compressed file's data (formats/scan_format.h:
 // rest_of_data), inflated on a thread of its own while the conversion goes

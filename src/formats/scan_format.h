@@ -25,13 +25,15 @@ enum class sample_type {
   f32be,  // IEEE 754 single precision, high byte first
   f64le,  // IEEE 754 double precision, low byte first (read as a float, less the plane's origin)
   f64be,  // IEEE 754 double precision, high byte first (read as a float, less the plane's origin)
+  i32le,  // two's complement, low byte first; held as the counts themselves, which a float would round
 };
 
 constexpr std::int64_t sample_bytes(sample_type t) {
   switch (t) {
     case sample_type::i16le: return 2;
     case sample_type::f32le:
-    case sample_type::f32be: return 4;
+    case sample_type::f32be:
+    case sample_type::i32le: return 4;
     case sample_type::f64le:
     case sample_type::f64be: return 8;
   }
@@ -50,7 +52,9 @@ enum class size_rule {
   exact,     // the planes and nothing after them
   at_least,  // the planes, and perhaps something after them
   streamed,  // compressed: the stream tells where it ends, as it is inflated
-  placed,    // each plane where its reader found it, checked against the file there
+  recorded,  // every plane's recorded rows (plane_choice::lines_recorded) inside the file: an unfinished
+             // scan's file ends with the last sample it captured
+  placed,    // each plane where the header puts it, its reader having checked every place against the file
 };
 
 // What is left of compressed data once a plane is out: the rest inflated to
@@ -61,6 +65,11 @@ enum class size_rule {
 // "", once `stop` is set. It reads `in` and nothing else, so it may run on a
 // thread of its own while `in` stays open.
 using rest_of_data = std::function<std::string(const std::atomic<bool>& stop)>;
+// Opens a file that a scan file's header needs beside it, by the path its
+// reader derives from the scan file's (in.name(), the path the driver opened
+// it by). The driver's open, so that it knows every file the run reads;
+// throws open_failure where the file cannot be opened.
+using beside_opener = std::function<file_reader(const std::string& path)>;
 
 // Compressed planes: inflates the data of `in` as far as plane `p` and
 // writes its first `rows` rows into `out`, samples as stored, showing each
@@ -99,6 +108,7 @@ struct scan_format {
   std::string_view signature;
   // The whole header, parsed within a bound and its sizes checked; throws
   // run_error naming the file and the fault. Rows of one reader share it.
+  // Null where read_header_beside reads it.
   scan_header (*read_header)(file_reader& in);
   // Plane decoding: how a stored sample reads, and, for compressed data,
   // how the stored samples come out of the stream (null: they lie in the
@@ -109,6 +119,20 @@ struct scan_format {
   plane_rows (*orientation)(const scan_header& h, const plane_choice& p);
   // The size rule.
   size_rule sizes;
+  // For a format whose header lies partly in a file beside the scan file
+  // (the parameter log of an Omicron MATRIX image): the header, read with
+  // what `beside` opens. Where set, read_header is null.
+  scan_header (*read_header_beside)(file_reader& in, const beside_opener& beside) = nullptr;
+  // How that refusal shows the signature where its bytes are no text
+  // ("STiMage 005. in UTF-16"); empty: as they are.
+  std::string_view shown_signature = {};
+  // For a format whose files may hold no image at all, which their first
+  // bytes cannot tell (an RHK file of spectra only): what such a file is, as
+  // a message names it ("an RHK SM4 file of spectra only"), read from as
+  // much of `in` as that takes; empty for a file that holds an image or
+  // whose layout is damaged (read_header then names the fault). Never
+  // throws. Null where every file of the format holds an image.
+  std::string_view (*imageless)(file_reader& in) = nullptr;
 };
 
 }  // namespace stm2bmp

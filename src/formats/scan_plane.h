@@ -30,13 +30,17 @@ struct scan_extent {
 struct scan_channel {
   std::string name;  // Z, Current, ...
   std::string unit;  // what a stored value times `scale` is in: m, A, ...
-  double scale = 1;  // the unit's worth of one stored value
+  double scale = 1;  // the unit's worth of one stored value (above 0: `inverted` gives its sign)
+  bool forward = true;
+  bool backward = false;
+  // The stored values fall as the quantity rises (a negative scale in the
+  // file: RHK's topography counts), so the passes map the highest stored
+  // value to 0 and the lowest to 65535: higher heights come out brighter.
+  bool inverted = false;
   // Where above 0, what the plane's span of stored values (its highest less
   // its lowest) is worth in `unit`, whatever the span: the scale then
   // follows from the plane (a WSxM amplitude), and `scale` is not used.
   double span = 0;
-  bool forward = true;
-  bool backward = false;
   // Its own sizes, which stand for the header's once a plane of it is
   // chosen (sized_for, formats/scan_file.h); none: the header's.
   std::optional<scan_extent> extent = std::nullopt;
@@ -48,6 +52,14 @@ struct plane_choice {
   bool backward = false;
   std::int64_t index = 0;   // its place among the planes of the data
   std::int64_t offset = 0;  // its first byte: in the file, or in the inflated stream for compressed data
+  // Bytes from one stored row's start to the next's, where its rows are
+  // interleaved with another plane's (a line's trace, then its retrace); 0:
+  // one after the other.
+  std::int64_t stride = 0;
+  // Its lines in the file, where fewer than the header's and fewer than
+  // another plane's (an unfinished scan, stored in time order); -1: as the
+  // header says.
+  std::int64_t lines_recorded = -1;
 };
 
 struct scan_header {
@@ -64,6 +76,9 @@ struct scan_header {
   // plane tells (its trailing lines without a finite sample were never
   // reached).
   std::int64_t lines_recorded = -1;
+  // What the reader doubts but reads on, each said on standard error before
+  // the conversion: "warning: ...".
+  std::vector<std::string> warnings;
 };
 
 // What the two passes found.

@@ -22,15 +22,24 @@ TEST(scan_formats, every_row_is_complete) {
     ASSERT_NE(f, nullptr);
     SCOPED_TRACE(f->name);
     EXPECT_NE(std::string(f->name), "");
-    EXPECT_NE(f->read_header, nullptr);
+    // One header reader: with the files beside the scan file, or without.
+    EXPECT_NE(f->read_header == nullptr, f->read_header_beside == nullptr);
     EXPECT_NE(f->orientation, nullptr);
     EXPECT_FALSE(f->endings.empty());
     for (std::string_view ending : f->endings) {
-      EXPECT_TRUE(ending.size() > 1 && ending[0] == '.') << ending;
+      // ".sxm", or "_mtrx" where the channel's name comes before it (".Z_mtrx").
+      EXPECT_TRUE(ending.size() > 1 && (ending[0] == '.' || ending[0] == '_')) << ending;
       for (char c : ending) EXPECT_FALSE(c >= 'A' && c <= 'Z') << ending << ": endings are matched in lower case";
     }
     // Compressed planes have no length to check before they are inflated.
     EXPECT_EQ(f->unpack != nullptr, f->sizes == stm2bmp::size_rule::streamed);
+    // Inflated rows are surveyed as floats, which round 32-bit counts.
+    if (f->unpack) {
+      EXPECT_NE(f->samples, stm2bmp::sample_type::i32le);
+    }
+    // The refusal of a file that no row reads shows the signature as text.
+    for (char c : f->shown_signature.empty() ? f->signature : f->shown_signature)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "a byte " << +static_cast<unsigned char>(c) << " in what a message shows";
     // A row that no first bytes tell is named by its reader, and has no signature to show.
     EXPECT_EQ(f->detect == nullptr, f->signature.empty());
   }

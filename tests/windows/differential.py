@@ -233,7 +233,8 @@ def scan_files(points, lines):
     return setup
 
 
-for name in ("createc_11nm.dat", "nanonis_160.sxm", "wsxm_600nm.stp", "wsxm_600nm.top", "gwy_test_128.gwy"):
+for name in ("createc_11nm.dat", "nanonis_160.sxm", "rhk_graphite_128.sm4", "wsxm_600nm.stp", "wsxm_600nm.top",
+             "gwy_test_128.gwy"):
     for direction in ("f", "b"):
         case(f"{name} {direction}", data(name), [name, direction])
     case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
@@ -261,6 +262,9 @@ for points, lines in ((7, 5), (513, 401), (1000, 3)):
 case("bars refused for a pair", sample(20, 10), ["--colour-bar", "1", "f"])
 case("--all over a pair and both formats", then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
      ["--all", "--level", "plane", "f"])
+case("--all over an RHK scan and an RHK file of spectra only", data("rhk_graphite_128.sm4", "rhk_iv_spectrum.SM4"),
+     ["--all", "b"])
+case("an RHK file of spectra only", data("rhk_iv_spectrum.SM4"), ["rhk_iv_spectrum.SM4", "f"])
 case("scan files into --output-dir", then(data("createc_11nm.dat", "nanonis_160.sxm"),
                                           lambda w: os.mkdir(os.path.join(w, "pictures"))),
      ["--output-dir", "pictures", "createc_11nm.dat", "nanonis_160.sxm", "b"],
