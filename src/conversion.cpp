@@ -30,6 +30,7 @@ namespace stm2bmp {
 namespace {
 
 constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
+constexpr std::size_t held_buffer = 4096;
 
 // The names carry no directory: a '/' would reach outside the working
 // directory, and a zero byte would cut the name short.
@@ -148,11 +149,15 @@ class unnamed_files {
   explicit unnamed_files(const options& settings) : settings_(settings) {}
 
   // A new file called `name` in messages, for writing; `back_buffer`: the
-  // buffer of the reader that reads it back.
+  // buffer of the reader that reads it back. `held`, if given, gets a reader
+  // of it of its own.
   file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
-                     std::size_t back_buffer = default_buffer_size) {
+                     std::size_t back_buffer = default_buffer_size, std::optional<file_reader>* held = nullptr) {
     const int fd = open_unnamed(settings_.output_dir, failure_text);
     backs_.emplace_back(descriptor{fd}, name, back_buffer);
+    // A reader holds the file open with a buffer of a page: the batch keeps
+    // it past the conversion and reads it past the buffer.
+    if (held != nullptr) held->emplace(descriptor{another_descriptor(fd, name)}, name, held_buffer);
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
     return out;
@@ -169,23 +174,31 @@ class unnamed_files {
   std::deque<file_reader> backs_;
 };
 
-// "level.bin" or "temp.bin": by its name (`path`, in the output folder), as
-// a run on an image number has always left it, or unnamed (`files`) for a
-// scan file, known as `name`.
-file_writer create_intermediate(const char* name, const std::string& path, std::string_view failure_text,
+// Where "level.bin" and "temp.bin" go: by their names in the output folder
+// (no `files`), as a run on an image number has always left them; or
+// unnamed in `files`, as a scan file's, known in messages by `level` and
+// `temp`; and held in `held` too, if given, from their opens on.
+struct intermediates {
+  unnamed_files* files = nullptr;
+  std::string level = level_file, temp = temp_file;
+  held_intermediates* held = nullptr;
+};
+
+// "level.bin" (`temp` false) or "temp.bin", at `path` or as `where` says.
+file_writer create_intermediate(bool temp, const std::string& path, std::string_view failure_text,
                                 std::size_t buffer_size, std::span<const file_id> scan, const options& settings,
-                                unnamed_files* files) {
-  if (files != nullptr) return files->create(name, failure_text, buffer_size);
-  return open_writer(path, failure_text, buffer_size, scan, settings);
+                                const intermediates& where) {
+  if (where.files == nullptr) return open_writer(path, failure_text, buffer_size, scan, settings);
+  std::optional<file_reader>* held = where.held == nullptr ? nullptr : temp ? &where.held->temp : &where.held->level;
+  return where.files->create(temp ? where.temp : where.level, failure_text, buffer_size, default_buffer_size, held);
 }
 
 // Levels the scan image `ipt` into "level.bin"; `scan` holds its id, so that
 // no file the run writes is the scan image file under another name.
 level_report level_scan(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                         const options& settings, std::span<const file_id> scan, progress& meter,
-                        const std::string& who, unnamed_files* files) {
-  file_writer opt =
-      create_intermediate(level_file, n.level, text::level_open, default_buffer_size, scan, settings, files);
+                        const std::string& who, const intermediates& files) {
+  file_writer opt = create_intermediate(false, n.level, text::level_open, default_buffer_size, scan, settings, files);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
@@ -209,12 +222,11 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 // into `picture` as well, each row through `drawn` if given.
 void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
               const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
-              unnamed_files* files, const row_filter* drawn) {
+              const intermediates& files, const row_filter* drawn) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
-  file_writer tmpt =
-      create_intermediate(temp_file, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
+  file_writer tmpt = create_intermediate(true, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
   tmpt.reserve(g.pixels);
   const std::int32_t width = drawn != nullptr ? drawn->width() : g.points;
   const std::int16_t pad = drawn != nullptr ? bitmap_pad(width) : g.offset;
@@ -238,10 +250,10 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
-// tell of it. `files`: "level.bin" and "temp.bin" unnamed.
+// tell of it; `files` says where the first two go.
 picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
-                            unnamed_files* files, picture_source source) {
+                            const intermediates& files, picture_source source) {
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
   if (v.transcript) con.print(text::done_levelling);
   source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
@@ -251,8 +263,8 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
 
   // `tzpt` is "level.bin" read back, as the program has always named it.
   std::optional<file_reader> named_level;
-  file_reader& tzpt = files != nullptr
-                          ? files->back(level_file)
+  file_reader& tzpt = files.files != nullptr
+                          ? files.files->back(files.level)
                           : named_level.emplace(n.level, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
   if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
@@ -267,14 +279,14 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
-    if (files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
+    if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
   } catch (const open_failure&) {
     // The rows came from the greys: without "temp.bin" the bitmap keeps only
     // its headers and palette, as a run that copies its rows from there would.
     if (bmp) picture.cut_to(bf_off_bits);
     throw;
   }
-  file_reader& tmpt = files != nullptr ? files->back(temp_file) : *reopened;
+  file_reader& tmpt = files.files != nullptr ? files.files->back(files.temp) : *reopened;
   expect_length(tmpt, g.pixels);
   if (settings.format == picture_format::png)
     write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks,
@@ -338,10 +350,18 @@ physical_scale scale_of(const scan_plane& plane) {
   return scale;
 }
 
+// "level.bin" and "temp.bin" of a run that names them (a pair's, a scan
+// file's kept ones): by their names, or unnamed in `files` and held in
+// `held` for a run beside others.
+intermediates named_ones(const scan_names& n, unnamed_files* files, held_intermediates* held) {
+  if (held == nullptr || files == nullptr) return {};
+  return {files, n.level, n.temp, held};
+}
+
 // A scan file's conversion: its chosen plane into an unnamed scan image in
 // the output folder, then the stages as for a number.
 converted convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings,
-                            const voice& v) {
+                            const voice& v, held_intermediates* held) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
   const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
@@ -354,8 +374,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);
-  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v,
-                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}),
+  const intermediates where = settings.keep_intermediates ? named_ones(n, &files, held) : intermediates{&files};
+  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
+                       {n.stm, a.bias, {}, scale_of(plane)}),
           g.points, g.lines};
 }
 
@@ -363,8 +384,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
 
 // One conversion after the dialogue: the scan geometry, levelling, grey
 // mapping and the picture.
-converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
-  if (n.scan_file) return convert_scan_file(con, a, n, settings, v);
+converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v,
+                       held_intermediates* held) {
+  if (n.scan_file) return convert_scan_file(con, a, n, settings, v, held);
   std::vector<file_id> scan;  // no file the run writes may be one of these
   const geometry g = read_scan_geometry(n, a.bias, scan);
 
@@ -374,7 +396,10 @@ converted convert_scan(console& con, const answers& a, const scan_names& n, cons
   if (v.transcript) con.print(text::levelling);
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
-  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, nullptr, {a.stmnum, a.bias, {}, std::nullopt}),
+  std::optional<unnamed_files> files;
+  if (held != nullptr) files.emplace(settings);
+  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, named_ones(n, files ? &*files : nullptr, held),
+                       {a.stmnum, a.bias, {}, std::nullopt}),
           g.points, g.lines};
 }
 

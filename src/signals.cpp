@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "io/written_files.h"
 
@@ -35,6 +36,9 @@ volatile sig_atomic_t progress_fd = -1;
 
 // Where a SIGBUS in a mapped look goes back to; per thread.
 thread_local sigjmp_buf* bus_return = nullptr;
+
+// This thread leaves the fatal signals to the main one.
+thread_local bool fatal_blocked = false;
 
 void restore_terminal() {
   if (key_fd >= 0) ::tcsetattr(key_fd, TCSANOW, &saved_modes);
@@ -109,7 +113,10 @@ void install() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+bool fatal_blocked_here() { return fatal_blocked; }
+
 void block_fatal_here() {
+  fatal_blocked = true;
   sigset_t set;
   sigemptyset(&set);
   for (const int sig : fatal) sigaddset(&set, sig);
@@ -131,10 +138,16 @@ void key_mode_left() { key_fd = -1; }
 void progress_shown_on(int fd) { progress_fd = fd; }
 
 bool unless_bus_error(const std::function<void()>& look) {
-  struct sigaction action {}, old {};
-  action.sa_handler = on_bus_error;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, &old);
+  // Installed once and left: set and put back around each look, the
+  // handler of one thread's look could be taken away in the middle of
+  // another's. Outside a look it does what SIGBUS does by default.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
   sigjmp_buf back;
   bool whole = true;
   if (sigsetjmp(back, 1) == 0) {
@@ -144,7 +157,6 @@ bool unless_bus_error(const std::function<void()>& look) {
     whole = false;
   }
   bus_return = nullptr;
-  ::sigaction(SIGBUS, &old, nullptr);
   return whole;
 }
 

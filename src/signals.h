@@ -30,6 +30,9 @@ void install();
 // In a thread of the program's own: the signals that end the process are for
 // the main thread, whose last words wait for this thread's write under way.
 void block_fatal_here();
+// Whether this thread called block_fatal_here(): the last words may run
+// beside its writes (on Windows they always run on a thread of their own).
+bool fatal_blocked_here();
 
 #ifdef _WIN32
 // On Windows Ctrl-C, Ctrl-Break and a closed console window end the process
@@ -49,7 +52,8 @@ void key_mode_left();
 void progress_shown_on(int fd);
 
 // Runs `look`, which reads mapped bytes; false if one of them lay past the
-// end of its file (SIGBUS), which ends `look` there.
+// end of its file (SIGBUS), which ends `look` there. Any thread may look,
+// several at once.
 bool unless_bus_error(const std::function<void()>& look);
 
 }  // namespace stm2bmp::signals

@@ -59,7 +59,16 @@ void install() {
   ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
-void block_fatal_here() {}
+namespace {
+
+thread_local bool fatal_blocked = false;
+
+}  // namespace
+
+// Windows has no signals to block: the flag alone, for the writers.
+void block_fatal_here() { fatal_blocked = true; }
+
+bool fatal_blocked_here() { return fatal_blocked; }
 
 void key_mode_entered(void* handle, unsigned long saved) {
   saved_mode.store(saved);

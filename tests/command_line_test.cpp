@@ -334,15 +334,43 @@ TEST(command_line, poly_takes_its_degree) {
   EXPECT_EQ(levelled[1], levelled[2]);
 }
 
-// In a batch the progress line says which scan of how many it is on.
+// In a batch the progress line says which scan of how many it is on: one
+// job at a time, every stage of each scan.
 TEST(command_line, batch_progress_names_the_scan) {
   test::scratch_dir dir;
   put_scan(dir, "1", 2048, 2048);
   put_scan(dir, "2", 2048, 2048);
-  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"1", "2", "f"});
+  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"-j", "1", "1", "2", "f"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\n");
   for (const char* stage : {"\rscan 1 of 2: levelling 0%", "\rscan 2 of 2: mapping 0%"})
     EXPECT_NE(r.screen.find(stage), std::string::npos) << stage;
   EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 2 of 2 scans converted\r\n"), std::string::npos) << r.screen;
+}
+
+// Side by side, the progress line is the earliest scan's not yet done: the
+// first scan's from its start, a later one's only once every scan before
+// it is done; each line names its scan, and the summary stands on a line of
+// its own.
+TEST(command_line, batch_progress_side_by_side_is_the_earliest_scans) {
+  test::scratch_dir dir;
+  for (const char* n : {"1", "2", "3"}) put_scan(dir, n, 2048, 2048);
+  const test::terminal_run r =
+      test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"--jobs", "3", "1", "2", "3", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\nstm3f.bmp\n");
+  EXPECT_EQ(r.screen.find("\rscan 1 of 3: levelling 0%"), r.screen.find('\r')) << "the first line drawn";
+  std::size_t last_of_earlier = 0;
+  for (const char* scan : {"scan 1 of 3: ", "scan 2 of 3: ", "scan 3 of 3: "}) {
+    const std::size_t first = r.screen.find(scan), last = r.screen.rfind(scan);
+    if (first == std::string::npos) continue;
+    EXPECT_GT(first, last_of_earlier) << scan << "shown before an earlier scan was done";
+    last_of_earlier = last;
+  }
+  for (std::size_t at = r.screen.find('\r'); at != std::string::npos; at = r.screen.find('\r', at + 1)) {
+    const std::string line = r.screen.substr(at + 1, r.screen.find_first_of("\r\n\033", at + 1) - at - 1);
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.rfind("scan ", 0) == 0 && line.find(" of 3: ") == 6 && line.back() == '%') << line;
+  }
+  EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 3 of 3 scans converted\r\n"), std::string::npos) << r.screen;
 }
