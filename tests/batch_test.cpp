@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -447,4 +449,57 @@ TEST(batch, odd_folders_run_one_job_at_a_time) {
     ASSERT_EQ(names(left4), names(left1));
     for (const auto& [name, content] : left1) EXPECT_TRUE(left4.at(name) == content) << name;
   }
+}
+
+// A fatal signal in the middle of a batch side by side ends it at once, and
+// every file is left as it was or holding a prefix of what the whole batch
+// writes there: the pictures of the scans in hand as a failed run leaves
+// them, level.bin and temp.bin as they were until the end, when the last
+// scan's are written under their names.
+TEST(batch, a_signal_side_by_side_leaves_each_file_as_it_was_or_a_prefix) {
+  const auto fill = [](const test::scratch_dir& d) {
+    for (int n = 1; n <= 8; ++n)
+      put_scan(d, std::to_string(n), static_cast<std::int16_t>(500 + 3 * n), 400, ramp_image(500 + 3 * n, 400));
+    ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d.path() + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(::rename((d / "scan.dat").c_str(), (d / "other.dat").c_str()), 0);
+  };
+  test::scratch_dir solo;
+  fill(solo);
+  test::run_options opts;
+  opts.args = {"-j", "1", "--all", "f"};
+  ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
+  std::map<std::string, test::bytes> finished;
+  for (const auto& [name, content] : test::snapshot(solo.path()))
+    if (name.ends_with(".bmp") || name.ends_with(".png") || name.ends_with(".bin")) finished[name] = content;
+  ASSERT_EQ(finished.size(), 12u);
+  opts.args[1] = "4";
+  double run_ms = 0;
+  {
+    test::scratch_dir timed;
+    fill(timed);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::run_program(timed.path(), "", opts).status, 0);
+    run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+  int cut_short = 0;
+  for (int step = 1; step <= 12; ++step) {
+    const double delay_ms = run_ms * step / 12;
+    SCOPED_TRACE(delay_ms);
+    test::scratch_dir dir;
+    fill(dir);
+    // Each old file is longer than the finished one, and its head is marked.
+    for (const auto& [name, content] : finished) {
+      test::write_file(dir / name, test::bytes(4096, 0xEE));
+      ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(content.size() + 4096)), 0);
+    }
+    opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
+    if (test::run_program(dir.path(), "", opts).status == 128 + SIGTERM) ++cut_short;
+    for (const auto& [name, content] : finished) {
+      const test::bytes left = test::read_file(dir / name);
+      if (left.size() == content.size() + 4096 && left[0] == 0xEE) continue;
+      ASSERT_LE(left.size(), content.size()) << name;
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << name << " is no prefix of the finished one";
+    }
+  }
+  EXPECT_GT(cut_short, 0) << "no signal landed while the batch ran";
 }

@@ -124,6 +124,17 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--format=png16", "--scale-bar", "--all", "f"}, bars_on_png16("--scale-bar")},
       {{"-x"}, "unknown option '-x'"},
       {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
+      // the number of jobs side by side: a whole number, 1 or more, named as given
+      {{"-j", "0", "12", "13", "b"}, "-j: the number of jobs '0' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "000", "--all", "f"}, "--jobs: the number of jobs '000' is not a whole number of 1 or more (digits only)"},
+      {{"-j", "-3", "12", "13", "b"}, "-j: the number of jobs '-3' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs=+4", "12", "13", "b"}, "--jobs: the number of jobs '+4' is not a whole number of 1 or more (digits only)"},
+      {{"-jfour", "12", "13", "b"}, "-j: the number of jobs 'four' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "2.5", "12", "b"}, "--jobs: the number of jobs '2.5' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "4", "-j", " 4", "12", "b"}, "-j: the number of jobs ' 4' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs=", "12", "13", "b"}, "--jobs: the value '' is empty"},
+      {{"-j", "", "12", "13", "b"}, "-j: the value '' is empty"},
+      {{"12", "13", "b", "-j"}, "-j needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -177,6 +188,34 @@ TEST(command_line, a_repeated_option_takes_its_last_value) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::run_program(solo.path(), "", once).status, 0);
   EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(solo.path()));
+}
+
+// -j and --jobs in every form, the last one given counting, past any
+// number of processors too; with one scan (the dialogue) there is nothing
+// to run side by side, and the run is the one without it.
+TEST(command_line, jobs_are_taken_in_every_form) {
+  const std::vector<std::string> forms[] = {
+      {"-j4"}, {"-j", "2"}, {"--jobs=3"}, {"--jobs", "16"}, {"-j", "0", "--jobs", "007"}, {"-j", "99999999999999999999"}};
+  for (const std::vector<std::string>& operands : {std::vector<std::string>{"12", "13", "fb"}, {"12", "b"}}) {
+    test::scratch_dir plain;
+    for (const char* n : {"12", "13"}) put_scan(plain, n, 7, 5);
+    test::run_options opts;
+    opts.args = operands;
+    const auto without = test::run_program(plain.path(), "", opts);
+    ASSERT_EQ(without.status, 0) << without.err;
+    for (const auto& form : forms) {
+      SCOPED_TRACE(testing::PrintToString(form) + testing::PrintToString(operands));
+      test::scratch_dir dir;
+      for (const char* n : {"12", "13"}) put_scan(dir, n, 7, 5);
+      opts.args = form;
+      opts.args.insert(opts.args.end(), operands.begin(), operands.end());
+      const auto r = test::run_program(dir.path(), "", opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, without.out);
+      EXPECT_EQ(r.err, without.err);
+      EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(plain.path()));
+    }
+  }
 }
 
 // An output folder the run could not write into is refused before anything
