@@ -304,16 +304,17 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
   shared_console screen(con);
   std::vector<std::unique_ptr<recorded_console>> said(total);
   std::vector<std::optional<std::string>> failures(total);
+  std::vector<held_intermediates> held(workers);  // each thread's
   latest_intermediates latest;
   {
     const processors_shared share(workers);
     run_side_by_side(
         total, workers,
-        [&](std::size_t i) {
+        [&](std::size_t i, unsigned w) {
           recorded_console& rec = *(said[i] = std::make_unique<recorded_console>(screen, i));
-          held_intermediates held;
-          failures[i] = convert_job(rec, jobs[i], plans[i], voice_of(jobs[i], i, total), single, &held);
-          latest.offer(i, std::move(held));
+          held[w].level_opened = held[w].temp_opened = false;
+          failures[i] = convert_job(rec, jobs[i], plans[i], voice_of(jobs[i], i, total), single, &held[w]);
+          latest.ran(i, held[w]);
         },
         [&](std::size_t i) {
           said[i]->say();

@@ -149,15 +149,21 @@ class unnamed_files {
   explicit unnamed_files(const options& settings) : settings_(settings) {}
 
   // A new file called `name` in messages, for writing; `back_buffer`: the
-  // buffer of the reader that reads it back. `held`, if given, gets a reader
-  // of it of its own.
+  // buffer of the reader that reads it back. With `kept`, the file `kept`
+  // holds, made there first if it holds none, and written again from its
+  // start: what it held past the end of what is written now is cut off when
+  // the writer is done, however it ends, as it is when a file is emptied.
   file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
-                     std::size_t back_buffer = default_buffer_size, std::optional<file_reader>* held = nullptr) {
-    const int fd = open_unnamed(settings_.output_dir, failure_text);
+                     std::size_t back_buffer = default_buffer_size, std::optional<file_reader>* kept = nullptr) {
+    int fd;
+    if (kept == nullptr) {
+      fd = open_unnamed(settings_.output_dir, failure_text);
+    } else {
+      // Held with a buffer of a page: the batch reads it past the buffer.
+      if (!*kept) kept->emplace(descriptor{open_unnamed(settings_.output_dir, failure_text)}, name, held_buffer);
+      fd = another_descriptor((*kept)->shared_descriptor(), name);
+    }
     backs_.emplace_back(descriptor{fd}, name, back_buffer);
-    // A reader holds the file open with a buffer of a page: the batch keeps
-    // it past the conversion and reads it past the buffer.
-    if (held != nullptr) held->emplace(descriptor{another_descriptor(fd, name)}, name, held_buffer);
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
     return out;
@@ -177,7 +183,8 @@ class unnamed_files {
 // Where "level.bin" and "temp.bin" go: by their names in the output folder
 // (no `files`), as a run on an image number has always left them; or
 // unnamed in `files`, as a scan file's, known in messages by `level` and
-// `temp`; and held in `held` too, if given, from their opens on.
+// `temp`; with `held`, into the unnamed files it keeps, each marked as
+// opened when it is.
 struct intermediates {
   unnamed_files* files = nullptr;
   std::string level = level_file, temp = temp_file;
@@ -189,8 +196,12 @@ file_writer create_intermediate(bool temp, const std::string& path, std::string_
                                 std::size_t buffer_size, std::span<const file_id> scan, const options& settings,
                                 const intermediates& where) {
   if (where.files == nullptr) return open_writer(path, failure_text, buffer_size, scan, settings);
-  std::optional<file_reader>* held = where.held == nullptr ? nullptr : temp ? &where.held->temp : &where.held->level;
-  return where.files->create(temp ? where.temp : where.level, failure_text, buffer_size, default_buffer_size, held);
+  held_intermediates* held = where.held;
+  std::optional<file_reader>* kept = held == nullptr ? nullptr : temp ? &held->temp : &held->level;
+  file_writer out =
+      where.files->create(temp ? where.temp : where.level, failure_text, buffer_size, default_buffer_size, kept);
+  if (held != nullptr) (temp ? held->temp_opened : held->level_opened) = true;
+  return out;
 }
 
 // Levels the scan image `ipt` into "level.bin"; `scan` holds its id, so that

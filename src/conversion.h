@@ -62,12 +62,15 @@ struct converted {
   std::int32_t points = 0, lines = 0;
 };
 
-// level.bin and temp.bin of a conversion that runs beside others of a
-// batch: it writes them unnamed, as a scan file's, and each is held here,
-// open, from the moment it is opened for writing, so that the batch can
-// leave under their names what the last conversion to open each wrote.
+// level.bin and temp.bin of the conversions that one thread of a batch runs
+// beside other threads: each conversion writes them unnamed, as a scan
+// file's, into the files held here (made at the first open, written again
+// by each conversion that opens them) and marks which it opened, so that
+// the batch can leave under their names what the last conversion to open
+// each wrote.
 struct held_intermediates {
   std::optional<file_reader> level, temp;
+  bool level_opened = false, temp_opened = false;  // by the conversion that ran last
 };
 
 // Converts the scan `n` names, in the direction of `a`; with `held`, as a

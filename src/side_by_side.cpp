@@ -15,14 +15,14 @@ namespace {
 
 class side_by_side {
  public:
-  side_by_side(std::size_t count, const std::function<void(std::size_t)>& run,
+  side_by_side(std::size_t count, const std::function<void(std::size_t, unsigned)>& run,
                const std::function<void(std::size_t)>& finish)
       : run_(run), finish_(finish), done_(count, false) {}
 
-  // Takes jobs until none is left.
-  void work() {
+  // Takes jobs until none is left, as thread `w`.
+  void work(unsigned w) {
     for (std::size_t i; (i = next_.fetch_add(1)) < done_.size();) {
-      guarded([&] { run_(i); });
+      guarded([&] { run_(i, w); });
       ran(i);
     }
   }
@@ -60,7 +60,7 @@ class side_by_side {
     finishing_ = false;
   }
 
-  const std::function<void(std::size_t)>& run_;
+  const std::function<void(std::size_t, unsigned)>& run_;
   const std::function<void(std::size_t)>& finish_;
   std::atomic<std::size_t> next_{0};  // the next job to take
   std::mutex mutex_;                  // guards what follows
@@ -72,16 +72,16 @@ class side_by_side {
 
 }  // namespace
 
-void run_side_by_side(std::size_t count, unsigned workers, const std::function<void(std::size_t)>& run,
+void run_side_by_side(std::size_t count, unsigned workers, const std::function<void(std::size_t, unsigned)>& run,
                       const std::function<void(std::size_t)>& finish) {
   side_by_side jobs(count, run, finish);
   std::vector<std::thread> threads;
   try {
-    for (unsigned w = 1; w < workers; ++w) threads.push_back(worker_thread([&jobs] { jobs.work(); }));
+    for (unsigned w = 1; w < workers; ++w) threads.push_back(worker_thread([&jobs, w] { jobs.work(w); }));
   } catch (const std::system_error&) {
     // Fewer threads to be had: those started, and this one, take every job.
   }
-  jobs.work();
+  jobs.work(0);
   for (std::thread& t : threads) t.join();
   jobs.rethrow();
 }

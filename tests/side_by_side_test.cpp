@@ -20,7 +20,8 @@ TEST(side_by_side, jobs_finish_in_their_order_whatever_order_they_end_in) {
     bool overlapped = false, early = false;
     stm2bmp::run_side_by_side(
         count, workers,
-        [&](std::size_t i) {
+        [&](std::size_t i, unsigned w) {
+          EXPECT_LT(w, workers);
           // The earlier jobs take longer, so the later ones end first.
           if (i % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200 * (count - i) / count));
           ++ran[i];
@@ -45,7 +46,7 @@ TEST(side_by_side, a_job_that_throws_stops_no_other) {
   std::atomic<int> ran{0}, finished{0};
   EXPECT_THROW(stm2bmp::run_side_by_side(
                    50, 4,
-                   [&](std::size_t i) {
+                   [&](std::size_t i, unsigned) {
                      ++ran;
                      if (i == 10) throw std::runtime_error("job 10");
                    },
