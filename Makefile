@@ -42,7 +42,7 @@ clean:
 
 # Conversion speed against the copy floor of the same file traffic.
 bench: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files inflate_floor make_steps
 	$(BENCH_PYTHON) bench/bench.py $(BUILD)
 
 # The levelling methods on synthetic scans with a known truth: a scoreboard

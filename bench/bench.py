@@ -17,11 +17,13 @@ page cache warm and a fresh folder for every run:
   - the conversion again in the folder of the previous run, where level.bin
     and temp.bin already exist (the usual rerun).
 
-At 4096 x 4096 the same scan is also written as a Nanonis .sxm and a Createc
-.dat (compressed) file with the same heights (make_scan_files), and each is
+At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
+.dat (compressed) and an Omicron MATRIX file (with its parameter file) with
+the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
-options.
+options; the .dat file also with its floor, its zlib stream inflated alone
+by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
 
 Batches: a folder of 2000 scans of 512 x 512 as Nanonis .sxm files, and one of
 2000 pairs of 256 x 256 (each scan file or pair a hard link of one made by
@@ -33,7 +35,9 @@ turns, each run in a fresh folder: scans a second, the processors used
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
 conversion at 4096 x 4096 has: a pair is quick, and its ratio wants
-steadying); at 4096 x 4096 the PNG formats
+steadying); at 4096 x 4096 --level terraces on bunched steps and on 10,
+100, 300 and 700 straight steps (make_steps), pinned to one processor and
+to three; the PNG formats
 against the encoder alone on the same rows; and the peers a user would pick
 instead: numpy with Pillow, and ImageMagick.
 """
@@ -48,6 +52,8 @@ import time
 
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The scan files make_scan_files writes (the MATRIX image with its parameter file beside it).
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx")
 
 
 def run_child(argv, cwd, stdin_bytes=b"", cpu=None):
@@ -75,7 +81,7 @@ def run_child(argv, cwd, stdin_bytes=b"", cpu=None):
 def fresh_folder(root, scan):
     """A new folder holding links to the scan's files (and its scan files, if made)."""
     folder = tempfile.mkdtemp(dir=root)
-    for name in ("tp1", "tz1", "scan.sxm", "scan.dat"):
+    for name in ("tp1", "tz1") + SCAN_FILES + ("scan_0001.mtrx",):
         if os.path.exists(os.path.join(scan, name)):
             os.link(os.path.join(scan, name), os.path.join(folder, name))
     return folder
@@ -224,7 +230,7 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
 
     root = tempfile.mkdtemp(prefix="stm2bmp-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
-    rows, option_rows, peer_rows, file_rows, batch_rows = [], [], [], [], []
+    rows, option_rows, peer_rows, file_rows, floor_rows, batch_rows = [], [], [], [], [], []
     try:
         if args.batch_scans > 0:
             batch_rows = measure_batches(root, exe, make_sample, make_scan_files, args.batch_scans,
@@ -255,19 +261,30 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan], check=True)
+                subprocess.run([make_scan_files, scan, "--matrix"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
                             ([], ["--level", "auto", "--greys", "full", "--format", "png"]))
+                inflate_floor = os.path.join(build, "inflate_floor")
                 for file_options, pair_options in variants:
-                    for name in ("scan.sxm", "scan.dat"):
-                        (base, _), (t, p) = measure_together(
-                            root, scan, [([exe] + pair_options + ["1", "f"], b"", False),
-                                         ([exe] + file_options + [name, "f"], b"", False)], 3 * args.runs)
+                    for name in SCAN_FILES:
+                        kinds = [([exe] + pair_options + ["1", "f"], b"", False),
+                                 ([exe] + file_options + [name, "f"], b"", False)]
+                        # The compressed file's floor: its stream inflated alone, as far as the plane
+                        # and to its end, where its check is.
+                        floors = name == "scan.dat" and os.path.exists(inflate_floor)
+                        if floors:
+                            kinds += [([inflate_floor, name, "plane"], b"", False),
+                                      ([inflate_floor, name, "stream"], b"", False)]
+                        measured = measure_together(root, scan, kinds, 3 * args.runs)
+                        (base, _), (t, p) = measured[:2]
                         file_rows.append((size, " ".join([name] + file_options), " ".join(pair_options), t,
                                           t / base, p, base))
-                for name in ("scan.sxm", "scan.dat"):
+                        if floors:
+                            plane, stream = measured[2][0], measured[3][0]
+                            floor_rows.append((size, " ".join([name] + file_options), t, plane, stream, base))
+                for name in SCAN_FILES + ("scan_0001.mtrx",):
                     os.remove(os.path.join(scan, name))
             if size == 4096:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
@@ -279,6 +296,23 @@ def main():
                                                                      False)], 3 * args.runs)
                 option_rows.append((size, "--level terraces, bunched steps", t, t / base, p))
                 shutil.rmtree(bunched)
+                # Straight steps by the number, 10 to 700 (5.9 samples apart), on one processor
+                # and on three: within three times the default conversion, however many.
+                make_steps = os.path.join(build, "make_steps")
+                for count in (10, 100, 300, 700):
+                    steps = os.path.join(root, f"steps{count}")
+                    subprocess.run([make_steps, steps, str(size), str(size), str(count)], check=True)
+                    mine = sorted(os.sched_getaffinity(0))
+                    for count_cpus in (1, 3):
+                        if len(mine) < count_cpus or not shutil.which("taskset"):
+                            continue
+                        pin = ["taskset", "-c", ",".join(str(c) for c in mine[:count_cpus])]
+                        (base, _), (t, p) = measure_together(
+                            root, steps, [(pin + [exe, "1", "f"], b"", False),
+                                          (pin + [exe, "--level", "terraces", "1", "f"], b"", False)], 3 * args.runs)
+                        where = "one processor" if count_cpus == 1 else "three processors"
+                        option_rows.append((size, f"--level terraces, {count} steps, {where}", t, t / base, p))
+                    shutil.rmtree(steps)
                 # The tallest scan there is, bunched: the rows the terraces keep.
                 tall = os.path.join(root, "bunched-tall")
                 subprocess.run([make_sample, tall, "1024", "32767", "bunched"], check=True, stdout=subprocess.DEVNULL)
@@ -335,6 +369,14 @@ def main():
         for size, name, pair_options, t, ratio, peak, base in file_rows:
             print(f"| {size} x {size} | {name} | {t:.4f} | {pair_options} | {base:.4f} | {ratio:.2f} "
                   f"| {fmt_peak(peak)} |")
+    if floor_rows:
+        print()
+        print("| samples | compressed file | time (s) | its plane inflated (s) | its stream inflated (s) "
+              "| the pair (s) | against the plane and the pair | against the stream and the pair |")
+        print("|---|---|---|---|---|---|---|---|")
+        for size, name, t, plane, stream, base in floor_rows:
+            print(f"| {size} x {size} | {name} | {t:.4f} | {plane:.4f} | {stream:.4f} | {base:.4f} "
+                  f"| {t / (plane + base):.2f} | {t / (stream + base):.2f} |")
     if peer_rows:
         print()
         print("| samples | peer | time (s) | peak RSS (MiB) |")

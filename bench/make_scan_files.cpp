@@ -1,9 +1,11 @@
 // Writes the scan 1 of a folder ("tp1", "tz1") again as today's scan files:
-// "scan.sxm" (Nanonis, scanned down) and "scan.dat" (Createc, compressed),
-// each with the same heights in both directions, for the bench to convert
-// against the pair. Row by row, in little memory; deflated by ISA-L.
+// "scan.sxm" (Nanonis, scanned down), "scan.dat" (Createc, compressed) and,
+// with --matrix, "scan--1_1.Z_mtrx" with its "scan_0001.mtrx" (Omicron
+// MATRIX: trace and retrace lines interleaved, scanned up, counts far from
+// zero), each with the same heights in both directions, for the bench to
+// convert against the pair. Row by row, in little memory; deflated by ISA-L.
 //
-// usage: make_scan_files folder
+// usage: make_scan_files folder [--matrix]
 #include <isa-l/igzip_lib.h>
 
 #include <bit>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "matrix_files.h"
 
 namespace {
 
@@ -71,8 +75,9 @@ class deflater {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: make_scan_files folder\n");
+  const bool matrix = argc == 3 && std::string(argv[2]) == "--matrix";
+  if (argc != 2 && !matrix) {
+    std::fprintf(stderr, "usage: make_scan_files folder [--matrix]\n");
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";
@@ -114,9 +119,46 @@ int main(int argc, char** argv) {
     stream.add(bytes, false);
   });
   stream.add({}, true);
+
   sxm.close();
   dat.close();
   if (!sxm || !dat) {
+    std::fprintf(stderr, "make_scan_files: cannot write the scan files in %s\n", folder.c_str());
+    return 1;
+  }
+  if (!matrix) return 0;
+
+  // MATRIX: each line, bottom line first, its trace then its retrace (right
+  // to left); a picometre a count, about -1.2e9 counts.
+  const matrix_files::scan ms{.points = points, .lines = lines, .width = 1e-7, .height = 1e-7,
+                              .parameters = {{"Factor", 1e12}, {"Offset", 0}}};
+  const std::string image = "scan--1_1.Z_mtrx";
+  std::ofstream mtrx(folder + image, std::ios::binary | std::ios::trunc);
+  {
+    matrix_files::bytes head = matrix_files::image_file(ms, {});  // the blocks without their samples
+    const auto data = static_cast<std::uint32_t>(4 * ms.intended_samples());
+    const auto put_at = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) head[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    put_at(16, static_cast<std::uint32_t>(head.size() - 28) + data);  // TLKB
+    put_at(head.size() - 4, data);                                     // ATAD
+    mtrx.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  for (int r = 0; r < lines; ++r) {
+    std::vector<unsigned char> bytes;
+    const std::vector<float> trace = legacy_row(tz, 0, r), retrace = legacy_row(tz, 1, r);
+    for (float v : trace) put_u32(bytes, static_cast<std::uint32_t>(-1200000000 + static_cast<std::int32_t>(v)), false);
+    for (std::size_t i = retrace.size(); i-- > 0;)
+      put_u32(bytes, static_cast<std::uint32_t>(-1200000000 + static_cast<std::int32_t>(retrace[i])), false);
+    mtrx.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::ofstream log(folder + "scan_0001.mtrx", std::ios::binary | std::ios::trunc);
+  const matrix_files::bytes log_bytes = matrix_files::parameter_file(ms, image);
+  log.write(reinterpret_cast<const char*>(log_bytes.data()), static_cast<std::streamsize>(log_bytes.size()));
+
+  mtrx.close();
+  log.close();
+  if (!mtrx || !log) {
     std::fprintf(stderr, "make_scan_files: cannot write the scan files in %s\n", folder.c_str());
     return 1;
   }

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <spng.h>
@@ -139,7 +140,10 @@ std::string check_run(const outcome& o, const fs::path& dir, const std::map<std:
   const std::string warning = std::string(text::program) + "warning: ";
   if (o.status == 0) {
     if (!completed) return "status 0 without the closing message";
-    if (!o.err.empty() && o.err.rfind(warning, 0) != 0) return "status 0 with an error: " + o.err;
+    const std::string note = std::string(text::program) + "note: ";
+    for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1)
+      if (o.err.compare(at, warning.size(), warning) != 0 && o.err.compare(at, note.size(), note) != 0)
+        return "status 0 with an error: " + o.err;
     if (sizes.empty()) return "status 0 where the run could not have finished";
     for (const auto& [name, size] : sizes) {
       std::error_code ec;
@@ -483,12 +487,14 @@ namespace fuzz {
 // reason on standard error if it failed.
 std::string check_scan_file_run(const outcome& o, const std::string& name, const std::string& picture) {
   const std::string warning = std::string(text::program) + text::escaped(name) + ": warning: ";
+  const std::string note = std::string(text::program) + text::escaped(name) + ": note: ";
   if (o.status == 0) {
     if (!o.out.starts_with(text::escaped(name) + ": ") || !o.out.ends_with(" -> " + picture + "\n") ||
         std::count(o.out.begin(), o.out.end(), '\n') != 1)
       return "a scan file's line: " + o.out;
     for (std::size_t at = 0; at < o.err.size(); at = o.err.find('\n', at) + 1)
-      if (o.err.compare(at, warning.size(), warning) != 0) return "status 0 with an error: " + o.err;
+      if (o.err.compare(at, warning.size(), warning) != 0 && o.err.compare(at, note.size(), note) != 0)
+        return "status 0 with an error: " + o.err;
     return "";
   }
   if (o.status != 1) return "exit status " + std::to_string(o.status);
@@ -498,7 +504,8 @@ std::string check_scan_file_run(const outcome& o, const std::string& name, const
 }
 
 // A scan file case: the first byte chooses the run (bit 0 the name, 1 the
-// direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel, 6
+// direction, 2-3 the levelling, 4 the 16-bit PNG, 5 the current channel (a
+// MATRIX image's down frame), 6
 // the threaded passes, 7 poly:N instead, N = 2 + bits 2-3, or auto for
 // 3), the rest is a scan file whose format its own first bytes tell. Its
 // picture, level.bin and temp.bin (kept) are checked as a conversion's; the
@@ -507,11 +514,23 @@ std::string check_scan_file_run(const outcome& o, const std::string& name, const
 std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return "";
   const std::uint8_t choice = data[0];
-  const bytes file(data + 1, data + size);
+  bytes file(data + 1, data + size);
   const fs::path dir = fresh_run_folder();
-  // The name does not choose the format.
-  const std::string name = choice & 1 ? "scan.dat" : "scan.sxm";
-  write_file(dir / name, file);
+  // The name does not choose the format, but for a MATRIX image (its
+  // channel, Z or I, and its parameter file beside it: the case's bytes from
+  // the parameter file's first bytes on).
+  const std::string_view matrix = "ONTMATRX0101TLKB", log_start = "ONTMATRX0101ATEM";
+  const bool is_matrix = file.size() >= matrix.size() && std::equal(matrix.begin(), matrix.end(), file.begin());
+  std::map<std::string, bytes> inputs;
+  if (is_matrix) {
+    const auto log = std::search(file.begin() + 1, file.end(), log_start.begin(), log_start.end());
+    if (log != file.end()) inputs["scan_0001.mtrx"] = bytes(log, file.end());
+    file.erase(log, file.end());
+  }
+  const std::string stem = is_matrix ? (choice & 1 ? "scan--1_1.I" : "scan--1_1.Z") : "scan";
+  const std::string name = is_matrix ? stem + "_mtrx" : choice & 1 ? "scan.dat" : "scan.sxm";
+  inputs[name] = file;
+  for (const auto& [input, content] : inputs) write_file(dir / input, content);
   stm2bmp::options opts;
   const char bias = choice & 2 ? 'b' : 'f';
   opts.scans = stm2bmp::batch{{name}, false, std::string(1, bias)};
@@ -526,19 +545,20 @@ std::string scan_file_case(const std::uint8_t* data, std::size_t size) {
   const bool deep = choice & 16;
   opts.format = deep ? stm2bmp::picture_format::png16 : stm2bmp::picture_format::png;
   opts.format_given = true;
-  if (choice & 32) opts.channel = "current";
+  if (choice & 32) opts.channel = is_matrix ? stem.substr(stem.size() - 1) + " down" : "current";
   opts.keep_intermediates = true;
   if (choice & 64) opts.thread_from = 64;  // the threaded passes, on small planes
   const outcome o = run_in(dir, "", opts);
-  const std::string picture = std::string("scan") + bias + (deep ? "-16.png" : ".png");
+  const std::string picture = stem + bias + (deep ? "-16.png" : ".png");
   std::map<std::string, std::size_t> sizes;
   if (o.status == 0) sizes[picture] = 0;
-  const std::map<std::string, bytes> inputs{{name, file}};
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const std::string file = fs::relative(entry.path(), dir).string();
-    if (file != name && file != "level.bin" && file != "temp.bin" && file != picture) return "unexpected file " + file;
+    if (!inputs.contains(file) && file != "level.bin" && file != "temp.bin" && file != picture)
+      return "unexpected file " + file;
   }
-  if (read_file(dir / name) != file) return "the scan file changed";
+  for (const auto& [input, content] : inputs)
+    if (read_file(dir / input) != content) return "the scan file " + input + " changed";
   if (const std::string wrong = check_scan_file_run(o, name, picture); !wrong.empty()) return wrong;
   if (o.status != 0) return fs::exists(dir / picture) ? "a refused scan file left a picture" : "";
   const bytes png = read_file(dir / picture);

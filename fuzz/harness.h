@@ -20,8 +20,9 @@ std::string dialogue_case(const std::uint8_t* data, std::size_t size);
 // parse, run in a folder of small scans.
 std::string command_line_case(const std::uint8_t* data, std::size_t size);
 
-// The case's bytes choose the run (the first) and are a scan file (.sxm or
-// .dat, the rest), converted with its level.bin and temp.bin kept.
+// The case's bytes choose the run (the first) and are a scan file (.sxm,
+// .dat or a MATRIX image followed by its parameter file, the rest),
+// converted with its level.bin and temp.bin kept.
 std::string scan_file_case(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzz

@@ -17,6 +17,7 @@
 #include "batch_checks.h"
 #include "batch_intermediates.h"
 #include "conversion.h"
+#include "formats/matrix.h"
 #include "formats/scan_file.h"
 #include "io/cpus.h"
 #include "io/errors.h"
@@ -274,6 +275,9 @@ job_files files_of(const plan& p) {
   const scan_names& n = *p.names;
   f.reads.push_back(n.stm);
   if (!n.param.empty()) f.reads.push_back(n.param);
+  // An Omicron MATRIX image reads its parameter file beside it too.
+  if (n.scan_file)
+    if (std::string beside = matrix_names_of(n.stm).parameters; !beside.empty()) f.reads.push_back(std::move(beside));
   f.picture = n.picture;
   f.intermediates = !n.scan_file || p.settings.keep_intermediates;
   return f;

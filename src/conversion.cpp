@@ -2,8 +2,10 @@
 // their order, from the scan image to the picture.
 #include "conversion.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -62,6 +64,9 @@ const char* extension(picture_format format) {
 // gives A230101.121030.
 std::string stem_of(const std::string& file) {
   const std::string base(paths::base_name(file));
+  // The format's ending, where it has one: x--1_1.Z_mtrx gives x--1_1.Z, as x--1_1.I_mtrx must not.
+  if (const std::size_t ending = scan_ending_size(base); ending > 0 && ending < base.size())
+    return base.substr(0, base.size() - ending);
   const std::size_t dot = base.find_last_of('.');
   return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
 }
@@ -226,6 +231,10 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
     con.report(who + text::short_image(n.stm, image_file_size, a.bias, image_end(g)));
   if (size_after != image_file_size) con.report(who + text::changed_scan(n.stm, image_file_size, size_after));
   if (levelled.clamped > 0) con.report(who + text::clamped_heights(levelled.clamped));
+  // A method that falls back on another where it cannot tell says so; auto
+  // is one that always chooses.
+  if (levelled.chose && settings.level != level_method::automatic)
+    con.report(who + text::levelled_as(name_of(level_names, settings.level), name_of(level_names, *levelled.chose)));
   return levelled;
 }
 
@@ -261,11 +270,19 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
-// tell of it; `files` says where the first two go.
+// tell of it; `files` says where the first two go. `settle`, where given,
+// says whether the scan can be trusted: it runs before any file of the run
+// that has a name is made (before level.bin where a run one at a time names
+// it, else before the picture), so that a scan that cannot leaves none of
+// them, and a conversion beside others opens no level.bin either.
 picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
-                            const intermediates& files, picture_source source) {
+                            const intermediates& files, picture_source source,
+                            const std::function<void()>& settle = nullptr) {
+  const bool named = files.files == nullptr || files.held != nullptr;
+  if (settle && named) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
+  if (settle && !named) settle();
   if (v.transcript) con.print(text::done_levelling);
   source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
   // 0..65535 spanned 65535 of the scan image's steps; now the levelled span.
@@ -324,16 +341,35 @@ struct scan_plane {
   plane_choice choice;
   plane_summary summary;
   file_id id;
+  std::vector<file_id> beside;  // the files its header was read from beside it
 };
 
-// The chosen plane of the scan file into the unnamed scan image `image_name`
-// of `files`. Its streams and buffers are gone when it returns, before the
+// The scratch space a scan file's run needs at once in its output folder:
+// the scratch file of compressed data beside the scan image it is mapped
+// into, then the scan image, level.bin and temp.bin. Refused, with both
+// figures, where the folder's file system has less free.
+void check_scratch_space(const scan_header& h, const plane_choice& p, const scan_names& n, const options& settings) {
+  const std::int64_t samples = plane_samples(h, p);
+  const std::int64_t need = std::max(scratch_bytes(h, p) + 2 * samples, (2 + 2 + 1) * samples);
+  const std::int64_t free = free_bytes(settings.output_dir);
+  if (free >= 0 && need > free)
+    throw run_error(text::file_named(n.stm) + text::scratch_too_large(settings.output_dir, need, free));
+}
+
+// The chosen plane of the scan file `source` into the unnamed scan image
+// `image_name` of `files`; the rest of compressed data into `check`. Its
+// streams and buffers but `source` are gone when it returns, before the
 // stages begin.
-scan_plane read_scan_plane(const scan_names& n, const answers& a, const options& settings, unnamed_files& files,
-                           const std::string& image_name) {
-  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
-  const scan_header h = read_scan_header(source);
+scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_names& n, const answers& a,
+                           const options& settings, unnamed_files& files, const std::string& image_name) {
+  std::vector<file_id> beside;
+  const scan_header h = read_scan_header(source, [&](const std::string& path) {
+    file_reader f(path, text::image_open, std::size_t{64} << 10);
+    beside.push_back(f.id());
+    return f;
+  });
   const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
+  check_scratch_space(h, p, n, settings);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
   std::optional<scratch_file> scratch;
@@ -343,10 +379,11 @@ scan_plane read_scan_plane(const scan_names& n, const answers& a, const options&
     floats.emplace(files.create(floats_name, text::image_open, default_buffer_size, 4096));
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
-  const plane_summary s = write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from);
+  const plane_summary s =
+      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check);
   image.close();
-  source.close();
-  return {h, p, s, source.id()};
+  if (scratch) scratch->back.close();  // its space back before the stages need theirs
+  return {h, p, s, source.id(), beside};
 }
 
 // What a scan file's picture says of its scale.
@@ -375,19 +412,28 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
                             const voice& v, held_intermediates* held) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
-  const scan_plane plane = read_scan_plane(n, a, settings, files, image_name);
+  file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
+  data_check check;  // the rest of compressed data, beside the stages
+  const scan_plane plane = read_scan_plane(source, check, n, a, settings, files, image_name);
   const plane_summary& s = plane.summary;
   const scan_header& h = plane.header;
+  for (const std::string& doubt : h.warnings) con.report(v.who + doubt);
   if (s.kept_lines < h.lines) con.report(v.who + text::lines_scanned(s.kept_lines, h.lines));
   if (s.nonfinite > 0) con.report(v.who + text::nonfinite_heights(s.nonfinite - s.infinite, s.infinite));
 
-  const std::vector<file_id> scan{plane.id};  // the scan file is never written
+  std::vector<file_id> scan{plane.id};  // the scan file, and the files read beside it, are never written
+  scan.insert(scan.end(), plane.beside.begin(), plane.beside.end());
   const geometry g = geometry_of(h.samples, s.kept_lines);
   progress_line meter(con, con.err_is_terminal() && g.pixels >= progress_threshold, v.stage);
   if (v.transcript) con.print(text::levelling);
+  const auto settle = [&] {
+    const std::string warning = check.wait();
+    source.close();
+    if (!warning.empty()) con.report(v.who + warning);
+  };
   const intermediates where = settings.keep_intermediates ? named_ones(n, &files, held) : intermediates{&files};
   return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
-                       {n.stm, a.bias, {}, scale_of(plane)}),
+                       {n.stm, a.bias, {}, scale_of(plane)}, settle),
           g.points, g.lines};
 }
 

@@ -201,6 +201,11 @@ inline std::string clamped_heights(std::int64_t count) {
          " clamped";
 }
 
+// A method that told apart nothing it looks for and levelled as another.
+inline std::string levelled_as(const std::string& asked, const std::string& done) {
+  return "note: --level " + asked + " told no steps apart and levelled as --level " + done + " does";
+}
+
 // Many scans in one run.
 inline constexpr std::string_view no_scans =
     "no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder";
@@ -289,6 +294,13 @@ inline std::string bad_direction(const std::string& direction) {
 // Today's scan files (.sxm, .dat).
 inline std::string no_unnamed_file(const std::string& folder, std::string_view reason) {
   return "no temporary file can be made in " + shown(folder) + ": " + std::string(reason);
+}
+// A scan file whose run would need more scratch space than its output
+// folder has free.
+inline std::string scratch_too_large(const std::string& folder, std::int64_t need, std::int64_t free) {
+  return "its conversion needs " + std::to_string(need) + " bytes of scratch space in " +
+         (folder.empty() ? std::string("the working folder") : shown(folder)) + ", which has " +
+         std::to_string(free) + " bytes free";
 }
 inline std::string lines_scanned(std::int64_t kept, std::int64_t lines) {
   return "warning: " + std::to_string(kept) + " of " + plural(lines, "line") +

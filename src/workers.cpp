@@ -61,4 +61,21 @@ void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   if (failure) std::rethrow_exception(failure);
 }
 
+void row_count::store(std::int32_t v) {
+  value_.store(v, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+    // A sleeper that saw the old value holds the lock until it waits.
+    { const std::lock_guard lock(mutex_); }
+    woken_.notify_all();
+  }
+}
+
+void row_count::pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
 }  // namespace stm2bmp

@@ -1,7 +1,12 @@
 // Work shared out among a few threads at once, for the passes that pay for it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace stm2bmp {
@@ -36,5 +41,50 @@ std::thread worker_thread(std::function<void()> job);
 // the main thread (or here, after job(0), where no thread can be had).
 // Returns when all are done; rethrows the first exception one of them threw.
 void run_together(unsigned count, const std::function<void(unsigned)>& job);
+
+// A count of rows that one thread moves on and others wait for: a waiter spins for
+// about the time a row takes before it sleeps, and the mover wakes sleepers
+// only (no call into the system while none sleeps). The spin is short: where
+// the process has fewer processors free than threads (a busy machine), a
+// spinning waiter takes the time of the thread it waits for. The sleep is a
+// condition variable's: std::atomic's own wait could miss its wake-up where
+// the library has no futex to build it on (the MinGW build under wine hung).
+class row_count {
+ public:
+  std::int32_t load() const { return value_.load(std::memory_order_acquire); }
+  void store(std::int32_t v);
+  // The value once `ready(value)`.
+  template <typename Ready>
+  std::int32_t await(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + spin_for;
+    for (;;) {
+      for (int spin = 0; spin < 16; ++spin) {
+        const std::int32_t v = load();
+        if (ready(v)) return v;
+        pause();
+      }
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    std::unique_lock lock(mutex_);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    std::int32_t v = value_.load(std::memory_order_seq_cst);
+    while (!ready(v)) {
+      woken_.wait(lock);
+      v = value_.load(std::memory_order_seq_cst);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    return v;
+  }
+
+ private:
+  static constexpr std::chrono::microseconds spin_for{10};
+
+  // A moment's pause of a spinning waiter.
+  static void pause();
+  std::atomic<std::int32_t> value_{0};
+  std::atomic<std::int32_t> sleepers_{0};
+  std::mutex mutex_;
+  std::condition_variable woken_;
+};
 
 }  // namespace stm2bmp

@@ -317,6 +317,17 @@ void mixed_folder(const test::scratch_dir& d, const std::function<void(const tes
   if (spoil) spoil(d);
 }
 
+// Scans 5 and 6 of 2048 x 2048, the sample's surface and a vicinal one.
+void large_scans(const test::scratch_dir& d) {
+  for (const auto& [n, kind] : {std::pair{"5", ""}, std::pair{"6", " bunched"}}) {
+    const std::string made = d / (std::string("made") + n);
+    ASSERT_EQ(std::system((std::string(MAKE_SAMPLE_EXE) + " " + made + " 2048 2048" + kind + " >/dev/null").c_str()), 0);
+    for (const std::string f : {"tp", "tz"})
+      ASSERT_EQ(::rename((made + "/" + f + "1").c_str(), (d / (f + n)).c_str()), 0);
+    ::rmdir(made.c_str());
+  }
+}
+
 // Every file of a folder and of its "out", by name; a link as where it
 // leads, a folder as such.
 std::map<std::string, test::bytes> everything(const test::scratch_dir& d) {
@@ -365,6 +376,10 @@ TEST(batch, side_by_side_is_one_job_at_a_time) {
        [](auto& d) { test::write_file(d / "stm1f.bmp", test::bytes(5000, 0xEE)); ::chmod((d / "stm1f.bmp").c_str(), 0444); }},
       {"a scan given twice, and a missing one", {"3", "nosuch.dat", "3", "other.dat", "f"}},
       {"one operand, both directions", {"scan.sxm", "fb"}},
+      // Large enough for the passes' own threads, of which each job side by
+      // side has fewer: the same bytes all the same.
+      {"large scans, terraces", {"--level", "terraces", "5", "6", "f"}, large_scans},
+      {"large scans, clipped greys, as PNGs", {"--greys", "clip", "--format", "png", "5", "6", "b"}, large_scans},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -19,11 +19,14 @@
 //   FAULT_THREADS_MADE=f    the number of threads made is written into the
 //                           file f as the process exits
 //   FAULT_FLOCK=e           flock of it fails with errno e (37 is ENOLCK)
+//   FAULT_FREE_SPACE=n      statvfs of any folder says n bytes are free for
+//                           this user (blocks of 4096 bytes; any file)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -216,6 +219,18 @@ int flock(int fd, int operation) {
   }
   return real<int (*)(int, int)>("flock")(fd, operation);
 }
+
+int statvfs(const char* path, struct statvfs* fs) {
+  using statvfs_fn = int (*)(const char*, struct statvfs*);
+  const int status = real<statvfs_fn>("statvfs")(path, fs);
+  if (const long long free = setting("FAULT_FREE_SPACE"); status == 0 && free >= 0) {
+    fs->f_frsize = 4096;
+    fs->f_bavail = static_cast<fsblkcnt_t>(free / 4096);
+  }
+  return status;
+}
+
+int statvfs64(const char* path, struct statvfs64* fs) { return statvfs(path, reinterpret_cast<struct statvfs*>(fs)); }
 
 int close(int fd) {
   using close_fn = int (*)(int);

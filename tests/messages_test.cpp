@@ -115,6 +115,14 @@ test::bytes infinite_sxm() {
   return test::of(file);
 }
 
+// A Nanonis scan of 3 x 2 zeros, with `more` in its header and its
+// SCAN_RANGE.
+test::bytes small_sxm(const std::string& more, const std::string& range) {
+  return test::of(":NANONIS_VERSION:\n2\n" + more + ":SCAN_PIXELS:\n3 2\n:SCAN_RANGE:\n" + range +
+                  "\n:SCAN_DIR:\ndown\n:DATA_INFO:\n\tChannel\tName\tUnit\tDirection\n\t14\tZ\tm\tboth\n"
+                  ":SCANIT_END:\n\x1A\x04" + std::string(48, '\0'));
+}
+
 // Rows whose medians lie far apart: one levelled height passes 65535.
 const test::bytes clamped_rows = test::sample_bytes({0, 0, 65535, 65535, 65535, 0});
 
@@ -157,6 +165,17 @@ const std::map<std::string, recipe>& recipes() {
           test::write_file(d / "A1.dat", test::of("[Paramco32]\r\nNum.X=512\r\nNum.Y=512\r\nLength x[A]=10\r\n"
                                                   "Length y[A]=10\r\nImageYPosMax=1\r\nDATA\x78\x01"));
         }}},
+      {"x.sxm: the header gives the scanned area as 0 x 2e-09 m: each side must be a length above 0",
+       {{"x.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "x.sxm", small_sxm("", "0 2E-9")); }}},
+      {"y.sxm: SCANIT_TYPE is 'INT MSBFIRST': integer samples are not read (the header gives neither their width nor "
+       "their worth in the channel's unit)",
+       {{"y.sxm", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "y.sxm", small_sxm(":SCANIT_TYPE:\nINT MSBFIRST\n", "3E-9 2E-9"));
+        }}},
+      {"z.sxm: its conversion needs 30 bytes of scratch space in the working folder, which has 0 bytes free",
+       {{"z.sxm", "f"}, "", {"FAULT_FREE_SPACE=0"}, [](auto& d) {
+          test::write_file(d / "z.sxm", small_sxm("", "3E-9 2E-9"));
+        }}},
       {"nanonis_spectrum.dat: a Nanonis spectrum, not a scan image",
        {{"nanonis_spectrum.dat", "f"}, "", {}, [](auto& d) {
           test::write_file(d / "nanonis_spectrum.dat", test::of("Experiment\tbias spectroscopy\t\r\n"));
@@ -170,6 +189,8 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: this folder cannot be locked (No locks available): a second conversion writing there now would not "
        "wait for this one",
        {{"12", "f"}, "", {"FAULT_FILE=.", "FAULT_FLOCK=37"}}},
+      {"note: --level terraces told no steps apart and levelled as --level plane does",
+       {{"--level", "terraces", "12", "f"}}},
       {"4 of 4 pictures made",
        {{"12", "13", "fb"}, "", {}, [](auto& d) { test::put_scan(d, "13", 4, 3, test::ramp_image(4, 3)); }}},
       {"u.sxm: warning: 2 heights in the scanned lines were not a number and 1 was infinite; they became 0",

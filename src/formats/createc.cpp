@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,11 +105,15 @@ class createc_parser {
 
   // Angstrom a count of height: from the volts of a count, the gain and the
   // piezo constant, or from the header's own factor.
+  // A scale of 0 or past a double would make every height the same: the
+  // heights then stay counts.
   std::optional<double> z_per_count() const {
     const auto gain = decimal("GainZ");
     const auto piezo = decimal("ZPiezoconst");
-    if (const auto volts = volts_per_count(); gain && piezo && volts) return *volts * *gain * *piezo;
-    if (const auto factor = decimal("Dacto[A]z"); factor && gain) return *factor * *gain;
+    const auto usable = [](double scale) { return std::isfinite(scale) && scale != 0; };
+    if (const auto volts = volts_per_count(); gain && piezo && volts && usable(*volts * *gain * *piezo))
+      return *volts * *gain * *piezo;
+    if (const auto factor = decimal("Dacto[A]z"); factor && gain && usable(*factor * *gain)) return *factor * *gain;
     return std::nullopt;
   }
 
@@ -201,14 +207,21 @@ scan_header read_createc_header(file_reader& in) {
   const auto add = [&](std::size_t c, bool backward, std::int64_t index) {
     h.planes.push_back({c, backward, index, first_plane + index * plane_bytes});
   };
+  // Frames: a file of several scans holds each scan's planes in turn, every
+  // quantity both ways (or forward only, where ScanXMode is 1 or the count
+  // says so), each frame as a file of one scan holds them.
+  const auto x_mode = p.value("ScanXMode");
+  const bool forward_only = x_mode && whole_in(*x_mode) == std::int64_t{1};
+  std::int64_t frames = 1;
+  bool both = false;
   if (q > 0 && planes == 2 * q) {  // every quantity both ways
-    for (scan_channel& c : found) c.backward = true;
-    h.channels = found;
-    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, false, static_cast<std::int64_t>(c));
-    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, true, q + static_cast<std::int64_t>(c));
+    both = true;
   } else if (q > 0 && planes == q) {  // forward only
-    h.channels = found;
-    for (std::size_t c = 0; c < h.channels.size(); ++c) add(c, false, static_cast<std::int64_t>(c));
+  } else if (q > 0 && planes % (2 * q) == 0 && !forward_only) {
+    both = true;
+    frames = planes / (2 * q);
+  } else if (q > 0 && planes % q == 0) {
+    frames = planes / q;
   } else {  // a mask that does not tell: each plane a channel of its own
     for (std::int64_t i = 0; i < planes; ++i) {
       scan_channel c;
@@ -218,19 +231,62 @@ scan_header read_createc_header(file_reader& in) {
       h.channels.push_back(c);
       add(static_cast<std::size_t>(i), false, i);
     }
+    return h;
+  }
+  // The first frame's channels by their names alone, the others' with
+  // "frame 2", "frame 3", ... after them ("Z frame 2").
+  const std::int64_t per_frame = both ? 2 * q : q;
+  for (std::int64_t f = 0; f < frames; ++f) {
+    const std::size_t frame_first = h.channels.size();
+    for (scan_channel c : found) {
+      c.backward = both;
+      if (f > 0) c.name += " frame " + std::to_string(f + 1);
+      h.channels.push_back(c);
+    }
+    for (std::int64_t c = 0; c < q; ++c) add(frame_first + static_cast<std::size_t>(c), false, f * per_frame + c);
+    if (both)
+      for (std::int64_t c = 0; c < q; ++c) add(frame_first + static_cast<std::size_t>(c), true, f * per_frame + q + c);
   }
   return h;
 }
 
+// Deflate makes at most 1032 bytes of every byte it reads (a match of 258
+// bytes in two bits), so data of n bytes inflate to at most this many times
+// as many, and a few more for the stream's last bits.
+constexpr std::int64_t most_inflated(std::int64_t compressed) {
+  constexpr std::int64_t ratio = 1032;
+  return compressed > (std::numeric_limits<std::int64_t>::max() - 1032) / ratio
+             ? std::numeric_limits<std::int64_t>::max()
+             : compressed * ratio + 1032;
+}
+
+// Data that could inflate to this much and still not hold the header's
+// planes is refused before it is inflated: below it, inflating is cheap and
+// says exactly where the data ends.
+constexpr std::int64_t judged_early_from = std::int64_t{64} << 20;
+
 // The compressed data inflated as a stream, as far as plane `p`, whose rows
-// go into `out` as they come.
-void unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows, file_writer& out,
-                 const std::function<void(std::int64_t, const std::uint8_t*)>& row) {
+// go into `out` as they come; then the rest of the stream, to be inflated to
+// its end (formats/scan_format.h).
+rest_of_data unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
+                         file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row) {
   constexpr std::int64_t sample = 4;
-  inflater stream(in, h.data_offset);
+  // The float before the planes, then every plane.
+  const std::int64_t need = sample * (1 + static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines);
+  const std::int64_t compressed = std::max<std::int64_t>(in.size() - h.data_offset, 0);
+  if (const std::int64_t most = most_inflated(compressed); most < need && most >= judged_early_from)
+    throw run_error(scan_fault(in.name(), "the header's " + std::to_string(h.planes.size()) + " planes of " +
+                                              std::to_string(h.samples) + " x " + std::to_string(h.lines) +
+                                              " samples need " + std::to_string(need) + " bytes, more than its " +
+                                              std::to_string(compressed) +
+                                              " bytes of compressed data can hold (1032 times as many at most): "
+                                              "the file is cut or its header is wrong"));
+  const auto stream = std::make_shared<inflater>(in, h.data_offset);
   std::int64_t got = 0;  // samples of the plane delivered
   const auto fault = [&](inflater::result r) {
-    const std::string what = r == inflater::result::damaged ? "is damaged" : "ends";
+    const std::string what = r == inflater::result::damaged        ? "is damaged"
+                             : r == inflater::result::failed_check ? "fails its check"
+                                                                   : "ends";
     throw run_error(scan_fault(in.name(), "compressed data " + what + " after " + std::to_string(got) + " of " +
                                               std::to_string(h.samples) + " x " + std::to_string(h.lines) +
                                               " samples of channel " + std::to_string(p.index + 1)));
@@ -240,7 +296,7 @@ void unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, s
   std::vector<std::uint8_t> bytes(std::size_t{64} << 10);
   while (skip > 0) {
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(skip, static_cast<std::int64_t>(bytes.size())));
-    const auto [came, r] = stream.read({bytes.data(), n});
+    const auto [came, r] = stream->read({bytes.data(), n});
     skip -= static_cast<std::int64_t>(came);
     if (came < n) fault(r);
   }
@@ -251,7 +307,7 @@ void unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, s
     const std::span<std::uint8_t> room = out.space();
     const bool in_place = room.size() >= row_bytes;
     std::uint8_t* into = in_place ? room.data() : bytes.data();
-    const auto [came, result] = stream.read({into, row_bytes});
+    const auto [came, result] = stream->read({into, row_bytes});
     got += static_cast<std::int64_t>(came) / sample;
     if (came < row_bytes) fault(result);
     row(r, into);
@@ -261,6 +317,38 @@ void unpack_rows(file_reader& in, const scan_header& h, const plane_choice& p, s
       out.write(into, row_bytes);
     }
   }
+  // The rest: the stream inflated to its end, which must hold every plane
+  // the header gives; cut short after this plane, it leaves it whole.
+  const std::int64_t so_far = p.offset + rows * static_cast<std::int64_t>(row_bytes);
+  return [&in, stream, so_far, need, samples = h.samples, lines = h.lines,
+          planes = h.planes.size()](const std::atomic<bool>& stop) -> std::string {
+    std::vector<std::uint8_t> sink(std::size_t{1} << 20);
+    std::int64_t inflated = so_far;
+    while (!stop) {
+      const auto [came, r] = stream->read(sink);
+      inflated += static_cast<std::int64_t>(came);
+      const std::string after = " after " + std::to_string(inflated) + " of the " + std::to_string(need) +
+                                " bytes that the header's " + std::to_string(planes) + " planes of " +
+                                std::to_string(samples) + " x " + std::to_string(lines) + " samples need";
+      switch (r) {
+        case inflater::result::more: continue;
+        case inflater::result::damaged:
+          throw run_error(scan_fault(in.name(), "compressed data is damaged" + after));
+        case inflater::result::failed_check:
+          throw run_error(scan_fault(in.name(), "compressed data fails its check at its end, " +
+                                                    std::to_string(inflated) +
+                                                    " bytes in: it is damaged, and no plane of it can be trusted"));
+        case inflater::result::cut:
+          return "warning: the file ends inside its compressed data," + after + "; the plane shown is whole";
+        case inflater::result::ended:
+          if (inflated < need)
+            throw run_error(scan_fault(in.name(), "compressed data ends" + after +
+                                                      ": the header does not tell how the data is laid out"));
+          return "";
+      }
+    }
+    return "";
+  };
 }
 
 // Rows from the top of the area down, left to right in both directions.

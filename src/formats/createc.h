@@ -13,7 +13,10 @@
 // topography, 2 current, ...); ImageYPosMax - 1: the lines scanned. The
 // planes are every quantity's forward plane, then every one's backward plane,
 // rows from the top of the area down, left to right in both directions; a
-// few spare floats may follow them.
+// few spare floats may follow them. Channels a multiple of that many planes:
+// frames, one scan after the other, each laid out so (ScanXMode=1: forward
+// planes only). The zlib stream ends with its Adler-32 check, which only
+// the whole stream inflated shows.
 //
 // Samples are counts of the converters, which span +-10 V in 2^bits counts
 // (bits from DAC-Type, "20bit"; the current's ADC counts are stored on the

@@ -40,10 +40,12 @@ std::pair<std::size_t, inflater::result> inflater::read(std::span<std::uint8_t> 
     const int status = isal_inflate(&z);
     const std::size_t made = room - z.avail_out;
     done += made;
+    if (status == ISAL_INCORRECT_CHECKSUM) return {done, result::failed_check};
     if (status < 0) return {done, result::damaged};
+    // ISA-L finishes a zlib stream once its check is read and matched.
     if (z.block_state == ISAL_BLOCK_FINISH) ended_ = true;
     // The file ends inside the stream: what ISA-L held is out.
-    if (made == 0 && input_over_ && z.avail_in == 0) return {done, result::ended};
+    if (!ended_ && made == 0 && input_over_ && z.avail_in == 0) return {done, result::cut};
   }
   return {done, ended_ && done < into.size() ? result::ended : result::more};
 }

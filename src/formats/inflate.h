@@ -19,9 +19,13 @@ class inflater {
   inflater(const inflater&) = delete;
   inflater& operator=(const inflater&) = delete;
 
-  enum class result { more, ended, damaged };
-  // Fills `into` from the stream: how many bytes came, and whether the
-  // stream has more, ended (fewer bytes only then), or is damaged.
+  // more: `into` is full and the stream goes on; ended: the stream's end,
+  // its check verified; cut: the file ends inside the stream; damaged: the
+  // stream breaks its own rules; failed_check: it inflated to its end, but
+  // its check (Adler-32) does not match what it gave.
+  enum class result { more, ended, cut, damaged, failed_check };
+  // Fills `into` from the stream: how many bytes came, and how it goes on
+  // (fewer bytes only where it does not).
   std::pair<std::size_t, result> read(std::span<std::uint8_t> into);
 
  private:

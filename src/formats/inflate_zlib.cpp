@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "formats/inflate.h"
@@ -47,12 +48,14 @@ std::pair<std::size_t, inflater::result> inflater::read(std::span<std::uint8_t> 
     const std::size_t made = room - z.avail_out;
     done += made;
     if (status == Z_STREAM_END) {
-      ended_ = true;
+      ended_ = true;  // zlib ends a stream once its check is read and matched
+    } else if (status == Z_DATA_ERROR && z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0) {
+      return {done, result::failed_check};
     } else if (status != Z_OK && status != Z_BUF_ERROR) {
       return {done, result::damaged};
     }
     // The file ends inside the stream: what zlib held is out.
-    if (made == 0 && input_over_ && z.avail_in == 0) return {done, result::ended};
+    if (!ended_ && made == 0 && input_over_ && z.avail_in == 0) return {done, result::cut};
   }
   return {done, ended_ && done < into.size() ? result::ended : result::more};
 }

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -43,11 +46,47 @@ STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
   }
 }
+// Doubles, each read as the float nearest to it (the passes work in
+// floats); one past the floats' range is an infinity, as its warning says.
+inline float nearest_float(double d) {
+  if (std::fabs(d) <= double{FLT_MAX}) return static_cast<float>(d);
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+}
+STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    for (int k = 7; k >= 0; --k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
+    z[i] = nearest_float(std::bit_cast<double>(v));
+  }
+}
+STM2BMP_INLINE void from_f64be(const std::uint8_t* b, std::size_t n, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
+    z[i] = nearest_float(std::bit_cast<double>(v));
+  }
+}
 // Two's complement counts, low byte first.
 STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i)
     z[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8)));
 }
+
+// Two's complement 32-bit counts, low byte first, less `origin` (a count
+// itself): the difference is exact in double and rounded once, so a plane
+// whose counts lie far from zero keeps every count of its range, as floats
+// of the counts themselves would not past 2^24.
+STM2BMP_INLINE void from_i32le_less(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t* s = b + 4 * i;
+    const auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[3]) << 24 |
+                                                 static_cast<std::uint32_t>(s[2]) << 16 |
+                                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
+    z[i] = static_cast<float>(static_cast<double>(count) - origin);
+  }
+}
+STM2BMP_INLINE void from_i32le(const std::uint8_t* b, std::size_t n, float* z) { from_i32le_less(b, n, 0, z); }
 
 // Floats ordered as signed integers (the keys of finite_span): a negative
 // float's bits, all but the sign flipped, count down. Integer minima
@@ -111,36 +150,60 @@ class row_source {
   row_source(const file_reader& in, const stored_plane& plane)
       : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
+        step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
         floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
-        decode_(decoder_for(plane.type)) {}
+        decode_(decoder_for(plane.type)),
+        counts_(plane.type == sample_type::i32le ? twice<from_i32le_less>::pick(kernels::best) : nullptr),
+        origin_(static_cast<double>(plane.origin)) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
-  // the other.
+  // the other. Interleaved rows are read one by one, so that no other
+  // plane's bytes are copied.
   const float* read(std::int64_t row, std::int64_t count) {
     const auto rows = static_cast<std::size_t>(count), n = static_cast<std::size_t>(samples_);
-    const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
-    const std::int64_t at = base_ + row * static_cast<std::int64_t>(row_bytes_);
-    if (in_.read_at_shared(at, bytes) < bytes.size())
+    const std::int64_t at = base_ + row * static_cast<std::int64_t>(step_);
+    bool whole = true;
+    if (step_ == row_bytes_) {
+      const std::span<std::uint8_t> bytes(bytes_.data(), rows * row_bytes_);
+      whole = in_.read_at_shared(at, bytes) == bytes.size();
+    } else {
+      for (std::size_t r = 0; r < rows && whole; ++r) {
+        const std::span<std::uint8_t> bytes(bytes_.data() + r * row_bytes_, row_bytes_);
+        whole = in_.read_at_shared(at + static_cast<std::int64_t>(r * step_), bytes) == bytes.size();
+      }
+    }
+    if (!whole)
       throw run_error(scan_fault(in_.name(), "the file ends inside the lines " + std::to_string(row + 1) + " to " +
                                                  std::to_string(row + count) +
                                                  " of the plane: it changed while it was read"));
     float* z = floats_.data();
-    decode_(bytes_.data(), rows * n, z);
+    decode(bytes_.data(), rows * n, z);
     if (mirror_)
       for (std::size_t r = 0; r < rows; ++r) std::reverse(z + r * n, z + (r + 1) * n);
     return z;
   }
 
  private:
+  void decode(const std::uint8_t* b, std::size_t n, float* z) const {
+    if (counts_ != nullptr) {
+      counts_(b, n, origin_, z);
+    } else {
+      decode_(b, n, z);
+    }
+  }
+
   const file_reader& in_;
   std::int64_t base_;
   std::int64_t samples_;
   bool mirror_;
   std::size_t row_bytes_;
+  std::size_t step_;  // from a row's first byte to the next's
   std::vector<std::uint8_t> bytes_;
   std::vector<float> floats_;
   void (*decode_)(const std::uint8_t*, std::size_t, float*);
+  void (*counts_)(const std::uint8_t*, std::size_t, double, float*);  // 32-bit integers, less the origin
+  double origin_;
 };
 
 // A plane of `threads_from` bytes and more is read on a few threads, a band
@@ -307,6 +370,9 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::i16le: return twice<from_i16le>::pick(kernels::best);
     case sample_type::f32le: return twice<from_f32le>::pick(kernels::best);
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
+    case sample_type::f64le: return twice<from_f64le>::pick(kernels::best);
+    case sample_type::f64be: return twice<from_f64be>::pick(kernels::best);
+    case sample_type::i32le: return twice<from_i32le>::pick(kernels::best);
   }
   return twice<from_f32le>::pick(kernels::best);
 }

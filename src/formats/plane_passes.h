@@ -24,13 +24,15 @@
 
 namespace stm2bmp {
 
-// A plane as stored: its rows one after the other from `offset`.
+// A plane as stored: its rows from `offset` on, `stride` bytes apart.
 struct stored_plane {
   std::int64_t offset = 0;   // the first byte of its first stored row
   std::int64_t samples = 0;  // per row
   std::int64_t lines = 0;    // rows stored
   sample_type type = sample_type::f32le;
   plane_rows rows;
+  std::int64_t stride = 0;  // bytes from a row's start to the next's; 0: the rows one after the other
+  std::int64_t origin = 0;  // subtracted from each 32-bit integer sample before it becomes a float
 };
 
 // What pass 1 finds over the rows it is shown, in order.
@@ -48,7 +50,8 @@ struct survey {
   void then(const survey& later);
 };
 
-// A row's samples as floats, for rows that come another way (inflated).
+// A row's samples as floats, for rows that come another way (inflated);
+// 32-bit integers as they are (no origin).
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
 

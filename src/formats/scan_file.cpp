@@ -4,7 +4,10 @@
 #include "formats/scan_file.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "formats/header_text.h"
@@ -14,11 +17,12 @@
 #include "io/errors.h"
 #include "io/paths.h"
 #include "messages.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
 
-bool ends_with(const std::string& name, std::string_view ending) {
+bool ends_with(std::string_view name, std::string_view ending) {
   return name.size() >= ending.size() && lower(name.substr(name.size() - ending.size())) == ending;
 }
 
@@ -40,22 +44,38 @@ std::string refusal(const file_identity& id) {
   return text::not_a_scan_file(signatures);
 }
 
-// The lines a pass looks at: those the header says were scanned, where it says.
-std::int64_t lines_to_read(const scan_header& h) {
-  return h.lines_recorded >= 0 && h.lines_recorded < h.lines ? h.lines_recorded : h.lines;
+// The lines of plane `p` a pass looks at: those the plane or the header
+// says were recorded, where one says.
+std::int64_t lines_to_read(const scan_header& h, const plane_choice& p) {
+  const std::int64_t said = p.lines_recorded >= 0 ? p.lines_recorded : h.lines_recorded;
+  return said >= 0 && said < h.lines ? said : h.lines;
 }
 
 stored_plane stored(const scan_header& h, const plane_choice& p) {
-  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p)};
+  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), p.stride, p.origin};
+}
+
+// The bytes a plane's recorded rows reach, from the file's start.
+std::int64_t recorded_end(const scan_header& h, const plane_choice& p) {
+  const std::int64_t rows = lines_to_read(h, p), row = h.samples * sample_bytes(h.kind->samples);
+  return rows == 0 ? 0 : p.offset + (rows - 1) * (p.stride > 0 ? p.stride : row) + row;
+}
+
+file_reader open_plainly(const std::string& path) {
+  return file_reader(path, text::image_open, std::size_t{64} << 10);
 }
 
 }  // namespace
 
 bool is_scan_operand(const std::string& operand) {
+  return scan_ending_size(operand) > 0 || paths::has_folder(operand);
+}
+
+std::size_t scan_ending_size(std::string_view name) {
   for (const scan_format* f : scan_formats())
     for (std::string_view ending : f->endings)
-      if (ends_with(operand, ending)) return true;
-  return paths::has_folder(operand);
+      if (ends_with(name, ending)) return ending.size();
+  return 0;
 }
 
 file_identity identify_scan_file(file_reader& in) noexcept {
@@ -69,11 +89,12 @@ file_identity identify_scan_file(file_reader& in) noexcept {
 
 const char* format_name(scan_kind kind) { return kind ? kind->name : ""; }
 
-scan_header read_scan_header(file_reader& in) {
+scan_header read_scan_header(file_reader& in, const beside_opener& beside) {
   std::uint8_t first[first_bytes_size] = {};
   const file_identity id = identity_of({first, in.read_at(0, first)});
   if (!id.format) throw run_error(scan_fault(in.name(), refusal(id)));
-  scan_header h = id.format->read_header(in);
+  scan_header h = id.format->read_header_beside ? id.format->read_header_beside(in, beside ? beside : open_plainly)
+                                                 : id.format->read_header(in);
   if (!h.kind) h.kind = id.format;
   if (!sizes_taken(h.samples, h.lines))
     throw run_error(scan_fault(in.name(), "the header gives " + std::to_string(h.samples) + " x " +
@@ -81,7 +102,19 @@ scan_header read_scan_header(file_reader& in) {
                                               std::to_string(most_samples) + " samples by " +
                                               std::to_string(fewest_lines) + " to " +
                                               std::to_string(most_samples) + " lines are read"));
-  if (const size_rule rule = h.kind->sizes; rule != size_rule::streamed) {
+  // A picture's size in metres, and the scale its labels give, need both sides.
+  const auto side = [](double metres) { return std::isfinite(metres) && metres > 0; };
+  if (!side(h.width) || !side(h.height))
+    throw run_error(scan_fault(in.name(), "the header gives the scanned area as " + text::number(h.width) + " x " +
+                                              text::number(h.height) + " m: each side must be a length above 0"));
+  if (h.kind->sizes == size_rule::recorded) {
+    std::int64_t need = 0;
+    for (const plane_choice& p : h.planes) need = std::max(need, recorded_end(h, p));
+    if (in.size() < need)
+      throw run_error(scan_fault(in.name(), "the file holds " + std::to_string(in.size()) +
+                                                " bytes, the recorded lines of its planes need " +
+                                                std::to_string(need)));
+  } else if (const size_rule rule = h.kind->sizes; rule != size_rule::streamed) {
     const std::int64_t need =
         static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines * sample_bytes(h.kind->samples);
     const std::int64_t have = std::max<std::int64_t>(in.size() - h.data_offset, 0);
@@ -112,9 +145,43 @@ plane_choice choose_plane(const scan_header& h, const std::string& channel, char
 
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
 
+std::int64_t plane_samples(const scan_header& h, const plane_choice& p) { return lines_to_read(h, p) * h.samples; }
+
+std::int64_t scratch_bytes(const scan_header& h, const plane_choice& p) {
+  return needs_scratch(h) ? plane_samples(h, p) * sample_bytes(h.kind->samples) : 0;
+}
+
+data_check::~data_check() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void data_check::run() {
+  try {
+    warning_ = rest_(stop_);
+  } catch (...) {
+    failure_ = std::current_exception();
+  }
+}
+
+void data_check::start(rest_of_data rest) {
+  rest_ = std::move(rest);
+  try {
+    thread_ = worker_thread([this] { run(); });
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: here, at once
+  }
+}
+
+std::string data_check::wait() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  return std::exchange(warning_, {});
+}
+
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
-                               scratch_file* scratch, std::int64_t threads_from) {
-  const std::int64_t rows = lines_to_read(h);
+                               scratch_file* scratch, std::int64_t threads_from, data_check* check) {
+  const std::int64_t rows = lines_to_read(h, p);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
   stored_plane plane = stored(h, p);
   const file_reader* from = &in;
@@ -124,10 +191,16 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
     scratch->out.reserve(rows * h.samples * sample_bytes(plane.type));  // a writing thread for a large plane
     std::vector<float> z(static_cast<std::size_t>(h.samples));
     const row_decoder decode = decoder_for(plane.type);
-    h.kind->unpack(in, h, p, rows, scratch->out, [&](std::int64_t r, const std::uint8_t* bytes) {
+    rest_of_data rest = h.kind->unpack(in, h, p, rows, scratch->out, [&](std::int64_t r, const std::uint8_t* bytes) {
       decode(bytes, z.size(), z.data());
       s.add(r, z.data(), z.size());
     });
+    if (check != nullptr) {
+      check->start(std::move(rest));  // beside the second pass and what follows it
+    } else {
+      const std::atomic<bool> go_on{false};
+      rest(go_on);
+    }
     scratch->out.close();
     from = &scratch->back;
     plane.offset = 0;
@@ -147,8 +220,9 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
 std::int64_t lines_scanned(file_reader& in, const scan_header& h) {
   // Where the header does not say, the first plane tells (read as stored:
   // its orientation changes nothing of the count).
-  if (h.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h);
-  return survey_plane(in, stored(h, h.planes.front()), h.lines, file_writer::background_from).kept;
+  const plane_choice& first = h.planes.front();
+  if (h.lines_recorded >= 0 || first.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h, first);
+  return survey_plane(in, stored(h, first), h.lines, file_writer::background_from).kept;
 }
 
 }  // namespace stm2bmp

@@ -5,9 +5,11 @@
 // walks the table and knows no format by name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "formats/scan_plane.h"
@@ -21,9 +23,22 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
+  f64le,  // IEEE 754 double precision, low byte first (read as the nearest float)
+  f64be,  // IEEE 754 double precision, high byte first (read as the nearest float)
+  i32le,  // two's complement, low byte first; read less the plane's origin (plane_choice)
 };
 
-constexpr std::int64_t sample_bytes(sample_type t) { return t == sample_type::i16le ? 2 : 4; }
+constexpr std::int64_t sample_bytes(sample_type t) {
+  switch (t) {
+    case sample_type::i16le: return 2;
+    case sample_type::f32le:
+    case sample_type::f32be:
+    case sample_type::i32le: return 4;
+    case sample_type::f64le:
+    case sample_type::f64be: return 8;
+  }
+  return 4;
+}
 
 // Which way round a plane's stored rows are.
 struct plane_rows {
@@ -37,14 +52,32 @@ enum class size_rule {
   exact,     // the planes and nothing after them
   at_least,  // the planes, and perhaps something after them
   streamed,  // compressed: the stream tells where it ends, as it is inflated
+  recorded,  // every plane's recorded rows (plane_choice::lines_recorded) inside the file: an unfinished
+             // scan's file ends with the last sample it captured
 };
+
+// What is left of compressed data once a plane is out: the rest inflated to
+// its end, its check verified and its length held against the header's
+// planes. Throws run_error naming the file where the data cannot be right;
+// returns a warning (without the file's name) where the file is cut after
+// the plane, which is whole, and "" where all is well; gives up, returning
+// "", once `stop` is set. It reads `in` and nothing else, so it may run on a
+// thread of its own while `in` stays open.
+using rest_of_data = std::function<std::string(const std::atomic<bool>& stop)>;
+// Opens a file that a scan file's header needs beside it, by the path its
+// reader derives from the scan file's (in.name(), the path the driver opened
+// it by). The driver's open, so that it knows every file the run reads;
+// throws open_failure where the file cannot be opened.
+using beside_opener = std::function<file_reader(const std::string& path)>;
 
 // Compressed planes: inflates the data of `in` as far as plane `p` and
 // writes its first `rows` rows into `out`, samples as stored, showing each
-// row to `row(r, bytes)` on its way. Throws run_error naming the file if the
-// data ends or is damaged before that.
-using plane_unpacker = void (*)(file_reader& in, const scan_header& h, const plane_choice& p, std::int64_t rows,
-                                file_writer& out, const std::function<void(std::int64_t, const std::uint8_t*)>& row);
+// row to `row(r, bytes)` on its way; then hands back the rest. Throws
+// run_error naming the file if the data ends or is damaged before that, or
+// cannot hold what the header says.
+using plane_unpacker = rest_of_data (*)(file_reader& in, const scan_header& h, const plane_choice& p,
+                                        std::int64_t rows, file_writer& out,
+                                        const std::function<void(std::int64_t, const std::uint8_t*)>& row);
 
 // The sizes the stages take: 1 to most_samples samples a line, by
 // fewest_lines to most_samples lines. The table's walker refuses a header
@@ -74,6 +107,7 @@ struct scan_format {
   std::string_view signature;
   // The whole header, parsed within a bound and its sizes checked; throws
   // run_error naming the file and the fault. Rows of one reader share it.
+  // Null where read_header_beside reads it.
   scan_header (*read_header)(file_reader& in);
   // Plane decoding: how a stored sample reads, and, for compressed data,
   // how the stored samples come out of the stream (null: they lie in the
@@ -84,6 +118,10 @@ struct scan_format {
   plane_rows (*orientation)(const scan_header& h, const plane_choice& p);
   // The size rule.
   size_rule sizes;
+  // For a format whose header lies partly in a file beside the scan file
+  // (the parameter log of an Omicron MATRIX image): the header, read with
+  // what `beside` opens. Where set, read_header is null.
+  scan_header (*read_header_beside)(file_reader& in, const beside_opener& beside) = nullptr;
 };
 
 }  // namespace stm2bmp

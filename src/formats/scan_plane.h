@@ -32,6 +32,18 @@ struct plane_choice {
   bool backward = false;
   std::int64_t index = 0;   // its place among the planes of the data
   std::int64_t offset = 0;  // its first byte: in the file, or in the inflated stream for compressed data
+  // Bytes from one stored row's start to the next's, where its rows are
+  // interleaved with another plane's (a line's trace, then its retrace); 0:
+  // one after the other.
+  std::int64_t stride = 0;
+  // Its lines in the file, where fewer than the header's and fewer than
+  // another plane's (an unfinished scan, stored in time order); -1: as the
+  // header says.
+  std::int64_t lines_recorded = -1;
+  // 32-bit integer samples far from zero would lose their last counts as
+  // floats: each is read less this, a sample of the plane's own, so that
+  // every count within its range is kept.
+  std::int64_t origin = 0;
 };
 
 struct scan_header {
@@ -47,6 +59,9 @@ struct scan_header {
   // plane tells (its trailing lines without a finite sample were never
   // reached).
   std::int64_t lines_recorded = -1;
+  // What the reader doubts but reads on, each said on standard error before
+  // the conversion: "warning: ...".
+  std::vector<std::string> warnings;
 };
 
 // What the two passes found.

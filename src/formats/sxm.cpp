@@ -18,7 +18,6 @@ namespace {
 constexpr std::string_view magic = ":NANONIS_VERSION:";
 constexpr std::string_view last_key = ":SCANIT_END:";
 constexpr std::string_view data_mark = "\x1A\x04";
-constexpr sample_type stored = sample_type::f32be;
 
 using key_values = std::map<std::string, std::vector<std::string_view>, std::less<>>;
 
@@ -136,6 +135,30 @@ class sxm_parser {
   const key_values& keys_;
 };
 
+// The row of the samples SCANIT_TYPE gives: FLOAT or DOUBLE, MSBFIRST or
+// LSBFIRST (FLOAT MSBFIRST where the header does not say, as Nanonis writes
+// them). Integers are refused: the header gives neither their width nor
+// what one is worth in the channel's unit (its Calibration is the signal's,
+// and the floats are already in the unit).
+const scan_format* format_of(const sxm_parser& p, const key_values& keys) {
+  if (!keys.contains("SCANIT_TYPE")) return &sxm_format;
+  const auto w = p.value_words("SCANIT_TYPE");
+  const std::string type = w.size() == 2 ? lower(w[0]) : "", order = w.size() == 2 ? lower(w[1]) : "";
+  std::string given;
+  for (std::string_view word : w) {
+    if (!given.empty()) given += ' ';
+    given += word;
+  }
+  if (type == "int" || type == "uint")
+    p.fail("SCANIT_TYPE is '" + given + "': integer samples are not read (the header gives neither their width "
+           "nor their worth in the channel's unit)");
+  if ((type != "float" && type != "double") || (order != "msbfirst" && order != "lsbfirst"))
+    p.fail("SCANIT_TYPE is '" + given + "', not FLOAT or DOUBLE followed by MSBFIRST or LSBFIRST");
+  const bool big = order == "msbfirst";
+  if (type == "float") return big ? &sxm_format : &sxm_f32le_format;
+  return big ? &sxm_f64be_format : &sxm_f64le_format;
+}
+
 bool is_sxm(std::span<const std::uint8_t> first_bytes) {
   return first_bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), first_bytes.begin());
 }
@@ -154,7 +177,7 @@ scan_header read_sxm_header(file_reader& in) {
   const sxm_parser p(in.name(), keys);
 
   scan_header h;
-  h.kind = &sxm_format;
+  h.kind = format_of(p, keys);
   h.data_offset = static_cast<std::int64_t>(mark + data_mark.size());
   const auto version = whole_in(p.value_words("NANONIS_VERSION").front());
   auto [samples, lines] = p.two_wholes("SCAN_PIXELS");
@@ -176,7 +199,7 @@ scan_header read_sxm_header(file_reader& in) {
   // Each channel's planes in turn, forward, then backward, one after the
   // other (their places only for sizes that will be taken).
   const std::int64_t plane_bytes =
-      sizes_taken(h.samples, h.lines) ? h.samples * h.lines * sample_bytes(stored) : 0;
+      sizes_taken(h.samples, h.lines) ? h.samples * h.lines * sample_bytes(h.kind->samples) : 0;
   const auto add = [&](std::size_t c, bool backward) {
     const auto index = static_cast<std::int64_t>(h.planes.size());
     h.planes.push_back({c, backward, index, h.data_offset + index * plane_bytes});
@@ -202,7 +225,44 @@ const scan_format sxm_format = {
     .detect = is_sxm,
     .signature = magic,
     .read_header = read_sxm_header,
-    .samples = stored,
+    .samples = sample_type::f32be,
+    .unpack = nullptr,
+    .orientation = sxm_rows,
+    .sizes = size_rule::exact,
+};
+
+// The other samples SCANIT_TYPE may give: rows that the header chooses.
+const scan_format sxm_f32le_format = {
+    .name = "Nanonis SXM (little-endian float32)",
+    .endings = endings,
+    .detect = nullptr,
+    .signature = {},
+    .read_header = read_sxm_header,
+    .samples = sample_type::f32le,
+    .unpack = nullptr,
+    .orientation = sxm_rows,
+    .sizes = size_rule::exact,
+};
+
+const scan_format sxm_f64be_format = {
+    .name = "Nanonis SXM (big-endian float64)",
+    .endings = endings,
+    .detect = nullptr,
+    .signature = {},
+    .read_header = read_sxm_header,
+    .samples = sample_type::f64be,
+    .unpack = nullptr,
+    .orientation = sxm_rows,
+    .sizes = size_rule::exact,
+};
+
+const scan_format sxm_f64le_format = {
+    .name = "Nanonis SXM (little-endian float64)",
+    .endings = endings,
+    .detect = nullptr,
+    .signature = {},
+    .read_header = read_sxm_header,
+    .samples = sample_type::f64le,
     .unpack = nullptr,
     .orientation = sxm_rows,
     .sizes = size_rule::exact,

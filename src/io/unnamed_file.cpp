@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,13 @@ int open_unnamed(const std::string& folder, std::string_view failure_text) {
   if (fd < 0) throw open_failure(failure_text, text::no_unnamed_file(where, std::strerror(errno)));
   ::unlink(name.data());
   return fd;
+}
+
+std::int64_t free_bytes(const std::string& folder) {
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return -1;
+  const unsigned long long bytes = static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize;
+  return bytes > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(bytes);
 }
 
 int another_descriptor(int fd, const std::string& name) {

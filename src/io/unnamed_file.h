@@ -3,6 +3,7 @@
 // run that ends in any way leaves nothing of them behind.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ int open_unnamed(const std::string& folder, std::string_view failure_text);
 // A second descriptor of the same file, with its own close; throws
 // run_error naming `name` if there is none to be had.
 int another_descriptor(int fd, const std::string& name);
+
+// The bytes this user may still write into the file system of `folder` ("":
+// the working folder), for the unnamed files a run will make there; -1
+// where the system does not say.
+std::int64_t free_bytes(const std::string& folder);
 
 }  // namespace stm2bmp

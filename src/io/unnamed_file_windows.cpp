@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "io/errors.h"
@@ -34,6 +35,14 @@ int open_unnamed(const std::string& folder, std::string_view failure_text) {
     error = ::GetLastError();
   }
   throw open_failure(failure_text, text::no_unnamed_file(where, std::strerror(win32::errno_of(error))));
+}
+
+std::int64_t free_bytes(const std::string& folder) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(win32::path(folder.empty() ? "." : folder).c_str(), &available, nullptr, nullptr))
+    return -1;
+  return available.QuadPart > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX
+                                                                          : static_cast<std::int64_t>(available.QuadPart);
 }
 
 int another_descriptor(int fd, const std::string& name) {

@@ -29,23 +29,25 @@ STM2BMP_INLINE std::uint8_t beyond(std::int32_t d, std::int32_t limit) {
   return static_cast<std::uint32_t>(d + limit) > static_cast<std::uint32_t>(2 * limit) ? 1 : 0;
 }
 
-// How far samples a to b - 1 stray from a level `at_a` at a, climbing
-// `slope` a sample (both in sixteenths).
-STM2BMP_INLINE void run_strays(const std::uint16_t* __restrict row, std::size_t a, std::size_t b, std::int32_t at_a,
-                               std::int32_t slope, std::int32_t* __restrict off) {
-  for (std::size_t x = a; x < b; ++x)
-    off[x] = 16 * std::int32_t{row[x]} - at_a - slope * static_cast<std::int32_t>(x - a);
-}
-
-// sums[x] for x from `from` to `to`: the sum of the 13 strays about x.
-STM2BMP_INLINE void window_sums(const std::int32_t* __restrict off, std::size_t from, std::size_t to,
-                                std::int32_t* __restrict sums) {
+// sums[x] for x from 6 to n - 7: the sum of the 13 samples of the row about
+// x, in 32 bits (below 13 x 65535).
+STM2BMP_INLINE void box_sums(const std::uint16_t* __restrict row, std::size_t n, std::int32_t* __restrict sums) {
   constexpr std::size_t half = 6;
-  for (std::size_t x = from; x < to; ++x) {
+  for (std::size_t x = half; x + half < n; ++x) {
     std::int32_t sum = 0;
-    for (std::size_t k = 0; k <= 2 * half; ++k) sum += off[x - half + k];
+    for (std::size_t k = 0; k <= 2 * half; ++k) sum += row[x - half + k];
     sums[x] = sum;
   }
+}
+
+// off[x] for the samples of a run from a whose window of 13 lies in the run,
+// x from `from` to `to`: the strays of the window from a level `at` at a,
+// climbing `slope` a sample (both in sixteenths), from the row's sums:
+// 16 sum z - 13 at - slope (13 (x - a)), which stays within 32 bits.
+STM2BMP_INLINE void inner_strays(const std::int32_t* __restrict box, std::size_t a, std::size_t from, std::size_t to,
+                                 std::int32_t at, std::int32_t slope, std::int32_t* __restrict off) {
+  const std::int32_t base = 13 * at, step = 13 * slope;
+  for (std::size_t x = from; x < to; ++x) off[x] = 16 * box[x] - base - step * static_cast<std::int32_t>(x - a);
 }
 
 // far[x]: a predicted sample whose window strays beyond `limit` from
@@ -90,8 +92,12 @@ stray_filter::stray_filter(std::size_t points, kernels use)
       keep_(points, 1),
       use_(use) {}
 
-bool stray_filter::mark(const std::uint16_t* row, const std::vector<run_prediction>& runs) {
-  const auto strays_of = twice<run_strays>::pick(use_);
+void stray_filter::window_sums(const std::uint16_t* row, std::size_t n, std::int32_t* sums, kernels use) {
+  twice<box_sums>::pick(use)(row, n, sums);
+}
+
+bool stray_filter::mark(const std::uint16_t* row, const std::int32_t* sums, const std::vector<run_prediction>& runs) {
+  const auto inner = twice<inner_strays>::pick(use_);
   std::fill(keep_.begin(), keep_.end(), std::uint8_t{1});
   std::fill(in_.begin(), in_.end(), std::uint8_t{0});
   // About a hundred strays a row measure its scale well enough.
@@ -108,11 +114,9 @@ bool stray_filter::mark(const std::uint16_t* row, const std::vector<run_predicti
       const std::int64_t all = 16 * r.sum - n * at - std::int64_t{slope} * (n * (n - 1) / 2);
       std::fill(off_.begin() + static_cast<std::ptrdiff_t>(a), off_.begin() + static_cast<std::ptrdiff_t>(b),
                 scaled(all, b - a));
-    } else if (b - a < long_run) {
-      short_run(row, a, b, at, slope);
     } else {
-      strays_of(row, a, b, at, slope, off_.data());
-      smooth(a, b);
+      inner(sums, a, a + window / 2, b - window / 2, at, slope, off_.data());
+      ends(row, a, b, at, slope);
     }
     std::memset(in_.data() + a, 1, b - a);
     for (std::size_t x = (a + every - 1) / every * every; x < b; x += every) seen_.push_back(off_[x]);
@@ -130,47 +134,29 @@ bool stray_filter::mark(const std::uint16_t* row, const std::vector<run_predicti
   return true;
 }
 
-// off_ from a to b becomes the sum of the window about each sample (near
-// the run's ends, the mean of what of the window lies in the run, times its
-// width).
-void stray_filter::smooth(std::size_t a, std::size_t b) {
-  static_assert(window == window_width, "window_sums sums six either side");
-  constexpr std::size_t half = window / 2;
-  copy_.assign(off_.begin() + static_cast<std::ptrdiff_t>(a), off_.begin() + static_cast<std::ptrdiff_t>(b));
-  const std::size_t n = b - a;
-  if (n > 2 * half) twice<window_sums>::pick(use_)(copy_.data(), half, n - half, off_.data() + a);
-  const std::size_t head = std::min(half, n);
-  std::int64_t sum = 0;
-  for (std::size_t k = 0; k < head; ++k) sum += copy_[k];
-  for (std::size_t x = 0; x < head; ++x) {
-    if (x + half < n) sum += copy_[x + half];
-    off_[a + x] = scaled(sum, std::min(n, x + half + 1));
-  }
-  const std::size_t tail = std::max(head, n > half ? n - half : 0);
-  sum = 0;
-  for (std::size_t k = tail > half ? tail - half : 0; k < n; ++k) sum += copy_[k];
-  for (std::size_t x = tail; x < n; ++x) {
-    off_[a + x] = scaled(sum, n - (x >= half ? x - half : 0));
-    if (x >= half) sum -= copy_[x - half];
-  }
-}
-
-// A short run (between bunched steps, hundreds a row) in one plain loop:
-// the wide kernels' set-up would cost more than their work.
-void stray_filter::short_run(const std::uint16_t* row, std::size_t a, std::size_t b, std::int32_t at,
-                             std::int32_t slope) {
+// off_ at the six samples at either end of a run from a to b (13 samples or
+// more), whose windows the run cuts: the strays of what of the window lies
+// in the run, scaled to a whole window, each sum one sample on from the
+// last.
+void stray_filter::ends(const std::uint16_t* row, std::size_t a, std::size_t b, std::int32_t at, std::int32_t slope) {
   constexpr std::size_t half = window / 2;
   const std::size_t n = b - a;
-  std::int32_t v[long_run];
-  for (std::size_t i = 0; i < n; ++i) v[i] = 16 * std::int32_t{row[a + i]} - at - slope * static_cast<std::int32_t>(i);
-  std::int64_t sum = 0;
-  std::size_t hi = std::min(n, half + 1);
-  for (std::size_t i = 0; i < hi; ++i) sum += v[i];
-  for (std::size_t x = 0; x < n; ++x) {
-    const std::size_t lo = x >= half ? x - half : 0;
-    off_[a + x] = hi - lo == window ? static_cast<std::int32_t>(sum) : scaled(sum, hi - lo);
-    if (hi < n) sum += v[hi++];
-    if (x >= half) sum -= v[x - half];
+  // The strays of samples lo to hi - 1 of the run, from their sum of z.
+  const auto strays = [&](std::int64_t z, std::size_t lo, std::size_t hi) {
+    const auto width = static_cast<std::int64_t>(hi - lo), first = static_cast<std::int64_t>(lo);
+    return 16 * z - width * at - std::int64_t{slope} * ((2 * first + width - 1) * width / 2);
+  };
+  std::int64_t z = 0;
+  for (std::size_t k = 0; k < half; ++k) z += row[a + k];
+  for (std::size_t x = 0; x < half; ++x) {
+    z += row[a + x + half];
+    off_[a + x] = scaled(strays(z, 0, x + half + 1), x + half + 1);
+  }
+  z = 0;
+  for (std::size_t k = n - 2 * half - 1; k < n; ++k) z += row[a + k];
+  for (std::size_t x = n - half; x < n; ++x) {
+    z -= row[a + x - half - 1];
+    off_[a + x] = scaled(strays(z, x - half, n), n - (x - half));
   }
 }
 

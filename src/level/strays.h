@@ -38,9 +38,14 @@ class stray_filter {
  public:
   stray_filter(std::size_t points, kernels use);
 
-  // Marks the kept samples of one row, given in order; false where every
-  // sample is kept.
-  bool mark(const std::uint16_t* row, const std::vector<run_prediction>& runs);
+  // The sums of the 13 samples about each sample x of a row of n, for x
+  // from 6 to n - 7: the part of the work that needs no prediction, which
+  // may be done for a row on another thread.
+  static void window_sums(const std::uint16_t* row, std::size_t n, std::int32_t* sums, kernels use);
+
+  // Marks the kept samples of one row, given in order, with the row's
+  // window sums; false where every sample is kept.
+  bool mark(const std::uint16_t* row, const std::int32_t* sums, const std::vector<run_prediction>& runs);
 
   // 1 where a sample of the row last marked is kept, else 0.
   const std::uint8_t* keep() const { return keep_.data(); }
@@ -48,16 +53,12 @@ class stray_filter {
  private:
   static constexpr std::size_t window = 13;  // along the run
 
-  // Runs shorter than this are done in one plain loop.
-  static constexpr std::size_t long_run = 64;
-
-  void smooth(std::size_t a, std::size_t b);
-  void short_run(const std::uint16_t* row, std::size_t a, std::size_t b, std::int32_t at, std::int32_t slope);
+  void ends(const std::uint16_t* row, std::size_t a, std::size_t b, std::int32_t at, std::int32_t slope);
 
   std::size_t points_;
   // This row's strays, in sixteenths of a unit, summed over their windows;
   // 1 where a sample was predicted; 1 where it strays far; 1 where kept.
-  std::vector<std::int32_t> off_, copy_, seen_;
+  std::vector<std::int32_t> off_, seen_;
   std::vector<std::uint8_t> in_, far_, keep_;
   kernels use_;
 };

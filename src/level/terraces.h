@@ -23,22 +23,29 @@
 // like, which join a terrace smoothly: level/strays.h), or the columns at
 // the ends of the lines that creep bends in every row (level/creep.h).
 // Regions too small to be terraces, or smaller than 40 samples both ways (a
-// feature on a terrace), take no part in the fit, and where only one
-// terrace is found, bx is that of whole rows. bx comes from the runs of
-// each terrace row by row
-// (each run's own height taken out), c(y) and the terraces' heights from a
-// least-squares fit of the two together, and the offsets are what c leaves
-// beside its straight line a + by y (no row alignment can tell a linear
-// trend of the offsets from a tilt). What the fit finds, bx x + c(y), is
-// what levelling takes off; the terraces keep their heights.
+// feature on a terrace), take no part in the fit. bx comes from the runs of
+// each terrace row by row (each run's own height taken out), c(y) and the
+// terraces' heights from a least-squares fit of the two together, and the
+// offsets are what c leaves beside its straight line a + by y (no row
+// alignment can tell a linear trend of the offsets from a tilt). What the
+// fit finds, bx x + c(y), is what levelling takes off; the terraces keep
+// their heights.
+//
+// Nothing is invented: the offsets are kept only where they beat the
+// straight line at bringing each line to its neighbour by the median of
+// their differences (the rows' own evidence of a jump), and those kept
+// follow that median difference from row to row where it agrees with the
+// terraces' levels. Where only one terrace is found, no step was told
+// apart: bx is that of whole rows (clipped samples and strays left out), and
+// the terms say they are the plane's, or the rows' where the lines jump.
 //
 // Memory: seven rows of samples (eighteen where the rows are read on a few
-// threads, with the runs of the twelve read ahead in hand), two of labels,
-// a few rows of strays, the sums of each region alive (a few numbers a row
-// it spans, kept by the 64 largest of those more than eight rows old; the
-// others retire), and the sums of the 32 largest terraces found; on a scan
-// of more than 4096 lines fewer of both (8 and 4 at 32767), so that their
-// rows take the same.
+// threads, with the runs and the window sums of the twelve read ahead in
+// hand), two of labels, a few rows of strays, a few numbers a line, the
+// sums of each region alive (a few numbers a row it spans, kept by the 64
+// largest of those more than eight rows old; the others retire), and the
+// sums of the 32 largest terraces found; on a scan of more than 4096 lines
+// fewer of both (8 and 4 at 32767), so that their rows take the same.
 #pragma once
 
 #include "level/passes.h"

@@ -39,19 +39,27 @@ void put_f32le(bytes& out, float v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(u >> (8 * i)));
 }
 
+void put_f64(bytes& out, double v, bool big) {
+  const auto u = std::bit_cast<std::uint64_t>(v);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(u >> (big ? 56 - 8 * i : 8 * i)));
+}
+
 // The header of a Nanonis file; `keys` replace or (with an empty value)
-// drop the usual keys.
+// drop the usual keys. The samples are stored as `type` says (SCANIT_TYPE's
+// words), whatever the keys make the header say.
 struct sxm_spec {
   int samples = 3, lines = 2;
   std::string dir = "down";
   std::string channels = "\t14\tZ\tm\tboth\t1.000E+0\t0.000E+0\n";
   std::map<std::string, std::optional<std::string>> keys = {};
+  std::string type = "FLOAT MSBFIRST";
 };
 
 bytes sxm_file(const sxm_spec& s, const std::vector<plane>& planes) {
   std::vector<std::pair<std::string, std::string>> keys = {
       {"NANONIS_VERSION", "2"},
-      {"SCANIT_TYPE", "              FLOAT            MSBFIRST"},
+      {"SCANIT_TYPE", "              " + s.type.substr(0, s.type.find(' ')) + "            " +
+                          s.type.substr(s.type.find(' ') + 1)},
       {"SCAN_PIXELS", "       " + std::to_string(s.samples) + "       " + std::to_string(s.lines)},
       {"SCAN_RANGE", "           3.000000E-9           2.000000E-9"},
       {"SCAN_DIR", s.dir},
@@ -65,7 +73,11 @@ bytes sxm_file(const sxm_spec& s, const std::vector<plane>& planes) {
   head += ":SCANIT_END:\n\n\n\x1A\x04";
   bytes out = test::of(head);
   for (const plane& p : planes)
-    for (float v : p) put_f32be(out, v);
+    for (float v : p) {
+      if (s.type == "FLOAT MSBFIRST") put_f32be(out, v);
+      if (s.type == "FLOAT LSBFIRST") put_f32le(out, v);
+      if (s.type.starts_with("DOUBLE")) put_f64(out, v, s.type.ends_with("MSBFIRST"));
+    }
   return out;
 }
 
@@ -75,18 +87,20 @@ struct createc_spec {
   int samples = 3, lines = 2;
   std::string more = "Channels / Channels=2\r\nChannelselectval / Channelselectval=1\r\n";
   std::string dac = "20bit";
+  int level = 6;  // zlib's; 0 stores the data as it is
+  std::string lengths = "Length x[A]=30\r\nLength y[A]=20\r\n";
 };
 
 std::string createc_text(const createc_spec& s) {
   return s.variant + "\r\nNum.X / Num.X=" + std::to_string(s.samples) + "\r\nNum.Y / Num.Y=" +
-         std::to_string(s.lines) + "\r\nLength x[A]=30\r\nLength y[A]=20\r\nDAC-Type=" + s.dac +
+         std::to_string(s.lines) + "\r\n" + s.lengths + "DAC-Type=" + s.dac +
          "\r\nGainZ / GainZ=10\r\nZPiezoconst / ZPiezoconst= 19.20\r\n" + s.more;
 }
 
-bytes deflated(const bytes& raw) {
+bytes deflated(const bytes& raw, int level = 6) {
   uLongf size = compressBound(static_cast<uLong>(raw.size()));
   bytes out(size);
-  EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), 6), Z_OK);
+  EXPECT_EQ(compress2(out.data(), &size, raw.data(), static_cast<uLong>(raw.size()), level), Z_OK);
   out.resize(size);
   return out;
 }
@@ -112,7 +126,7 @@ bytes createc_file(const createc_spec& s, const std::vector<plane>& planes) {
   if (s.variant == "[Paramco32]") {
     const std::string mark = "DATA";
     out.insert(out.end(), mark.begin(), mark.end());
-    data = deflated(data);
+    data = deflated(data, s.level);
   } else if (s.variant == "[Paramet32]") {
     out.resize(16388, 0);
   }
@@ -391,6 +405,11 @@ TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
       {"no gain", {.more = three}, {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
       {"no converter bits", {.more = three + "GainPre 10^=9\r\n", .dac = "none"},
        {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      // A height scale of 0 would make every height 0 m: counts instead.
+      {"a height factor of 0", {.more = three + "Dacto[A]z=0\r\n", .dac = "none"},
+       {{"Z", "counts", 1}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
+      {"the height factor alone", {.more = three + "Dacto[A]z=0.5\r\n", .dac = "none"},
+       {{"Z", "m", 0.5 * 10 * 1e-10}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
       // 10^400 is past a double: no scale, rather than an infinite one.
       {"a gain past reason", {.more = three + "GainPre 10^=400\r\n"},
        {{"Z", "m", z20}, {"Current", "counts", 1}, {"Signal4", "counts", 1}}},
@@ -539,7 +558,7 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
       {"A1.dat", test::of("Experiment\tHistory Data\r\n"), {}, "A1.dat: a Nanonis data file, not a scan image"},
       {"A1.dat", test::of("PK\x03\x04 not a scan"), {},
        "A1.dat: not a scan file this program reads (it starts neither with :NANONIS_VERSION: nor with [Parameter], "
-       "[Paramet32] or [Paramco32])"},
+       "[Paramet32], [Paramco32] or ONTMATRX0101TLKB)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -567,6 +586,221 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
   EXPECT_NE(r.err.find("\n  bad.sxm: the file holds 24 bytes of data"), std::string::npos) << r.err;
   EXPECT_TRUE(test::exists(dir / "goodf.png"));
   EXPECT_FALSE(test::exists(dir / "badf.png"));
+}
+
+namespace {
+
+// Where a Createc file's zlib stream starts.
+std::size_t stream_start(const bytes& file) { return test::str(file).find("DATA\x78") + 4; }
+
+// A Createc file whose stream, past its zlib header, holds `compressed`
+// bytes that are never inflated: the header alone says too much.
+bytes createc_claiming(const createc_spec& s, std::size_t compressed) {
+  bytes out = test::of(createc_text(s) + "DATA");
+  const bytes zeros = deflated(bytes(compressed, 0), 9);  // zeros, deflated as far as they go
+  out.insert(out.end(), zeros.begin(), zeros.end());
+  return out;
+}
+
+}  // namespace
+
+// The files that once converted to a wrong picture with status 0, each
+// refused with its reason in either direction, kept intermediates or not,
+// and nothing left but the scan file itself: no picture, no level.bin.
+TEST(scan_file, what_cannot_be_read_right_is_refused) {
+  struct refusal_case {
+    std::string what;
+    std::string name;
+    bytes file;
+    std::string message;     // of every run
+    std::string backward;    // of a backward run, where it differs
+    std::vector<std::string> faults = {};  // the fault shim's settings
+  };
+  const createc_spec both{.samples = 512, .lines = 2, .more = "Channels=2\r\nChannelselectval=1\r\n", .level = 0};
+  plane f(1024), b(1024);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = static_cast<float>(i % 37);
+    b[i] = static_cast<float>(i % 41);
+  }
+  // 64 bytes flipped in the middle of the backward plane, stored as it is:
+  // the stream stays a stream, and only its check tells.
+  bytes flipped_mid = createc_file(both, {f, b});
+  const std::size_t data = stream_start(flipped_mid) + 2 + 5 + 4;  // zlib and stored block headers, the first float
+  for (std::size_t i = 0; i < 64; ++i) flipped_mid[data + 4096 + 2048 + i] ^= 0xFF;
+  // The check itself changed.
+  bytes flipped_check = createc_file(both, {f, b});
+  flipped_check[flipped_check.size() - 2] ^= 0x01;
+  // Inflated: 4 bytes before the planes, 2 x 4096 of them, 2 spare floats.
+  const std::string fails = "A1.dat: compressed data fails its check at its end, 8204 bytes in: it is damaged, "
+                            "and no plane of it can be trusted";
+  // A header of 32767 x 32767 samples in four planes over 96 KiB of data,
+  // and over a little data in one plane.
+  const createc_spec huge{.samples = 32767, .lines = 32767, .more = "Channels=4\r\nChannelselectval=3\r\n"};
+  const bytes bomb = createc_claiming(huge, std::size_t{96} << 20);
+  const std::string bomb_data = std::to_string(bomb.size() - stream_start(bomb));
+  const createc_spec one_huge{.samples = 32767, .lines = 32767, .more = "Channels=2\r\nChannelselectval=1\r\n"};
+  const std::string area = "the header gives the scanned area as ";
+  const refusal_case cases[] = {
+      {"an integer SCANIT_TYPE", "x.sxm",
+       sxm_file({.keys = {{"SCANIT_TYPE", "       INT         MSBFIRST"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: SCANIT_TYPE is 'INT MSBFIRST': integer samples are not read (the header gives neither their width nor "
+       "their worth in the channel's unit)", ""},
+      {"doubles that the file does not hold", "x.sxm",
+       sxm_file({.keys = {{"SCANIT_TYPE", "DOUBLE LSBFIRST"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: the file holds 48 bytes of data, the header's channels need 96", ""},
+      {"a byte order of no name", "x.sxm",
+       sxm_file({.keys = {{"SCANIT_TYPE", "FLOAT MIDDLEFIRST"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: SCANIT_TYPE is 'FLOAT MIDDLEFIRST', not FLOAT or DOUBLE followed by MSBFIRST or LSBFIRST", ""},
+      {"a range of 0", "x.sxm", sxm_file({.keys = {{"SCAN_RANGE", "0.000000E+0 2.000000E-9"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: " + area + "0 x 2e-09 m: each side must be a length above 0", ""},
+      {"a range below 0", "x.sxm",
+       sxm_file({.keys = {{"SCAN_RANGE", "3.000000E-9 -2.000000E-9"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: " + area + "3e-09 x -2e-09 m: each side must be a length above 0", ""},
+      {"a range past every number", "x.sxm",
+       sxm_file({.keys = {{"SCAN_RANGE", "3.000000E-9 1E999"}}}, {forward_3x2, backward_3x2}),
+       "x.sxm: SCAN_RANGE is not two numbers", ""},
+      {"a Createc length of 0", "A1.dat",
+       createc_file({.lengths = "Length x[A]=0\r\nLength y[A]=20\r\n"}, {forward_3x2, backward_3x2}),
+       "A1.dat: " + area + "0 x 2e-09 m: each side must be a length above 0", ""},
+      {"a Createc length below 0", "A1.dat",
+       createc_file({.lengths = "Length x[A]=30\r\nLength y[A]=-20\r\n"}, {forward_3x2, backward_3x2}),
+       "A1.dat: " + area + "3e-09 x -2e-09 m: each side must be a length above 0", ""},
+      {"64 bytes flipped mid-way", "A1.dat", flipped_mid, fails, ""},
+      {"64 bytes flipped mid-way, no thread to be had", "A1.dat", flipped_mid, fails, "", {"FAULT_THREADS=0"}},
+      {"the check flipped", "A1.dat", flipped_check, fails, ""},
+      // The stream holds 3 x 2 samples a plane: 60 bytes of the 68 that 4 x 2 need.
+      {"Num.X past what the stream holds", "A1.dat", createc_file({.samples = 4}, {forward_3x2, backward_3x2}),
+       "A1.dat: compressed data ends after 60 of the 68 bytes that the header's 2 planes of 4 x 2 samples need: the "
+       "header does not tell how the data is laid out",
+       "A1.dat: compressed data ends after 6 of 4 x 2 samples of channel 2"},
+      // Judged before it is inflated, whatever space the disk has.
+      {"a bomb", "A1.dat", bomb,
+       "A1.dat: the header's 4 planes of 32767 x 32767 samples need 17178820628 bytes, more than its " + bomb_data +
+           " bytes of compressed data can hold (1032 times as many at most): the file is cut or its header is wrong",
+       "", {"FAULT_FREE_SPACE=1125899906842624"}},
+      // 32767 x 32767 samples: the plane's floats beside the scan image, 6 bytes a sample.
+      {"more scratch than the disk has", "A1.dat", createc_file(one_huge, {forward_3x2}),
+       "A1.dat: its conversion needs 6442057734 bytes of scratch space in the working folder, which has 1073741824 "
+       "bytes free",
+       "", {"FAULT_FREE_SPACE=1073741824"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& how :
+         {std::vector<std::string>{"f"}, {"b"}, {"--keep-intermediates", "--format", "bmp", "f"}}) {
+      SCOPED_TRACE(c.what + " " + how.back() + (how.size() > 1 ? " keeping the intermediates" : ""));
+      test::scratch_dir dir;
+      test::write_file(dir / c.name, c.file);
+      test::run_options opts;
+      opts.args = how;
+      opts.args.insert(opts.args.end() - 1, c.name);
+      opts.env = test::fault_env(c.faults);
+      const auto r = test::run_program(dir.path(), "", opts);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      const std::string& message = how.back() == "b" && !c.backward.empty() ? c.backward : c.message;
+      EXPECT_EQ(r.err, "stm2bmp: " + message + "\n");
+      EXPECT_EQ(test::snapshot(dir.path()).size(), 1u) << "only the scan file is there";
+    }
+  }
+}
+
+// SCANIT_TYPE says how the samples are stored: floats or doubles, either
+// byte order; --info names it.
+TEST(scan_file, the_nanonis_sample_type_is_honoured) {
+  struct type_case {
+    std::string type, format;
+  };
+  const type_case cases[] = {{"FLOAT MSBFIRST", "Nanonis SXM (big-endian float32)"},
+                             {"FLOAT LSBFIRST", "Nanonis SXM (little-endian float32)"},
+                             {"DOUBLE MSBFIRST", "Nanonis SXM (big-endian float64)"},
+                             {"DOUBLE LSBFIRST", "Nanonis SXM (little-endian float64)"}};
+  const plane z = {-1.5e-9f, 2.25e-10f, 0, 3e-9f, 1e-12f, 7.5e-10f};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    test::scratch_dir dir;
+    test::write_file(dir / "s.sxm", sxm_file({.type = c.type}, {z, backward_3x2}));
+    for (const std::string bias : {"f", "b"}) {
+      const auto r = run(dir, {"--level", "none", "--format", "png16", "s.sxm", bias});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string picture = bias == "f" ? "sf-16.png" : "sb-16.png";
+      EXPECT_EQ(read_png(dir / picture).samples, mapped(bias == "f" ? z : forward_3x2));
+    }
+    const auto info = run(dir, {"--info", "s.sxm"});
+    EXPECT_EQ(info.out.substr(0, info.out.find('\n')), "s.sxm: " + c.format);
+  }
+  // A double past what a float holds is an infinite height.
+  bytes file = sxm_file({.type = "DOUBLE MSBFIRST"}, {});
+  for (double v : {0.0, 1e300, 2.0, 3.0, 4.0, 5.0, 0.0, 1.0, 2.0, 3.0, 4.0, 5.0}) put_f64(file, v, true);
+  test::scratch_dir dir;
+  test::write_file(dir / "s.sxm", file);
+  const auto r = run(dir, {"--level", "none", "--format", "png16", "s.sxm", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "stm2bmp: s.sxm: warning: 1 height in the scanned lines was infinite and became 0\n");
+  EXPECT_EQ(read_png(dir / "sf-16.png").samples, mapped({0, infinity, 2, 3, 4, 5}));
+}
+
+// A file cut inside its compressed data after the chosen plane still gives
+// that plane, whole, with a warning; a plane the cut reaches is refused.
+TEST(scan_file, a_cut_stream_gives_the_planes_it_holds_whole) {
+  bytes file = createc_file({.level = 0}, {forward_3x2, backward_3x2});
+  // Stored: past the zlib and block headers, the float, the forward plane
+  // and half the backward one.
+  file.resize(stream_start(file) + 2 + 5 + 4 + 24 + 12);
+  test::scratch_dir dir;
+  test::write_file(dir / "A1.dat", file);
+  const auto f = run(dir, {"--level", "none", "--format", "png16", "A1.dat", "f"});
+  ASSERT_EQ(f.status, 0) << f.err;
+  EXPECT_EQ(f.err,
+            "stm2bmp: A1.dat: warning: the file ends inside its compressed data, after 40 of the 52 bytes that the "
+            "header's 2 planes of 3 x 2 samples need; the plane shown is whole\n");
+  EXPECT_EQ(read_png(dir / "A1f-16.png").samples, mapped(forward_3x2));
+  const auto b = run(dir, {"--level", "none", "--format", "png16", "A1.dat", "b"});
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.err, "stm2bmp: A1.dat: compressed data ends after 3 of 3 x 2 samples of channel 2\n");
+  EXPECT_FALSE(test::exists(dir / "A1b-16.png"));
+}
+
+// Createc frames: Channels a multiple of the planes of one scan. The first
+// frame's channels keep their names, the others are "Z frame 2", ...; each
+// frame holds its quantities forward, then backward (forward only where
+// ScanXMode is 1).
+TEST(scan_file, createc_frames_are_channels_of_their_own) {
+  std::vector<plane> planes;
+  for (int i = 0; i < 8; ++i) planes.push_back({0, 1, 2, 3, 4, static_cast<float>(5 + i)});
+  struct frame_case {
+    std::string what;
+    std::string more;
+    std::string channels;  // as --info lists them
+    std::string channel;
+    char bias;
+    std::size_t plane;  // the one the picture shows
+  };
+  const std::string two_frames = "Channels=8\r\nChannelselectval=3\r\n";
+  const std::string both = "Z (m, forward and backward), Current (counts, forward and backward), Z frame 2 (m, "
+                           "forward and backward), Current frame 2 (counts, forward and backward)";
+  const frame_case cases[] = {
+      {"the first frame by default", two_frames, both, "", 'f', 0},
+      {"its backward plane", two_frames, both, "", 'b', 2},
+      {"the second frame's current", two_frames, both, "current frame 2", 'f', 5},
+      {"its backward plane", two_frames, both, "Current Frame 2", 'b', 7},
+      {"forward only", "Channels=8\r\nChannelselectval=3\r\nScanXMode=1\r\n",
+       "Z (m, forward), Current (counts, forward), Z frame 2 (m, forward), Current frame 2 (counts, forward), Z frame "
+       "3 (m, forward), Current frame 3 (counts, forward), Z frame 4 (m, forward), Current frame 4 (counts, forward)",
+       "Z frame 4", 'f', 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    test::write_file(dir / "A1.dat", createc_file({.more = c.more}, planes));
+    const auto info = run(dir, {"--info", "A1.dat"});
+    EXPECT_NE(info.out.find("  channels: " + c.channels + "\n"), std::string::npos) << info.out;
+    std::vector<std::string> args{"--level", "none", "--format", "png16", "A1.dat", std::string(1, c.bias)};
+    if (!c.channel.empty()) args.insert(args.begin(), {"--channel", c.channel});
+    const auto r = run(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_png(dir / ("A1" + std::string(1, c.bias) + "-16.png")).samples, mapped(planes[c.plane]));
+  }
 }
 
 // --keep-intermediates names level.bin and temp.bin in the working folder,

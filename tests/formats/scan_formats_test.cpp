@@ -22,11 +22,13 @@ TEST(scan_formats, every_row_is_complete) {
     ASSERT_NE(f, nullptr);
     SCOPED_TRACE(f->name);
     EXPECT_NE(std::string(f->name), "");
-    EXPECT_NE(f->read_header, nullptr);
+    // One header reader: with the files beside the scan file, or without.
+    EXPECT_NE(f->read_header == nullptr, f->read_header_beside == nullptr);
     EXPECT_NE(f->orientation, nullptr);
     EXPECT_FALSE(f->endings.empty());
     for (std::string_view ending : f->endings) {
-      EXPECT_TRUE(ending.size() > 1 && ending[0] == '.') << ending;
+      // ".sxm", or "_mtrx" where the channel's name comes before it (".Z_mtrx").
+      EXPECT_TRUE(ending.size() > 1 && (ending[0] == '.' || ending[0] == '_')) << ending;
       for (char c : ending) EXPECT_FALSE(c >= 'A' && c <= 'Z') << ending << ": endings are matched in lower case";
     }
     // Compressed planes have no length to check before they are inflated.

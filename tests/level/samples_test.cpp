@@ -143,10 +143,10 @@ TEST(samples, level_as_the_readme_says) {
       // A flat surface with a pit and strong line jitter, 512 x 512.
       {"createc_11nm.dat", measure::jitter, rows, plane_then_medians, 1.05},     // 27.4 / 27.4
       {"createc_11nm.dat", measure::jitter, rows, plane, 0.5},                   // 27.4 / 99.3
-      {"createc_11nm.dat", measure::jitter, terraces, plane_then_medians, 1.5},  // 35.9 / 27.4
-      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 35.9 / 99.3
-      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 206.1 / 204.9
-      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 206.1 / 307.6
+      {"createc_11nm.dat", measure::jitter, terraces, rows, 1.0},                // 24.4 / 27.4
+      {"createc_11nm.dat", measure::jitter, terraces, plane, 0.5},               // 24.4 / 99.3
+      {"createc_11nm.dat", measure::rms, terraces, rows, 1.02},                  // 205.8 / 204.9
+      {"createc_11nm.dat", measure::rms, terraces, plane, 0.8},                  // 205.8 / 307.6
       {"createc_11nm.dat", measure::jitter, automatic, rows, 1.0},               // 27.4 / 27.4: auto takes rows
       // A moire lattice without steps, 160 x 160.
       {"nanonis_160.sxm", measure::rms, poly, plane, 0.98},       // 14355 / 14851
@@ -155,6 +155,7 @@ TEST(samples, level_as_the_readme_says) {
       // The row medians streak the lattice's rows; auto keeps the plane.
       {"nanonis_160.sxm", measure::jitter, automatic, plane, 1.0},  // 474 / 474
       {"nanonis_160.sxm", measure::jitter, automatic, rows, 0.6},   // 474 / 1083
+      {"nanonis_160.sxm", measure::jitter, terraces, plane, 1.0},   // 472 / 473: no step, levelled as the plane
   };
   for (const claim& c : claims) {
     const image im = read_sample(c.sample);

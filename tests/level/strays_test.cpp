@@ -49,7 +49,9 @@ test_row make_row(double height, std::size_t from, std::size_t to, unsigned seed
 
 std::vector<std::uint8_t> kept(const test_row& t, kernels use, bool* dropped) {
   stray_filter filter(points, use);
-  *dropped = filter.mark(t.z.data(), t.runs);
+  std::vector<std::int32_t> sums(points);
+  stray_filter::window_sums(t.z.data(), points, sums.data(), use);
+  *dropped = filter.mark(t.z.data(), sums.data(), t.runs);
   return {filter.keep(), filter.keep() + points};
 }
 
@@ -86,4 +88,24 @@ TEST(strays, a_plain_row_keeps_its_samples) {
   for (run_prediction& p : unknown.runs) p.predicted = false;
   kept(unknown, kernels::best, &dropped);
   EXPECT_FALSE(dropped);
+}
+
+// The window sums a row's reader hands the filter: the 13 samples about
+// each sample whose window fits the row, plainly and widely alike; a bump
+// at the very end of a run (where the run cuts its windows) is dropped too.
+TEST(strays, window_sums_and_a_bump_at_a_run_end) {
+  const test_row t = make_row(400, 284, 300, 7);
+  for (const kernels use : {kernels::plain, kernels::best}) {
+    std::vector<std::int32_t> sums(points, -1);
+    stray_filter::window_sums(t.z.data(), points, sums.data(), use);
+    for (std::size_t x = 6; x + 6 < points; ++x) {
+      std::int32_t want = 0;
+      for (std::size_t k = x - 6; k <= x + 6; ++k) want += t.z[k];
+      ASSERT_EQ(sums[x], want) << x;
+    }
+  }
+  bool dropped = false;
+  const auto keep = kept(t, kernels::best, &dropped);
+  ASSERT_TRUE(dropped);
+  for (std::size_t x = 292; x < 300; ++x) EXPECT_EQ(keep[x], 0) << "the bump at the run's end at " << x;
 }

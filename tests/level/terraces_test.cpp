@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <utility>
 
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -287,4 +289,85 @@ TEST(terraces, line_jumps_small_steps_and_no_steps) {
 // the row.
 TEST(terraces, adsorbates_on_a_lattice_under_jitter_move_the_lines_little) {
   expect_flat({"adsorbates on a lattice, jitter", 640, 301, 3, 0.8, 0, 250, 3, 12, 40, 0, 0, 0, 0, 0, 40}, 21, 7.0);
+}
+
+namespace {
+
+// Levels `scan` by --level terraces; the samples of level.bin and the report.
+std::pair<std::vector<std::uint16_t>, stm2bmp::level_report> level_terraces(const std::vector<std::uint16_t>& scan,
+                                                                          int points, int lines) {
+  test::scratch_dir dir;
+  test::write_file(dir / "tz", test::sample_bytes(scan));
+  stm2bmp::file_reader ipt(dir / "tz", "no tz");
+  stm2bmp::file_writer opt(dir / "level.bin", "no level.bin");
+  const auto p = static_cast<std::int16_t>(points), l = static_cast<std::int16_t>(lines);
+  const auto report = stm2bmp::level(ipt, opt, stm2bmp::geometry{p, l, p * l, 0, 0}, {level_method::terraces});
+  opt.close();
+  return {test::samples_of(test::read_file(dir / "level.bin")), report};
+}
+
+int largest_difference(const std::vector<std::uint16_t>& a, const std::vector<std::uint16_t>& b) {
+  int most = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) most = std::max(most, std::abs(int{a[i]} - int{b[i]}));
+  return most;
+}
+
+std::vector<std::uint16_t> flipped(const std::vector<std::uint16_t>& scan, int points, int lines) {
+  std::vector<std::uint16_t> out;
+  for (int y = lines - 1; y >= 0; --y)
+    out.insert(out.end(), scan.begin() + y * points, scan.begin() + (y + 1) * points);
+  return out;
+}
+
+}  // namespace
+
+// What the quality tool (tools/quality) checks on hundreds of random scans,
+// on a few made here: a scan where no step is told apart says that it was
+// levelled as the plane (or the rows, where its lines jump), with no line
+// moved where none jumped and no tilt taken from clipped patches; a
+// constant or a plane of whole slopes added to the heights changes none by
+// more than rounding; the scan flipped top to bottom levels to the flipped
+// result within 2.
+TEST(terraces, keeps_its_properties) {
+  struct property_case {
+    surface_case c;
+    std::optional<level_method> says;
+    bool flips;  // the flipped scan levels alike (not held everywhere)
+  };
+  const property_case cases[] = {
+      {{"a lattice under a tilt, no steps", 401, 300, 0, 0, 0, 250, 9, -6, 0, 0}, level_method::plane, true},
+      {{"line jitter, no steps", 333, 251, 0, 0, 0, 0, 3, 2, 40, 0}, level_method::rows, true},
+      {{"clipped heights, no steps", 377, 290, 0, 0, 0, 200, 5, -3, 0, 0, 0, 0, 0, 0, 0, 700, 25, 0.04},
+       level_method::plane, true},
+      {{"two steps under a lattice", 513, 400, 2, 0.3, 0, 200, 5, -3, 0, 0}, std::nullopt, true},
+      {{"three steps with line jitter", 640, 301, 3, 2.0, 0, 250, 3, 12, 40, 0}, std::nullopt, true},
+  };
+  for (const property_case& k : cases) {
+    const surface_case& c = k.c;
+    SCOPED_TRACE(c.what);
+    const synthetic s = make(c, 5);
+    const auto [levelled, report] = level_terraces(s.scan, c.points, c.lines);
+    EXPECT_EQ(report.chose, k.says);
+    const left_over left = measure(levelled, s, c.points, c.lines);
+    EXPECT_LE(left.tilt, 0.02);
+    if (c.jitter == 0) {
+      EXPECT_LE(left.offsets, 1.0) << "a line moved where none jumped";
+    }
+    if (c.clipped == 0) {
+      std::vector<std::uint16_t> raised = s.scan, tilted = s.scan;
+      for (std::size_t i = 0; i < raised.size(); ++i) {
+        raised[i] = static_cast<std::uint16_t>(raised[i] + 1234);
+        const auto width = static_cast<std::size_t>(c.points);
+        const auto x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+        tilted[i] = static_cast<std::uint16_t>(tilted[i] + 2 * x + (c.lines - 1 - y));
+      }
+      EXPECT_LE(largest_difference(level_terraces(raised, c.points, c.lines).first, levelled), 1) << "a constant added";
+      EXPECT_LE(largest_difference(level_terraces(tilted, c.points, c.lines).first, levelled), 1) << "a plane added";
+    }
+    if (k.flips) {
+      const auto back = flipped(level_terraces(flipped(s.scan, c.points, c.lines), c.points, c.lines).first, c.points,
+                                c.lines);
+      EXPECT_LE(largest_difference(back, levelled), 2) << "flipped";
+    }
+  }
 }

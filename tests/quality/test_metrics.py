@@ -100,7 +100,7 @@ def test_every_kind_is_its_truth_plus_its_artefacts(kind):
     assert case.truth.shape == case.labels.shape == case.interior.shape == (lines, points)
     assert case.interior.mean() > 0.3
     assert f["steps"] == (case.labels.max() > 0)
-    if kind.startswith("steps") or kind in ("lattice_steps", "small_steps"):
+    if kind.startswith("steps") or kind in ("lattice_steps", "smeared_lattice", "small_steps"):
         assert f["steps"]
     if kind in ("flat", "tilt", "jitter", "tip_change", "glitches", "lattice"):
         assert not f["steps"]

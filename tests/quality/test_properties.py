@@ -13,10 +13,11 @@ and the tool reports it:
             detilted to whole units before their medians (plane_added)
   poly      follows steps and clipped patches, and keeps line jitter
             (no_line_offsets, lines_vs_rows)
-  terraces  adds line offsets on some scans with clipped patches, small
-            steps under a lattice, a large cluster, steps near the lines or
-            a staircase (no_line_offsets, lines_vs_rows), and reads its rows
-            from the top, so a flipped scan can level otherwise (flip)
+  terraces  adds line offsets where it splits no terrace but the row
+            medians' differences agree with its levels, as the rows would
+            (small steps under a lattice, a staircase too noisy to split,
+            steps near the lines: no_line_offsets), and reads its rows from
+            the top, so a flipped scan can level otherwise (flip)
 """
 import types
 
@@ -30,7 +31,7 @@ HOLDS = {
     "plane": ["no_line_offsets", "constant_added", "plane_added", "flip", "threads"],
     "rows": ["constant_added", "flip", "threads"],
     "poly": ["tilt_vs_plane", "constant_added", "plane_added", "flip", "threads"],
-    "terraces": ["tilt_vs_plane", "constant_added", "plane_added", "threads"],
+    "terraces": ["tilt_vs_plane", "lines_vs_rows", "constant_added", "plane_added", "threads"],
 }
 
 CASES = 12         # cases a property

@@ -247,6 +247,17 @@ def _lattice_flat(rng, points, lines):
 
 
 
+@kind("smeared_lattice", "steps smeared over 2 to 6 samples under a lattice of up to half a step (period 4 to 8), tilt")
+def _smeared_lattice(rng, points, lines):
+    smear = rng.uniform(2.0, 6.0)
+    h = _loguniform(rng, 150.0, 2500.0)
+    count = int(rng.integers(1, 12))
+    spacing = max(3.0 * smear, 20.0, max(points, lines) / (count + 2))
+    return {"noise": h / _loguniform(rng, 10.0, 60.0), "tilt": _tilt(rng, points, lines),
+            "lattice": _lattice(rng, h * rng.uniform(0.1, 0.5), period=rng.uniform(4.0, 8.0)),
+            "steps": _steps(rng, points, lines, count, h, spacing=spacing, smear=smear)}
+
+
 @kind("lattice_steps", "steps under a lattice of up to half a step, tilt")
 def _lattice_steps(rng, points, lines):
     h = _loguniform(rng, 150.0, 2500.0)
