@@ -18,8 +18,8 @@ page cache warm and a fresh folder for every run:
     and temp.bin already exist (the usual rerun).
 
 At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
-.dat (compressed) and an Omicron MATRIX file (with its parameter file) with
-the same heights (make_scan_files), and each is
+.dat (compressed), an Omicron MATRIX file (with its parameter file) and
+an RHK .sm4 file with the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options; the .dat file also with its floor, its zlib stream inflated alone
@@ -53,7 +53,7 @@ import time
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The scan files make_scan_files writes (the MATRIX image with its parameter file beside it).
-SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx")
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx", "scan.sm4")
 
 
 def run_child(argv, cwd, stdin_bytes=b"", cpu=None):
@@ -261,7 +261,7 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan, "--matrix"], check=True)
+                subprocess.run([make_scan_files, scan, "--matrix", "--sm4"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),

@@ -1,11 +1,13 @@
 // Writes the scan 1 of a folder ("tp1", "tz1") again as today's scan files:
-// "scan.sxm" (Nanonis, scanned down), "scan.dat" (Createc, compressed) and,
-// with --matrix, "scan--1_1.Z_mtrx" with its "scan_0001.mtrx" (Omicron
-// MATRIX: trace and retrace lines interleaved, scanned up, counts far from
-// zero), each with the same heights in both directions, for the bench to
-// convert against the pair. Row by row, in little memory; deflated by ISA-L.
+// "scan.sxm" (Nanonis, scanned down) and "scan.dat" (Createc, compressed),
+// each with the same heights in both directions, for the bench to convert
+// against the pair; with --matrix, "scan--1_1.Z_mtrx" with its
+// "scan_0001.mtrx" (Omicron MATRIX: trace and retrace lines interleaved,
+// scanned up, counts far from zero) too, and with --sm4 "scan.sm4" (RHK, its
+// topography's counts falling as the heights rise, as in real files). Row by
+// row, in little memory; deflated by ISA-L.
 //
-// usage: make_scan_files folder [--matrix]
+// usage: make_scan_files folder [--matrix] [--sm4]
 #include <isa-l/igzip_lib.h>
 
 #include <bit>
@@ -72,12 +74,83 @@ class deflater {
   std::vector<unsigned char> buffer_;
 };
 
+void put_u16(std::vector<unsigned char>& out, unsigned v) {
+  out.push_back(static_cast<unsigned char>(v));
+  out.push_back(static_cast<unsigned char>(v >> 8));
+}
+void put_text(std::vector<unsigned char>& out, const std::string& ascii) {
+  put_u16(out, static_cast<unsigned>(ascii.size()));
+  for (char c : ascii) put_u16(out, static_cast<unsigned char>(c));
+}
+void put_record(std::vector<unsigned char>& out, std::uint32_t type, std::size_t offset, std::size_t size) {
+  put_u32(out, type, false);
+  put_u32(out, static_cast<std::uint32_t>(offset), false);
+  put_u32(out, static_cast<std::uint32_t>(size), false);
+}
+
+// The RHK file: its header, the page index of two Topography pages (right,
+// then left), their headers and strings, then their counts: each row stored
+// right to left, the first row the top (the y scale negative), a count a
+// picometre down (the z scale negative).
+void write_sm4(std::ifstream& tz, std::ofstream& out) {
+  const std::size_t index = 122, headers = index + 2 * (32 + 2 * 12), page_header = 180 + 12;
+  std::vector<unsigned char> strings;
+  for (int i = 0; i < 19; ++i)  // 0 the label, 7 to 9 the units, 13 the lines completed
+    put_text(strings, i == 0 ? "Topography" : i >= 7 && i <= 9 ? "m" : i == 13 ? std::to_string(lines) : "");
+  const std::size_t bytes = 4 * static_cast<std::size_t>(points) * static_cast<std::size_t>(lines);
+  const std::size_t data = headers + 2 * (page_header + strings.size());
+  std::vector<unsigned char> head;
+  put_u16(head, 56);
+  for (char c : std::string("STiMage 005.004 1")) put_u16(head, static_cast<unsigned char>(c));
+  put_u16(head, 0);
+  for (std::uint32_t v : {2u, 3u, 12u, 0u, 0u}) put_u32(head, v, false);
+  put_record(head, 1, 94, 16);
+  put_record(head, 13, 0, 0);
+  put_record(head, 15, 0, 0);
+  for (std::uint32_t v : {2u, 1u, 0u, 0u}) put_u32(head, v, false);
+  put_record(head, 2, index, 32);
+  for (std::size_t page = 0; page < 2; ++page) {
+    for (int k = 0; k < 16; ++k) head.push_back(static_cast<unsigned char>(page * 16 + static_cast<std::size_t>(k)));
+    for (std::uint32_t v : {0u, 0u, 2u, 6u}) put_u32(head, v, false);
+    put_record(head, 3, headers + page * (page_header + strings.size()), 180);
+    put_record(head, 4, data + page * bytes, bytes);
+  }
+  for (std::size_t page = 0; page < 2; ++page) {
+    const std::size_t start = head.size();
+    put_u16(head, 180);
+    put_u16(head, 19);
+    for (std::uint32_t v : {1u, 0u, 0u, 0u, 0u, static_cast<std::uint32_t>(points), static_cast<std::uint32_t>(lines),
+                            0u, static_cast<std::uint32_t>(page), 0u, static_cast<std::uint32_t>(bytes), 0u, 0u})
+      put_u32(head, v, false);
+    const float size = 1e-7f / static_cast<float>(points), z = -1e-12f;
+    for (float v : {-size, -size, z}) put_u32(head, std::bit_cast<std::uint32_t>(v), false);
+    head.resize(start + 112, 0);
+    put_u32(head, 1, false);
+    head.resize(start + 180, 0);
+    put_record(head, 10, start + 180 + 12, strings.size());
+    head.insert(head.end(), strings.begin(), strings.end());
+  }
+  out.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
+  each_row(tz, [&](int, std::vector<float> row) {
+    std::vector<unsigned char> counts;
+    for (std::size_t i = row.size(); i-- > 0;)
+      put_u32(counts, static_cast<std::uint32_t>(1300000000 - static_cast<std::int32_t>(row[i])), false);
+    out.write(reinterpret_cast<const char*>(counts.data()), static_cast<std::streamsize>(counts.size()));
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool matrix = argc == 3 && std::string(argv[2]) == "--matrix";
-  if (argc != 2 && !matrix) {
-    std::fprintf(stderr, "usage: make_scan_files folder [--matrix]\n");
+  bool matrix = false, sm4_too = false, known = argc >= 2;
+  for (int i = 2; i < argc; ++i) {
+    const std::string flag = argv[i];
+    matrix = matrix || flag == "--matrix";
+    sm4_too = sm4_too || flag == "--sm4";
+    known = known && (flag == "--matrix" || flag == "--sm4");
+  }
+  if (!known) {
+    std::fprintf(stderr, "usage: make_scan_files folder [--matrix] [--sm4]\n");
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";
@@ -122,6 +195,13 @@ int main(int argc, char** argv) {
 
   sxm.close();
   dat.close();
+  if (sm4_too) {
+    std::ofstream sm4(folder + "scan.sm4", std::ios::binary | std::ios::trunc);
+    tz.clear();
+    write_sm4(tz, sm4);
+    sm4.close();
+    if (!sm4) dat.setstate(std::ios::failbit);
+  }
   if (!sxm || !dat) {
     std::fprintf(stderr, "make_scan_files: cannot write the scan files in %s\n", folder.c_str());
     return 1;

@@ -208,7 +208,7 @@ inline std::string levelled_as(const std::string& asked, const std::string& done
 
 // Many scans in one run.
 inline constexpr std::string_view no_scans =
-    "no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder";
+    "no scans here: no tp<N> with its tz<N>, and no scan file in this folder";
 inline std::string scan_of(std::size_t i, std::size_t total) {
   return "scan " + std::to_string(i) + " of " + std::to_string(total) + ": ";
 }
@@ -368,10 +368,10 @@ inline std::string pair_info(const std::string& number, std::int64_t points, std
   return s + holds + "the forward image needs " + std::to_string(image) + "\n";
 }
 inline constexpr std::string_view channel_without_scan_file =
-    "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
+    "--channel needs a scan file among the operands: an image number has no channels";
 // --scale-bar or --colour-bar, as `option` names the first given.
 inline std::string bars_without_scan_file(std::string_view option) {
-  return std::string(option) + " needs a scan file (.sxm or .dat) among the operands: a scan pair has no physical scale";
+  return std::string(option) + " needs a scan file among the operands: a scan pair has no physical scale";
 }
 inline std::string bars_on_png16(std::string_view option) {
   return std::string(option) + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "io/written_files.h"
 
@@ -37,7 +38,7 @@ volatile sig_atomic_t progress_fd = -1;
 // Where a SIGBUS in a mapped look goes back to; per thread.
 thread_local sigjmp_buf* bus_return = nullptr;
 
-// This thread leaves the fatal signals to the main one.
+// This thread is one of own_thread's, which leave the fatal signals to the main one.
 thread_local bool fatal_blocked = false;
 
 void restore_terminal() {
@@ -115,13 +116,24 @@ void install() {
 
 bool fatal_blocked_here() { return fatal_blocked; }
 
-void block_fatal_here() {
-  fatal_blocked = true;
-  sigset_t set;
+std::thread own_thread(std::function<void()> job) {
+  // Blocked here while the thread is made, which starts with this mask.
+  sigset_t set, before;
   sigemptyset(&set);
   for (const int sig : fatal) sigaddset(&set, sig);
   sigaddset(&set, SIGTSTP);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::pthread_sigmask(SIG_BLOCK, &set, &before);
+  try {
+    std::thread made([job = std::move(job)] {
+      fatal_blocked = true;
+      job();
+    });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return made;
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    throw;
+  }
 }
 
 void key_mode_entered(int fd, const termios& saved, const termios& key, int prompt_on, std::string_view prompt) {

@@ -21,17 +21,21 @@
 
 #include <functional>
 #include <string_view>
+#include <thread>
 
 namespace stm2bmp::signals {
 
 // Installs the handlers, once, at start-up.
 void install();
 
-// In a thread of the program's own: the signals that end the process are for
-// the main thread, whose last words wait for this thread's write under way.
-void block_fatal_here();
-// Whether this thread called block_fatal_here(): the last words may run
-// beside its writes (on Windows they always run on a thread of their own).
+// A thread of the program's own, running `job`: the signals that end the
+// process are blocked in it from its first instruction, so they are for the
+// main thread, whose last words wait for this thread's write under way (one
+// that landed in a thread still starting would cut the files while the main
+// thread wrote on). Throws std::system_error if no thread can be made.
+std::thread own_thread(std::function<void()> job);
+// Whether this thread is one of own_thread's: the last words may run beside
+// its writes (on Windows they always run on a thread of their own).
 bool fatal_blocked_here();
 
 #ifdef _WIN32

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 
 #include "io/win32.h"
 #include "io/written_files.h"
@@ -65,8 +66,13 @@ thread_local bool fatal_blocked = false;
 
 }  // namespace
 
-// Windows has no signals to block: the flag alone, for the writers.
-void block_fatal_here() { fatal_blocked = true; }
+// Ctrl-C reaches the process in a thread of its own, whatever the others do.
+std::thread own_thread(std::function<void()> job) {
+  return std::thread([job = std::move(job)] {
+    fatal_blocked = true;
+    job();
+  });
+}
 
 bool fatal_blocked_here() { return fatal_blocked; }
 

@@ -28,12 +28,7 @@ processors_shared::processors_shared(unsigned conversions) : before_(side_by_sid
 
 processors_shared::~processors_shared() { side_by_side.store(before_); }
 
-std::thread worker_thread(std::function<void()> job) {
-  return std::thread([job = std::move(job)] {
-    signals::block_fatal_here();
-    job();
-  });
-}
+std::thread worker_thread(std::function<void()> job) { return signals::own_thread(std::move(job)); }
 
 void run_together(unsigned count, const std::function<void(unsigned)>& job) {
   std::mutex mutex;

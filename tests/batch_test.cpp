@@ -222,8 +222,7 @@ TEST(batch, all_in_a_folder_without_scans_says_so) {
   const auto r = test::run_program(dir.path(), "", opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "stm2bmp: no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this "
-            "folder\n");
+            "stm2bmp: no scans here: no tp<N> with its tz<N>, and no scan file in this folder\n");
   EXPECT_EQ(test::snapshot(dir.path()).size(), 1u);
 }
 

@@ -21,10 +21,10 @@ void put_scan(const test::scratch_dir& dir, const std::string& number, std::int1
 }
 
 const std::string channel_without_scan_file =
-    "--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels";
+    "--channel needs a scan file among the operands: an image number has no channels";
 
 std::string bars_without_scan_file(const std::string& option) {
-  return option + " needs a scan file (.sxm or .dat) among the operands: a scan pair has no physical scale";
+  return option + " needs a scan file among the operands: a scan pair has no physical scale";
 }
 std::string bars_on_png16(const std::string& option) {
   return option + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";

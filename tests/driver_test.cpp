@@ -1,4 +1,5 @@
 // The built converter, end to end: piped answers in a fresh folder.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1059,7 +1060,9 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
 
 // SIGKILL gives the program no last words: whenever it lands, over older
 // and longer files, each file is as it was, or holds a prefix of what the run
-// writes, and never a new start over an old tail. In a batch a file may hold
+// writes, and never a new start over an old tail, whether new files take the
+// old ones' names or the old files (with a second name each) are written
+// where they are. In a batch a file may hold
 // the first scan's finished file or a prefix of the second's.
 TEST(driver, a_kill_at_any_moment_leaves_no_old_tail) {
 #ifdef STM2BMP_SANITIZED
@@ -1117,13 +1120,28 @@ TEST(driver, a_kill_at_any_moment_leaves_no_old_tail) {
     std::uniform_real_distribution<double> moment(0, run_ms * (batch ? 2.2 : 1.1));
     for (int kill = 0; kill < 12; ++kill) {
       const double delay_ms = moment(random);
-      SCOPED_TRACE(delay_ms);
-      for (const auto& [name, content] : finished) test::write_file(dir / name, old);
+      // Every other time the old files have a second name each, and are
+      // written where they are; else new files take their names.
+      const bool second_name = kill % 2 == 1;
+      SCOPED_TRACE(testing::Message() << delay_ms << (second_name ? " ms, in place" : " ms, replaced"));
+      for (const auto& [name, content] : finished) {
+        ::unlink((dir / (name + ".also")).c_str());
+        ::unlink((dir / name).c_str());
+        test::write_file(dir / name, old);
+        if (second_name) {
+          ASSERT_EQ(::link((dir / name).c_str(), (dir / (name + ".also")).c_str()), 0);
+        }
+      }
       opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -KILL $!; wait $!"};
       const int status = test::run_program(dir.path(), "", opts).status;
       if (status == 128 + SIGKILL) ++landed_mid_run;
-      for (const auto& [name, candidates] : finished)
-        EXPECT_TRUE(old_or_prefix(test::read_file(dir / name), old, candidates)) << name;
+      for (const auto& [name, candidates] : finished) {
+        const test::bytes left = test::read_file(dir / name);
+        EXPECT_TRUE(old_or_prefix(left, old, candidates)) << name;
+        if (second_name) {
+          EXPECT_TRUE(test::read_file(dir / (name + ".also")) == left) << name << " under its second name";
+        }
+      }
     }
   }
   EXPECT_GT(landed_mid_run, 0) << "no kill landed while a run went on";
@@ -1131,36 +1149,48 @@ TEST(driver, a_kill_at_any_moment_leaves_no_old_tail) {
 
 // The cut to length at the end (which gives back the blocks set aside) or
 // the emptying at the open fails, as a failing disk makes it: the run ends
-// with status 1 and the reason, and the file is as it was, or whole.
+// with status 1 and the reason, and the file is as it was, or whole. An old
+// file with a second name is emptied where it is; one with a single name is
+// replaced by a new file, whose only cut is the one at the close.
 TEST(driver, a_failed_cut_leaves_the_file_as_it_was_or_whole) {
   struct cut_case {
     std::string file;
-    int cut;  // which ftruncate of that file fails: 1 empties it at the open, 2 cuts it at the close
+    bool second_name;  // the old files have a second name each
+    int cut;  // which ftruncate of that file fails: in place, 1 empties it at the open and 2 cuts it at the close
     std::string out_tail;
     std::string err;
   };
   const std::string after_level = levelling + done_levelling;
   const cut_case cases[] = {
-      {"level.bin", 1, levelling + "Levelling file cannot be opened\n\nDOH!!!",
+      {"level.bin", true, 1, levelling + "Levelling file cannot be opened\n\nDOH!!!",
        "stm2bmp: level.bin cannot be emptied: Input/output error\n"},
-      {"level.bin", 2, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
-      {"stm1f.bmp", 1, after_level + "Bitmap file cannot be opened\n\nDOH!!!",
+      {"level.bin", true, 2, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
+      {"stm1f.bmp", true, 1, after_level + "Bitmap file cannot be opened\n\nDOH!!!",
        "stm2bmp: stm1f.bmp cannot be emptied: Input/output error\n"},
-      {"stm1f.bmp", 2, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
-      {"temp.bin", 1, after_level + "Temporary file cannot be opened\n\nDOH!!!",
+      {"stm1f.bmp", true, 2, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
+      {"temp.bin", true, 1, after_level + "Temporary file cannot be opened\n\nDOH!!!",
        "stm2bmp: temp.bin cannot be emptied: Input/output error\n"},
-      {"temp.bin", 2, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
+      {"temp.bin", true, 2, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
+      {"level.bin", false, 1, levelling, "stm2bmp: Cannot write level.bin: Input/output error\n"},
+      {"stm1f.bmp", false, 1, after_level, "stm2bmp: Cannot write stm1f.bmp: Input/output error\n"},
+      {"temp.bin", false, 1, after_level, "stm2bmp: Cannot write temp.bin: Input/output error\n"},
   };
   constexpr int points = 301, lines = 203;  // pad bytes, and more than one buffer of level.bin
   test::scratch_dir solo;
   put_scan(solo, "1", points, lines, ramp_image(points, lines, 1));
   ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
   const test::bytes old(4 * points * lines, 0xEE);
+  const std::vector<std::string> written = {"level.bin", "temp.bin", "stm1f.bmp"};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file + " cut " + std::to_string(c.cut));
+    SCOPED_TRACE(c.file + (c.second_name ? " in place, cut " : " replaced, cut ") + std::to_string(c.cut));
     test::scratch_dir dir;
     put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
-    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) test::write_file(dir / name, old);
+    for (const std::string& name : written) {
+      test::write_file(dir / name, old);
+      if (c.second_name) {
+        ASSERT_EQ(::link((dir / name).c_str(), (dir / (name + ".also")).c_str()), 0);
+      }
+    }
     test::run_options opts;
     opts.env = test::fault_env({"FAULT_FILE=" + c.file, "FAULT_TRUNCATE=" + std::to_string(c.cut)});
     const auto r = test::run_program(dir.path(), "1\nf", opts);
@@ -1168,11 +1198,132 @@ TEST(driver, a_failed_cut_leaves_the_file_as_it_was_or_whole) {
     EXPECT_EQ(r.out, dialogue("f", "stm1f.bmp") + c.out_tail);
     EXPECT_EQ(r.err, c.err);
     const test::bytes whole = test::read_file(solo / c.file);
-    EXPECT_TRUE(test::read_file(dir / c.file) == (c.cut == 1 ? old : whole)) << c.file;
-    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) {
+    const bool emptying_failed = c.second_name && c.cut == 1;
+    EXPECT_TRUE(test::read_file(dir / c.file) == (emptying_failed ? old : whole)) << c.file;
+    for (const std::string& name : written) {
       const test::bytes finished = test::read_file(solo / name);
       EXPECT_TRUE(old_or_prefix(test::read_file(dir / name), old, {&finished})) << name;
+      if (c.second_name) {
+        EXPECT_TRUE(test::read_file(dir / (name + ".also")) == test::read_file(dir / name)) << name;
+      }
     }
+  }
+}
+
+// A rerun over the files of an earlier run, longer and shorter ones: every
+// file, name and line as a run in a fresh folder leaves them, nothing beside
+// them, and a viewer that holds an old picture open still reads all of it.
+TEST(driver, a_rerun_over_old_files_leaves_what_a_fresh_run_leaves) {
+  constexpr int points = 600, lines = 500;
+  const std::vector<std::string> ways[] = {{"1", "f"},
+                                           {"--format", "png", "1", "f"},
+                                           {"--format", "png16", "--level", "plane", "1", "f"},
+                                           {"--level", "plane", "scan.sxm", "f"}};
+  for (const auto& args : ways) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    test::scratch_dir solo, dir;
+    for (const auto* d : {&solo, &dir}) {
+      put_scan(*d, "1", points, lines, ramp_image(points, lines, 1));
+      ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d->path() + " >/dev/null").c_str()), 0);
+    }
+    const auto inputs = test::snapshot(solo.path());
+    test::run_options opts;
+    opts.args = args;
+    const auto fresh = test::run_program(solo.path(), "", opts);
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    const auto left = test::snapshot(solo.path());
+    struct old_file {
+      test::bytes bytes;
+      int viewer;
+      ino_t inode;
+    };
+    std::map<std::string, old_file> old;
+    bool longer = false;
+    for (const auto& [name, content] : left) {
+      if (inputs.count(name)) continue;
+      longer = !longer;
+      const test::bytes bytes(longer ? content.size() + 5000 : content.size() / 2 + 1, 0xEE);
+      test::write_file(dir / name, bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      old[name] = {bytes, ::open((dir / name).c_str(), O_RDONLY), st.st_ino};
+    }
+    ASSERT_FALSE(old.empty());
+    const auto again = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, fresh.out);
+    EXPECT_EQ(again.err, fresh.err);
+    EXPECT_TRUE(test::snapshot(dir.path()) == left) << "the files and names of a fresh run, and nothing more";
+    for (const auto& [name, file] : old) {
+      test::bytes seen(file.bytes.size() + 1);
+      EXPECT_EQ(::pread(file.viewer, seen.data(), seen.size(), 0), static_cast<ssize_t>(file.bytes.size())) << name;
+      seen.resize(file.bytes.size());
+      EXPECT_TRUE(seen == file.bytes) << name << ": a viewer's old picture changed under it";
+      ::close(file.viewer);
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      EXPECT_NE(st.st_ino, file.inode) << name << " is a new file";
+    }
+  }
+}
+
+// Files that a new file cannot replace for this user, who may write them:
+// in a folder that only they may be written in, and (made by root) another
+// user's files in a folder anyone may write. Each is written where it is,
+// and keeps its owner. Root runs the converter as "nobody" for it, from a
+// copy that any user may run.
+TEST(driver, files_a_user_may_not_replace_are_written_where_they_are) {
+  ASSERT_TRUE(test::have_command("setpriv")) << "setpriv is missing: install the Debian package util-linux";
+  const bool root = ::geteuid() == 0;
+  constexpr int points = 300, lines = 200;
+  test::scratch_dir solo, program;
+  put_scan(solo, "1", points, lines, ramp_image(points, lines, 1));
+  ASSERT_EQ(test::run_program(solo.path(), "1\nf").status, 0);
+  const std::string copy = program / "stm2bmp";
+  std::filesystem::copy_file(STM2BMP_EXE, copy);
+  ASSERT_EQ(::chmod(program.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    mode_t folder;
+    uid_t owner;  // of the old files; 0: whoever made them
+  } cases[] = {{"a folder only its files may be written in", 0555, 0},
+               {"another user's files in a folder anyone may write in", 0777, 1234}};
+  for (const auto& c : cases) {
+    if (c.owner != 0 && !root) continue;  // only root can make another user's file
+    SCOPED_TRACE(c.what);
+    test::scratch_dir dir;
+    put_scan(dir, "1", points, lines, ramp_image(points, lines, 1));
+    std::map<std::string, ino_t> inodes;
+    for (const std::string name : {"tp1", "tz1"}) ASSERT_EQ(::chmod((dir / name).c_str(), 0644), 0);
+    for (const std::string name : {"level.bin", "temp.bin", "stm1f.bmp"}) {
+      test::write_file(dir / name, test::bytes(70000, 0xEE));
+      ASSERT_EQ(::chmod((dir / name).c_str(), 0666), 0);
+      if (c.owner != 0) {
+        ASSERT_EQ(::chown((dir / name).c_str(), c.owner, c.owner), 0);
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      inodes[name] = st.st_ino;
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), c.folder), 0);
+    test::run_options opts;
+    opts.args = {"1", "f"};
+    // "$0" is the converter the harness names; the copy runs in its place.
+    if (root) opts.wrapper = {"sh", "-c", "exec setpriv --reuid=65534 --regid=65534 --clear-groups '" + copy + "' \"$@\""};
+    const auto r = test::run_program(dir.path(), "", opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const auto& [name, inode] : inodes) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dir / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_ino, inode) << name << " is the same file";
+      if (c.owner != 0) {
+        EXPECT_EQ(st.st_uid, c.owner) << name;
+      }
+      EXPECT_TRUE(test::read_file(dir / name) == test::read_file(solo / name)) << name;
+    }
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   }
 }
 

@@ -1,7 +1,9 @@
 // Preloaded into the converter to make one file fail as a disk or a file
 // system would, where no real condition can be arranged from outside:
 //
-//   FAULT_FILE=name         the file to act on (as the program names it)
+//   FAULT_FILE=name         the file to act on (as the program names it); a
+//                           file renamed to that name is it from then on, as
+//                           if just opened (an old file replaced by a new one)
 //   FAULT_OPEN=n            its n-th open fails with EACCES
 //   FAULT_OPEN_ERRNO=e      ... with errno e instead (24 is EMFILE)
 //   FAULT_FSTAT=1           fstat of it fails with EIO
@@ -218,6 +220,28 @@ int flock(int fd, int operation) {
     return -1;
   }
   return real<int (*)(int, int)>("flock")(fd, operation);
+}
+
+// A new file takes the faulty file's name: the descriptor that writes it is
+// the one to act on now, with the counts begun anew.
+int rename(const char* from, const char* to) {
+  using rename_fn = int (*)(const char*, const char*);
+  const int renamed = real<rename_fn>("rename")(from, to);
+  const char* target = fault_file();
+  if (renamed != 0 || target == nullptr || std::strcmp(to, target) != 0) return renamed;
+  using fstat_fn = int (*)(int, struct stat*);
+  struct stat named {};
+  if (::stat(to, &named) != 0) return renamed;
+  for (int fd = 0; fd < 1024; ++fd) {
+    struct stat st {};
+    if (real<fstat_fn>("fstat")(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino) {
+      fault_fd = fd;
+      written = 0;
+      truncates = 0;
+      break;
+    }
+  }
+  return renamed;
 }
 
 int statvfs(const char* path, struct statvfs* fs) {

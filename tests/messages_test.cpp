@@ -240,7 +240,7 @@ const std::map<std::string, recipe>& recipes() {
       {"warning: scan 12 is given more than once: converted once", {{"12", "12", "f"}}},
       {"warning: scan ./u.sxm is the same file as u.sxm: converted once",
        {{"u.sxm", "./u.sxm", "f"}, "", {}, [](auto& d) { test::write_file(d / "u.sxm", unfinished_sxm()); }}},
-      {"no scans here: no tp<N> with its tz<N>, and no *.sxm or *.dat that holds a scan, in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
+      {"no scans here: no tp<N> with its tz<N>, and no scan file in this folder", {{"--all", "f"}, "", {}, [](auto& d) {
                                                                     ::unlink((d / "tp12").c_str());
                                                                     ::unlink((d / "tz12").c_str());
                                                                   }}},
@@ -269,11 +269,11 @@ const std::map<std::string, recipe>& recipes() {
       {"the direction must be f, b or fb, not 'x'", {{"12", "x"}}},
       {"the image number is empty: an empty number can only be typed at the prompt", {{"", "f"}}},
       {"the image number may not hold a line break", {{"1\n2", "f"}}},
-      {"--scale-bar needs a scan file (.sxm or .dat) among the operands: a scan pair has no physical scale",
+      {"--scale-bar needs a scan file among the operands: a scan pair has no physical scale",
        {{"--scale-bar", "12", "f"}}},
       {"--colour-bar draws on 8-bit pictures, not on --format png16, which holds the heights themselves",
        {{"--colour-bar", "--format", "png16", "x.sxm", "f"}}},
-      {"--channel needs a scan file (.sxm or .dat) among the operands: an image number has no channels",
+      {"--channel needs a scan file among the operands: an image number has no channels",
        {{"--channel", "Current", "12", "f"}}},
   };
   return all;

@@ -575,11 +575,6 @@ scan_header read_matrix_header(file_reader& in, const beside_opener& beside) {
       p.lines_recorded = blocks.captured < first_sample + h.samples
                              ? 0
                              : std::min(h.lines, (blocks.captured - first_sample - h.samples) / line + 1);
-      if (p.lines_recorded > 0) {
-        std::uint8_t origin[4];
-        if (in.read_at(p.offset, origin) < sizeof origin) fail("the file ends inside its samples");
-        p.origin = static_cast<std::int32_t>(u32_at(origin));
-      }
       h.planes.push_back(p);
     }
   return h;

@@ -72,21 +72,20 @@ STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i)
     z[i] = static_cast<float>(static_cast<std::int16_t>(static_cast<std::uint16_t>(b[2 * i] | b[2 * i + 1] << 8)));
 }
-
-// Two's complement 32-bit counts, low byte first, less `origin` (a count
-// itself): the difference is exact in double and rounded once, so a plane
-// whose counts lie far from zero keeps every count of its range, as floats
-// of the counts themselves would not past 2^24.
-STM2BMP_INLINE void from_i32le_less(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+// 32-bit counts, low byte first, kept as counts.
+STM2BMP_INLINE void from_i32le(const std::uint8_t* b, std::size_t n, std::int32_t* z) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t* s = b + 4 * i;
-    const auto count = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[3]) << 24 |
-                                                 static_cast<std::uint32_t>(s[2]) << 16 |
-                                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
-    z[i] = static_cast<float>(static_cast<double>(count) - origin);
+    z[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(s[3]) << 24 | static_cast<std::uint32_t>(s[2]) << 16 |
+                                     static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
   }
 }
-STM2BMP_INLINE void from_i32le(const std::uint8_t* b, std::size_t n, float* z) { from_i32le_less(b, n, 0, z); }
+
+// How a plane's samples are held between reading and mapping: floats, or
+// 32-bit counts (which are all finite).
+STM2BMP_INLINE bool finite(std::int32_t) { return true; }
+template <typename V>
+using decoder = void (*)(const std::uint8_t* bytes, std::size_t n, V* z);
 
 // Floats ordered as signed integers (the keys of finite_span): a negative
 // float's bits, all but the sign flipped, count down. Integer minima
@@ -118,15 +117,30 @@ STM2BMP_INLINE std::int64_t finite_span(const float* z, std::size_t n, std::int3
   return bad;
 }
 
-// A row's heights as 16 bits, high byte first: q = round((z - zmin) x
-// 65535 / (zmax - zmin)) in double precision, half away from zero (x less
-// its whole part is exact below 2^16); non-finite heights 0.
-STM2BMP_INLINE void map_heights(const float* z, std::size_t n, float zmin, double range, std::uint8_t* out) {
+// The lowest and highest of `n` counts (into `lo` and `hi`).
+STM2BMP_INLINE void count_span(const std::int32_t* z, std::size_t n, std::int32_t* lo, std::int32_t* hi) {
+  std::int32_t l = *lo, h = *hi;
+  for (std::size_t i = 0; i < n; ++i) {
+    l = std::min(l, z[i]);
+    h = std::max(h, z[i]);
+  }
+  *lo = l;
+  *hi = h;
+}
+
+// A row's heights as 16 bits, high byte first: q = round((z - from) x
+// 65535 / range) in double precision, half away from zero (x less its whole
+// part is exact below 2^16); non-finite heights 0. `from` is the lowest
+// height and `range` the span, or for an inverted plane the highest and
+// minus the span: q = round((zmax - z) x 65535 / (zmax - zmin)), as the
+// negation is exact.
+template <typename V>
+STM2BMP_INLINE void map_heights(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
   for (std::size_t j = 0; j < n; ++j) {
-    // A non-finite height is taken as the lowest, whose q is 0: the loop then
-    // needs no branch. `range` is above 0 here.
-    const float v = finite(z[j]) ? z[j] : zmin;
-    const double x = (double{v} - double{zmin}) * 65535 / range;
+    // A non-finite height is taken as `from`, whose q is 0: the loop then
+    // needs no branch. `range` is not 0 here.
+    const double v = finite(z[j]) ? static_cast<double>(z[j]) : from;
+    const double x = (v - from) * 65535 / range;
     auto q = static_cast<std::int32_t>(x);
     q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
     q = q < 65535 ? q : 65535;
@@ -140,9 +154,22 @@ STM2BMP_INLINE void map_heights(const float* z, std::size_t n, float zmin, doubl
 constexpr std::int64_t block_samples = std::int64_t{16} << 10;
 std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
 
-// The rows of one plane as stored, each as floats left to right, read a
-// block of rows at a time. Reads touch nothing of the reader, so each thread
-// may have a source of its own.
+// The decoder of a sample type into the values it is held as.
+template <typename V>
+decoder<V> decoder_of(sample_type type);
+template <>
+decoder<float> decoder_of<float>(sample_type type) {
+  return decoder_for(type);
+}
+template <>
+decoder<std::int32_t> decoder_of<std::int32_t>(sample_type) {
+  return twice<from_i32le>::pick(kernels::best);
+}
+
+// The rows of one plane as stored, each as values (floats or counts) left to
+// right, read a block of rows at a time. Reads touch nothing of the reader,
+// so each thread may have a source of its own.
+template <typename V>
 class row_source {
  public:
   // Its buffers are made here, for blocks of up to block_rows(samples)
@@ -152,15 +179,13 @@ class row_source {
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
-        floats_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
-        decode_(decoder_for(plane.type)),
-        counts_(plane.type == sample_type::i32le ? twice<from_i32le_less>::pick(kernels::best) : nullptr),
-        origin_(static_cast<double>(plane.origin)) {}
+        values_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        decode_(decoder_of<V>(plane.type)) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
   // the other. Interleaved rows are read one by one, so that no other
   // plane's bytes are copied.
-  const float* read(std::int64_t row, std::int64_t count) {
+  const V* read(std::int64_t row, std::int64_t count) {
     const auto rows = static_cast<std::size_t>(count), n = static_cast<std::size_t>(samples_);
     const std::int64_t at = base_ + row * static_cast<std::int64_t>(step_);
     bool whole = true;
@@ -177,22 +202,14 @@ class row_source {
       throw run_error(scan_fault(in_.name(), "the file ends inside the lines " + std::to_string(row + 1) + " to " +
                                                  std::to_string(row + count) +
                                                  " of the plane: it changed while it was read"));
-    float* z = floats_.data();
-    decode(bytes_.data(), rows * n, z);
+    V* z = values_.data();
+    decode_(bytes_.data(), rows * n, z);
     if (mirror_)
       for (std::size_t r = 0; r < rows; ++r) std::reverse(z + r * n, z + (r + 1) * n);
     return z;
   }
 
  private:
-  void decode(const std::uint8_t* b, std::size_t n, float* z) const {
-    if (counts_ != nullptr) {
-      counts_(b, n, origin_, z);
-    } else {
-      decode_(b, n, z);
-    }
-  }
-
   const file_reader& in_;
   std::int64_t base_;
   std::int64_t samples_;
@@ -200,10 +217,8 @@ class row_source {
   std::size_t row_bytes_;
   std::size_t step_;  // from a row's first byte to the next's
   std::vector<std::uint8_t> bytes_;
-  std::vector<float> floats_;
-  void (*decode_)(const std::uint8_t*, std::size_t, float*);
-  void (*counts_)(const std::uint8_t*, std::size_t, double, float*);  // 32-bit integers, less the origin
-  double origin_;
+  std::vector<V> values_;
+  decoder<V> decode_;
 };
 
 // A plane of `threads_from` bytes and more is read on a few threads, a band
@@ -218,13 +233,14 @@ unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from)
 // rows: a few threads map bands, each into a slot of its own, while this
 // thread writes the bands in their order. Where no thread can be had, this
 // thread maps them itself.
+template <typename V>
 class band_mapper {
  public:
   band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from)
       : threads_from_(threads_from), in_(in), plane_(plane), s_(s), row_bytes_(2 * plane.samples),
         band_rows_(std::max<std::int64_t>(1, static_cast<std::int64_t>(default_buffer_size) / row_bytes_)),
-        bands_((s.kept + band_rows_ - 1) / band_rows_), zmin_(s.zmin), range_(double{s.zmax} - double{s.zmin}),
-        map_(twice<map_heights>::pick(kernels::best)) {}
+        bands_((s.kept + band_rows_ - 1) / band_rows_), from_(plane.inverted ? s.zmax : s.zmin),
+        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(twice<map_heights<V>>::pick(kernels::best)) {}
 
   void run(file_writer& image) {
     const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
@@ -253,7 +269,7 @@ class band_mapper {
     }
     // Alone: band after band, mapped and written here.
     const stream_buffer out(band_bytes());
-    row_source source(in_, plane_);
+    row_source<V> source(in_, plane_);
     for (std::int64_t b = 0; b < bands_; ++b) {
       map_band(b, source, out.get());
       image.write(out.get(), band_length(b));
@@ -275,7 +291,7 @@ class band_mapper {
 
   // Band `b`, rows [from, to) of the image: stored rows [from, to), or for
   // a plane stored top row first [kept - to, kept - from), taken last first.
-  void map_band(std::int64_t b, row_source& source, std::uint8_t* out) const {
+  void map_band(std::int64_t b, row_source<V>& source, std::uint8_t* out) const {
     const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
     const std::int64_t block = block_rows(plane_.samples);
     for (std::int64_t i = from; i < to; i += block)
@@ -283,15 +299,15 @@ class band_mapper {
   }
 
   // Rows [from, to) of the image, read as one block.
-  void map_rows(std::int64_t from, std::int64_t to, row_source& source, std::uint8_t* out) const {
+  void map_rows(std::int64_t from, std::int64_t to, row_source<V>& source, std::uint8_t* out) const {
     const bool down = plane_.rows.top_row_first;
-    const float* z = source.read(down ? s_.kept - to : from, to - from);
+    const V* z = source.read(down ? s_.kept - to : from, to - from);
     const auto width = static_cast<std::size_t>(plane_.samples);
     for (std::int64_t i = from; i < to; ++i) {
       const auto stored = static_cast<std::size_t>(down ? to - 1 - i : i - from);
       std::uint8_t* row = out + (i - from) * row_bytes_;
-      if (range_ > 0) {
-        map_(z + stored * width, width, zmin_, range_, row);
+      if (range_ != 0) {
+        map_(z + stored * width, width, from_, range_, row);
       } else {
         std::fill_n(row, row_bytes_, std::uint8_t{0});  // a plane of one height
       }
@@ -352,11 +368,10 @@ class band_mapper {
   const stored_plane& plane_;
   const survey& s_;
   std::int64_t row_bytes_, band_rows_, bands_;
-  float zmin_;
-  double range_;
-  void (*map_)(const float*, std::size_t, float, double, std::uint8_t*);
+  double from_, range_;
+  void (*map_)(const V*, std::size_t, double, double, std::uint8_t*);
   std::vector<slot> slots_;
-  std::vector<row_source> sources_;  // one a worker
+  std::vector<row_source<V>> sources_;  // one a worker
   std::mutex mutex_;
   std::condition_variable changed_;
   bool stopped_ = false;
@@ -372,7 +387,7 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
     case sample_type::f64le: return twice<from_f64le>::pick(kernels::best);
     case sample_type::f64be: return twice<from_f64be>::pick(kernels::best);
-    case sample_type::i32le: return twice<from_i32le>::pick(kernels::best);
+    case sample_type::i32le: return nullptr;  // held as counts, never as floats
   }
   return twice<from_f32le>::pick(kernels::best);
 }
@@ -385,8 +400,20 @@ void survey::add(std::int64_t row, const float* z, std::size_t n) {
   seen_nonfinite += bad;
   seen_infinite += infinities;
   if (bad == static_cast<std::int64_t>(n)) return;
-  zmin = std::min(zmin, from_order_key(lo));
-  zmax = std::max(zmax, from_order_key(hi));
+  zmin = std::min(zmin, double{from_order_key(lo)});
+  zmax = std::max(zmax, double{from_order_key(hi)});
+  kept = row + 1;
+  nonfinite = seen_nonfinite;
+  infinite = seen_infinite;
+}
+
+void survey::add(std::int64_t row, const std::int32_t* z, std::size_t n) {
+  if (n == 0) return;
+  std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+  static const auto span = twice<count_span>::pick(kernels::best);
+  span(z, n, &lo, &hi);
+  zmin = std::min(zmin, static_cast<double>(lo));
+  zmax = std::max(zmax, static_cast<double>(hi));
   kept = row + 1;
   nonfinite = seen_nonfinite;
   infinite = seen_infinite;
@@ -404,11 +431,14 @@ void survey::then(const survey& later) {
   seen_infinite += later.seen_infinite;
 }
 
-survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
+namespace {
+
+template <typename V>
+survey survey_rows(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
   const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
   std::vector<survey> bands(n);
   // Each thread's buffers made here, so the threads allocate nothing.
-  std::vector<row_source> sources;
+  std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
   const std::int64_t block = block_rows(plane.samples);
   const auto width = static_cast<std::size_t>(plane.samples);
@@ -416,7 +446,7 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
     const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
     for (std::int64_t r = from; r < to; r += block) {
       const std::int64_t count = std::min(block, to - r);
-      const float* z = sources[t].read(r, count);
+      const V* z = sources[t].read(r, count);
       for (std::int64_t i = 0; i < count; ++i) bands[t].add(r + i, z + static_cast<std::size_t>(i) * width, width);
     }
   });
@@ -425,9 +455,20 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
   return all;
 }
 
+}  // namespace
+
+survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
+  if (plane.type == sample_type::i32le) return survey_rows<std::int32_t>(in, plane, rows, threads_from);
+  return survey_rows<float>(in, plane, rows, threads_from);
+}
+
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
                std::int64_t threads_from) {
-  band_mapper(in, plane, s, threads_from).run(image);
+  if (plane.type == sample_type::i32le) {
+    band_mapper<std::int32_t>(in, plane, s, threads_from).run(image);
+  } else {
+    band_mapper<float>(in, plane, s, threads_from).run(image);
+  }
 }
 
 }  // namespace stm2bmp

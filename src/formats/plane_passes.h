@@ -8,8 +8,13 @@
 //            sample were never reached)
 //   pass 2   the kept rows, bottom row first, each height z mapped to
 //            q = round((z - zmin) x 65535 / (zmax - zmin)) in double
-//            precision; a non-finite height in a kept row becomes 0, and a
+//            precision (for an inverted plane, whose stored values fall as
+//            the heights rise, q = round((zmax - z) x 65535 / (zmax -
+//            zmin))); a non-finite height in a kept row becomes 0, and a
 //            plane of one height is all 0
+//
+// Floats are held as floats, 32-bit counts as integers: every one of them
+// exactly (a float keeps 24 bits of a count).
 //
 // Both know a plane only as where its rows are, how a sample reads and
 // which way round the rows are: no format.
@@ -32,7 +37,7 @@ struct stored_plane {
   sample_type type = sample_type::f32le;
   plane_rows rows;
   std::int64_t stride = 0;  // bytes from a row's start to the next's; 0: the rows one after the other
-  std::int64_t origin = 0;  // subtracted from each 32-bit integer sample before it becomes a float
+  bool inverted = false;  // higher stored values are lower heights: mapped the other way round
 };
 
 // What pass 1 finds over the rows it is shown, in order.
@@ -41,17 +46,19 @@ struct survey {
   std::int64_t nonfinite = 0;  // non-finite samples in those rows
   std::int64_t infinite = 0;   // of those, the infinities
   std::int64_t seen_nonfinite = 0, seen_infinite = 0;
-  float zmin = std::numeric_limits<float>::infinity();
-  float zmax = -std::numeric_limits<float>::infinity();
+  double zmin = std::numeric_limits<double>::infinity();
+  double zmax = -std::numeric_limits<double>::infinity();
 
-  // Row `row`, `n` samples.
+  // Row `row`, `n` samples: floats, or 32-bit counts (all finite).
   void add(std::int64_t row, const float* z, std::size_t n);
+  void add(std::int64_t row, const std::int32_t* z, std::size_t n);
   // The survey of the rows after these, `later`, added.
   void then(const survey& later);
 };
 
-// A row's samples as floats, for rows that come another way (inflated);
-// 32-bit integers as they are (no origin).
+// A row's samples as floats, for rows that come another way (inflated):
+// the float and 16-bit types; null for 32-bit counts, which come only as
+// stored.
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
 

@@ -34,13 +34,23 @@ file_identity identity_of(std::span<const std::uint8_t> first_bytes) {
   return {};
 }
 
+// What `in` is: the row its first bytes tell, unless the files of that row
+// may hold no image and this one holds none.
+file_identity identity_of(file_reader& in) {
+  std::uint8_t first[first_bytes_size] = {};
+  const file_identity id = identity_of({first, in.read_at(0, first)});
+  if (id.format && id.format->imageless)
+    if (const std::string_view what = id.format->imageless(in); !what.empty()) return {nullptr, what};
+  return id;
+}
+
 // Why a file that no row reads is refused: what it is, where that is known,
 // or what the files of every row start with.
 std::string refusal(const file_identity& id) {
   if (!id.what.empty()) return text::not_a_scan_image(id.what);
   std::vector<std::string_view> signatures;
   for (const scan_format* f : scan_formats())
-    if (f->detect) signatures.push_back(f->signature);
+    if (f->detect) signatures.push_back(f->shown_signature.empty() ? f->signature : f->shown_signature);
   return text::not_a_scan_file(signatures);
 }
 
@@ -52,7 +62,8 @@ std::int64_t lines_to_read(const scan_header& h, const plane_choice& p) {
 }
 
 stored_plane stored(const scan_header& h, const plane_choice& p) {
-  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), p.stride, p.origin};
+  return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), p.stride,
+          h.channels[p.channel].inverted};
 }
 
 // The bytes a plane's recorded rows reach, from the file's start.
@@ -80,8 +91,7 @@ std::size_t scan_ending_size(std::string_view name) {
 
 file_identity identify_scan_file(file_reader& in) noexcept {
   try {
-    std::uint8_t first[first_bytes_size] = {};
-    return identity_of({first, in.read_at(0, first)});
+    return identity_of(in);
   } catch (...) {
     return {};  // unreadable: nothing known
   }
@@ -90,8 +100,7 @@ file_identity identify_scan_file(file_reader& in) noexcept {
 const char* format_name(scan_kind kind) { return kind ? kind->name : ""; }
 
 scan_header read_scan_header(file_reader& in, const beside_opener& beside) {
-  std::uint8_t first[first_bytes_size] = {};
-  const file_identity id = identity_of({first, in.read_at(0, first)});
+  const file_identity id = identity_of(in);
   if (!id.format) throw run_error(scan_fault(in.name(), refusal(id)));
   scan_header h = id.format->read_header_beside ? id.format->read_header_beside(in, beside ? beside : open_plainly)
                                                  : id.format->read_header(in);
@@ -114,7 +123,7 @@ scan_header read_scan_header(file_reader& in, const beside_opener& beside) {
       throw run_error(scan_fault(in.name(), "the file holds " + std::to_string(in.size()) +
                                                 " bytes, the recorded lines of its planes need " +
                                                 std::to_string(need)));
-  } else if (const size_rule rule = h.kind->sizes; rule != size_rule::streamed) {
+  } else if (const size_rule rule = h.kind->sizes; rule == size_rule::exact || rule == size_rule::at_least) {
     const std::int64_t need =
         static_cast<std::int64_t>(h.planes.size()) * h.samples * h.lines * sample_bytes(h.kind->samples);
     const std::int64_t have = std::max<std::int64_t>(in.size() - h.data_offset, 0);

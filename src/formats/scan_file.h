@@ -25,11 +25,12 @@ namespace stm2bmp {
 // io/paths.h).
 bool is_scan_operand(const std::string& operand);
 
-// What a file is, told by its first bytes alone: the format that reads it;
-// or, for a file that no format reads, what it is where that is known ("a
+// What a file is, told by its first bytes: the format that reads it; or,
+// for a file that no format reads, what it is where that is known ("a
 // Nanonis spectrum"), empty where it is not (and for a file that cannot be
-// read). Reads only the first bytes of `in`, and never throws: a batch
-// lists such files as skipped rather than failed.
+// read). Reads only the first bytes of `in`, and for a format whose files
+// may hold no image the little more that tells (scan_format::imageless);
+// never throws: a batch lists such files as skipped rather than failed.
 struct file_identity {
   scan_kind format = nullptr;
   std::string_view what;

@@ -25,7 +25,7 @@ enum class sample_type {
   f32be,  // IEEE 754 single precision, high byte first
   f64le,  // IEEE 754 double precision, low byte first (read as the nearest float)
   f64be,  // IEEE 754 double precision, high byte first (read as the nearest float)
-  i32le,  // two's complement, low byte first; read less the plane's origin (plane_choice)
+  i32le,  // two's complement, low byte first; held as the counts themselves, which a float would round
 };
 
 constexpr std::int64_t sample_bytes(sample_type t) {
@@ -54,6 +54,7 @@ enum class size_rule {
   streamed,  // compressed: the stream tells where it ends, as it is inflated
   recorded,  // every plane's recorded rows (plane_choice::lines_recorded) inside the file: an unfinished
              // scan's file ends with the last sample it captured
+  placed,    // each plane where the header puts it, its reader having checked every place against the file
 };
 
 // What is left of compressed data once a plane is out: the rest inflated to
@@ -122,6 +123,16 @@ struct scan_format {
   // (the parameter log of an Omicron MATRIX image): the header, read with
   // what `beside` opens. Where set, read_header is null.
   scan_header (*read_header_beside)(file_reader& in, const beside_opener& beside) = nullptr;
+  // How that refusal shows the signature where its bytes are no text
+  // ("STiMage 005. in UTF-16"); empty: as they are.
+  std::string_view shown_signature = {};
+  // For a format whose files may hold no image at all, which their first
+  // bytes cannot tell (an RHK file of spectra only): what such a file is, as
+  // a message names it ("an RHK SM4 file of spectra only"), read from as
+  // much of `in` as that takes; empty for a file that holds an image or
+  // whose layout is damaged (read_header then names the fault). Never
+  // throws. Null where every file of the format holds an image.
+  std::string_view (*imageless)(file_reader& in) = nullptr;
 };
 
 }  // namespace stm2bmp

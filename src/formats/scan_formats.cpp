@@ -5,6 +5,7 @@
 #include "formats/createc.h"
 #include "formats/matrix.h"
 #include "formats/nanonis_spectrum.h"
+#include "formats/sm4.h"
 #include "formats/sxm.h"
 
 namespace stm2bmp {
@@ -14,7 +15,8 @@ namespace {
 // anywhere: they are never tried.
 constexpr const scan_format* formats[] = {&sxm_format,           &createc_int16_format, &createc_float_format,
                                           &createc_packed_format, &sxm_f32le_format,     &sxm_f64be_format,
-                                          &sxm_f64le_format,      &matrix_format};
+                                          &sxm_f64le_format,      &matrix_format,
+                                          &sm4_format};
 
 constexpr not_a_scan neighbours[] = {
     {"a Nanonis spectrum", is_nanonis_spectrum},

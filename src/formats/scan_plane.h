@@ -21,9 +21,13 @@ using scan_kind = const scan_format*;
 struct scan_channel {
   std::string name;  // Z, Current, ...
   std::string unit;  // what a stored value times `scale` is in: m, A, ...
-  double scale = 1;  // the unit's worth of one stored value
+  double scale = 1;  // the unit's worth of one stored value (above 0: `inverted` gives its sign)
   bool forward = true;
   bool backward = false;
+  // The stored values fall as the quantity rises (a negative scale in the
+  // file: RHK's topography counts), so the passes map the highest stored
+  // value to 0 and the lowest to 65535: higher heights come out brighter.
+  bool inverted = false;
 };
 
 // One plane of a scan: a channel and a direction.
@@ -40,10 +44,6 @@ struct plane_choice {
   // another plane's (an unfinished scan, stored in time order); -1: as the
   // header says.
   std::int64_t lines_recorded = -1;
-  // 32-bit integer samples far from zero would lose their last counts as
-  // floats: each is read less this, a sample of the plane's own, so that
-  // every count within its range is kept.
-  std::int64_t origin = 0;
 };
 
 struct scan_header {

@@ -1,9 +1,11 @@
 // Writing a file: a buffered byte stream into an output_file, written out
 // by a writing thread once the file is large.
 //
-//   - an existing file is emptied on open, so at every moment, even after a
-//     SIGKILL, it holds a prefix of what the run writes and nothing of an
-//     older file; it is cut to the length written when the writer is done,
+//   - an existing file is emptied on open (or put aside for a new empty
+//     file that takes its name: io/replacement.h), so at every moment, even
+//     after a SIGKILL, the name leads to a prefix of what the run writes and
+//     to nothing of an older file; it is cut to the length written when the
+//     writer is done,
 //     on every way out (close(), an early end of the run, the destructor, a
 //     fatal signal), which gives back the blocks set aside and not written;
 //   - every failed write or close throws run_error naming the file; a writer

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "io/errors.h"
+#include "io/replacement.h"
 #include "messages.h"
 
 namespace stm2bmp {
@@ -83,14 +84,22 @@ int open_to_read(const std::string& name, std::string_view failure_text, links f
 }
 
 int open_to_write(const std::string& name, std::string_view failure_text, std::span<const file_id> keep) {
-  const int fd = open_regular(name, O_WRONLY | O_CREAT | O_NOFOLLOW, failure_text);
+  int fd = open_regular(name, O_WRONLY | O_CREAT | O_NOFOLLOW, failure_text);
   try {
-    const file_id id = identify(fd, name);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw io_failure("examine", name, errno);
     for (const file_id& k : keep)
-      if (k.device == id.device && k.inode == id.inode) throw open_failure(failure_text, text::same_file(name, k.name));
+      if (k.device == static_cast<std::uint64_t>(st.st_dev) && k.inode == static_cast<std::uint64_t>(st.st_ino))
+        throw open_failure(failure_text, text::same_file(name, k.name));
     // Emptied only once it is known to be one of the run's own files: from
-    // here on the file holds nothing of an older one, so whenever the run
-    // ends it holds a prefix of what it was to be.
+    // here on the name leads to nothing of an older file, so whenever the
+    // run ends it holds a prefix of what it was to be. An old file with
+    // blocks to give back is put aside for a new empty one, where that is
+    // the same to a user (replacement.h); it is emptied where it is if not.
+    if (st.st_blocks > 0) {
+      const int fresh = replace_with_empty(name, fd, st);
+      if (fresh >= 0) return fresh;
+    }
     int cut;
     do {
       cut = ::ftruncate(fd, 0);

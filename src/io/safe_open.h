@@ -29,9 +29,12 @@ enum class links { follow, refuse };
 int open_to_read(const std::string& name, std::string_view failure_text, links follow);
 
 // A descriptor of `name` for writing, created if missing and emptied if it
-// exists ("wb"), once it is known to be none of `keep`. Refused with
-// open_failure(failure_text): a symbolic link, anything but a regular file,
-// and any of the files in `keep`, which are then left as they were.
+// exists ("wb"), once it is known to be none of `keep`: an old file with
+// blocks to give back is, where a user would see no difference, put aside
+// for a new empty file at its name (io/replacement.h), whose descriptor this
+// is. Refused with open_failure(failure_text): a symbolic link, anything but
+// a regular file, and any of the files in `keep`, which are then left as
+// they were.
 int open_to_write(const std::string& name, std::string_view failure_text, std::span<const file_id> keep);
 
 // Which file `fd` is; throws run_error if it cannot tell.

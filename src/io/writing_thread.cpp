@@ -9,12 +9,9 @@
 namespace stm2bmp {
 
 writing_thread::writing_thread() {
-  thread_ = std::thread([this] {
-    // The signals that end the process are for the main thread: its last
-    // words wait for this one's write under way.
-    signals::block_fatal_here();
-    work();
-  });
+  // The signals that end the process are for the main thread: its last
+  // words wait for this one's write under way.
+  thread_ = signals::own_thread([this] { work(); });
 }
 
 writing_thread::~writing_thread() {

@@ -558,7 +558,7 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
       {"A1.dat", test::of("Experiment\tHistory Data\r\n"), {}, "A1.dat: a Nanonis data file, not a scan image"},
       {"A1.dat", test::of("PK\x03\x04 not a scan"), {},
        "A1.dat: not a scan file this program reads (it starts neither with :NANONIS_VERSION: nor with [Parameter], "
-       "[Paramet32], [Paramco32] or ONTMATRX0101TLKB)"},
+       "[Paramet32], [Paramco32], ONTMATRX0101TLKB or STiMage 005. in UTF-16)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -1031,7 +1031,7 @@ TEST(scan_file, the_passes_on_threads_write_what_one_writes) {
 // 65535 exactly, none is clamped or wraps, and the 16-bit PNG holds every
 // one of them, top row first (level.bin holds them bottom row first).
 TEST(scan_file, the_16_bit_picture_holds_every_levelled_height) {
-  for (const std::string name : {"nanonis_160.sxm", "createc_11nm.dat"}) {
+  for (const std::string name : {"nanonis_160.sxm", "createc_11nm.dat", "rhk_graphite_128.sm4"}) {
     for (const std::vector<std::string>& method :
          {std::vector<std::string>{}, {"--level", "rows"}, {"--level", "terraces"}, {"--level", "poly:5"},
           {"--level", "plane"}, {"--level", "edges"}}) {

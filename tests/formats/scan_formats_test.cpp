@@ -33,6 +33,13 @@ TEST(scan_formats, every_row_is_complete) {
     }
     // Compressed planes have no length to check before they are inflated.
     EXPECT_EQ(f->unpack != nullptr, f->sizes == stm2bmp::size_rule::streamed);
+    // Inflated rows are surveyed as floats, which round 32-bit counts.
+    if (f->unpack) {
+      EXPECT_NE(f->samples, stm2bmp::sample_type::i32le);
+    }
+    // The refusal of a file that no row reads shows the signature as text.
+    for (char c : f->shown_signature.empty() ? f->signature : f->shown_signature)
+      EXPECT_TRUE(c >= 0x20 && c < 0x7F) << "a byte " << +static_cast<unsigned char>(c) << " in what a message shows";
     // A row that no first bytes tell is named by its reader, and has no signature to show.
     EXPECT_EQ(f->detect == nullptr, f->signature.empty());
   }

@@ -238,7 +238,7 @@ def scan_files(points, lines):
     return setup
 
 
-for name in ("createc_11nm.dat", "nanonis_160.sxm"):
+for name in ("createc_11nm.dat", "nanonis_160.sxm", "rhk_graphite_128.sm4"):
     for direction in ("f", "b"):
         case(f"{name} {direction}", data(name), [name, direction])
     case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
@@ -266,6 +266,9 @@ for points, lines in ((7, 5), (513, 401), (1000, 3)):
 case("bars refused for a pair", sample(20, 10), ["--colour-bar", "1", "f"])
 case("--all over a pair and both formats", then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
      ["--all", "--level", "plane", "f"])
+case("--all over an RHK scan and an RHK file of spectra only", data("rhk_graphite_128.sm4", "rhk_iv_spectrum.SM4"),
+     ["--all", "b"])
+case("an RHK file of spectra only", data("rhk_iv_spectrum.SM4"), ["rhk_iv_spectrum.SM4", "f"])
 case("pairs and scan files side by side, intermediates kept, into --output-dir",
      then(then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
           lambda w: os.mkdir(os.path.join(w, "pictures"))),
