@@ -321,6 +321,7 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
           latest.ran(i, held[w]);
         },
         [&](std::size_t i) {
+          if (!said[i]) return;  // it could not even be started
           said[i]->say();
           said[i].reset();
         });
