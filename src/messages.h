@@ -191,6 +191,10 @@ inline std::string bad_fixed_range(const std::string& value) {
   return "the range " + in_quotes(value) + " needs heights 0 <= LO < HI <= 65535";
 }
 
+inline std::string bad_jobs(const std::string& jobs) {
+  return "the number of jobs " + in_quotes(jobs) + " is not a whole number of 1 or more (digits only)";
+}
+
 // Warnings of the levelling options.
 inline std::string clamped_heights(std::int64_t count) {
   return "warning: " + plural(count, "levelled height") + " passed 65535 and " + (count == 1 ? "was" : "were") +
@@ -483,6 +487,10 @@ inline constexpr std::string_view usage =
     "             a scan file's picture with a strip to its right: the palette\n"
     "             from the lowest height to the highest, labelled with the two\n"
     "             heights; refused as --scale-bar is\n"
+    "  -j N, --jobs N\n"
+    "             a batch's conversions, N side by side (default: as many as\n"
+    "             the processors this run may use); what a batch prints, writes\n"
+    "             and leaves is the same whatever N\n"
     "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named beside its picture\n"
     "             (else they are unnamed and vanish with the run)\n"
