@@ -2,6 +2,7 @@
 """Benchmark of stm2bmp against the floor of its file traffic and against peers.
 
 usage: python3 bench/bench.py [build folder] [--sizes 256,512,1024,4096,8192] [--runs N] [--quick]
+                              [--batch-scans N]
 
 For each size it makes a scan (both directions stored) and measures, with the
 page cache warm and a fresh folder for every run:
@@ -17,12 +18,20 @@ page cache warm and a fresh folder for every run:
     and temp.bin already exist (the usual rerun).
 
 At 4096 x 4096 the same scan is also written as a Nanonis .sxm, a Createc
-.dat (compressed), an Omicron MATRIX file (with its parameter file) and
-an RHK .sm4 file with the same heights (make_scan_files), and each is
+.dat (compressed), an Omicron MATRIX file (with its parameter file), an
+RHK .sm4 file, a WSxM .stp (doubles) and .top (16-bit) and a Gwyddion .gwy
+file with the same heights (make_scan_files), and each is
 converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options; the .dat file also with its floor, its zlib stream inflated alone
 by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
+
+Batches: a folder of 2000 scans of 512 x 512 as Nanonis .sxm files, and one of
+2000 pairs of 256 x 256 (each scan file or pair a hard link of one made by
+make_scan_files or make_sample, so the page cache holds one scan), converted
+with `--all f` by one job (-j 1) and by eight side by side (-j 8), taking
+turns, each run in a fresh folder: scans a second, the processors used
+(user and system time over wall time) and the peak memory.
 
 Then, at 4096 x 4096 and 8192 x 8192, every picture option against the
 default conversion, taking turns with it (three times as many runs as the
@@ -45,13 +54,14 @@ import time
 TIME = shutil.which("time") or ("/usr/bin/time" if os.path.exists("/usr/bin/time") else None)
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The scan files make_scan_files writes (the MATRIX image with its parameter file beside it).
-SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx", "scan.sm4")
+SCAN_FILES = ("scan.sxm", "scan.dat", "scan--1_1.Z_mtrx", "scan.sm4", "scan.stp", "scan.top", "scan.gwy")
 
 
-def run_child(argv, cwd, stdin_bytes=b""):
-    """Runs argv in cwd; returns (wall seconds, peak RSS in KiB or 0)."""
+def run_child(argv, cwd, stdin_bytes=b"", cpu=None):
+    """Runs argv in cwd; returns (wall seconds, peak RSS in KiB or 0). With
+    `cpu` (a list), appends the user and system seconds it took."""
     peak_file = os.path.join(cwd, ".peak")
-    wrapped = [TIME, "-f", "%M", "-o", peak_file] + argv if TIME else argv
+    wrapped = [TIME, "-f", "%U %S %M", "-o", peak_file] + argv if TIME else argv
     start = time.perf_counter()
     proc = subprocess.run(wrapped, cwd=cwd, input=stdin_bytes, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     wall = time.perf_counter() - start
@@ -61,7 +71,10 @@ def run_child(argv, cwd, stdin_bytes=b""):
     peak = 0
     if TIME:
         with open(peak_file) as f:
-            peak = int(f.read().split()[-1])
+            fields = f.read().split()
+        peak = int(fields[-1])
+        if cpu is not None:
+            cpu.append(float(fields[-3]) + float(fields[-2]))
         os.remove(peak_file)
     return wall, peak
 
@@ -100,6 +113,50 @@ def measure_together(root, scan, kinds, runs):
 
 def measure(root, scan, argv, runs, stdin_bytes=b"", in_place=False):
     return measure_together(root, scan, [(argv, stdin_bytes, in_place)], runs)[0]
+
+
+def batch_folder(root, source, names):
+    """A new folder of hard links to the files of `source`, by `names`: a
+    list of (link name, file of source)."""
+    folder = tempfile.mkdtemp(dir=root)
+    for link, name in names:
+        os.link(os.path.join(source, name), os.path.join(folder, link))
+    return folder
+
+
+def measure_batches(root, exe, make_sample, make_scan_files, count, runs):
+    """Rows of (what, jobs, scans/s, processors, peak KiB): each batch with
+    -j 1 and -j 8, taking turns, each run in a fresh folder of links."""
+    sxm = os.path.join(root, "batch-sxm")
+    subprocess.run([make_sample, sxm, "512", "512"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run([make_scan_files, sxm], check=True, stdout=subprocess.DEVNULL)
+    pairs = os.path.join(root, "batch-pairs")
+    subprocess.run([make_sample, pairs, "256", "256"], check=True, stdout=subprocess.DEVNULL)
+    batches = [(f"{count} scans of 512 x 512, .sxm", sxm,
+                [(f"s{n:04d}.sxm", "scan.sxm") for n in range(1, count + 1)]),
+               (f"{count} pairs of 256 x 256", pairs,
+                [(f"{p}{n}", f"{p}1") for n in range(1, count + 1) for p in ("tp", "tz")])]
+    kinds = [(b, jobs) for b in batches for jobs in (1, 8)]
+    walls = [[] for _ in kinds]
+    cpus = [[] for _ in kinds]
+    peaks = [[] for _ in kinds]
+    for round_ in range(runs):
+        for step in range(len(kinds)):
+            i = (round_ + step) % len(kinds)
+            (what, source, names), jobs = kinds[i]
+            folder = batch_folder(root, source, names)
+            wall, peak = run_child([exe, "-j", str(jobs), "--all", "f"], folder, cpu=cpus[i])
+            walls[i].append(wall)
+            peaks[i].append(peak)
+            shutil.rmtree(folder)
+    rows = []
+    for i, ((what, _, _), jobs) in enumerate(kinds):
+        wall = statistics.median(walls[i])
+        used = statistics.median(c / w for c, w in zip(cpus[i], walls[i])) if cpus[i] else None
+        rows.append((what, jobs, count / wall, used, max(peaks[i])))
+    shutil.rmtree(sxm)
+    shutil.rmtree(pairs)
+    return rows
 
 
 def instructions_per_sample(root, scan, argv, samples):
@@ -163,6 +220,7 @@ def main():
     parser.add_argument("--sizes", default="256,512,1024,4096,8192")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="no callgrind, no peers")
+    parser.add_argument("--batch-scans", type=int, default=2000, help="scans in each batch; 0: no batches")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     exe = os.path.join(build, "stm2bmp")
@@ -173,8 +231,11 @@ def main():
     sizes = [int(s) for s in args.sizes.split(",")]
 
     root = tempfile.mkdtemp(prefix="stm2bmp-bench-", dir=os.environ.get("TMPDIR", "/tmp"))
-    rows, option_rows, peer_rows, file_rows, floor_rows = [], [], [], [], []
+    rows, option_rows, peer_rows, file_rows, floor_rows, batch_rows = [], [], [], [], [], []
     try:
+        if args.batch_scans > 0:
+            batch_rows = measure_batches(root, exe, make_sample, make_scan_files, args.batch_scans,
+                                         max(3, args.runs // 2))
         for size in sizes:
             scan = os.path.join(root, f"scan{size}")
             subprocess.run([make_sample, scan, str(size), str(size)], check=True, stdout=subprocess.DEVNULL)
@@ -201,7 +262,7 @@ def main():
                                                          pair_runs)
                     option_rows.append((size, " ".join(option), t, t / base, p))
             if size == 4096 and os.path.exists(make_scan_files):
-                subprocess.run([make_scan_files, scan, "--matrix", "--sm4"], check=True)
+                subprocess.run([make_scan_files, scan, "--matrix", "--sm4", "--wsxm", "--gwy"], check=True)
                 # A scan file with the pair's options, and with none (its own defaults: what the pair
                 # gets with the options of the second list).
                 variants = ((["--level", "plane", "--format", "png"], ["--level", "plane", "--format", "png"]),
@@ -326,6 +387,14 @@ def main():
                 print(f"| {size} x {size} | {name} | did not finish: {result} | - |")
             else:
                 print(f"| {size} x {size} | {name} | {result[0]:.4f} | {fmt_peak(result[1])} |")
+    if batch_rows:
+        print()
+        print("| batch (--all f) | jobs | scans/s | against one job | processors used | peak RSS (MiB) |")
+        print("|---|---|---|---|---|---|")
+        for what, jobs, rate, used, peak in batch_rows:
+            alone = next(r for w, j, r, _, _ in batch_rows if w == what and j == 1)
+            used_text = f"{used:.2f}" if used is not None else "-"
+            print(f"| {what} | {jobs} | {rate:.0f} | {rate / alone:.2f} | {used_text} | {fmt_peak(peak)} |")
     if not TIME:
         print("\nGNU time is not installed (Debian package time): peak memory is not measured.")
 

@@ -3,11 +3,13 @@
 // each with the same heights in both directions, for the bench to convert
 // against the pair; with --matrix, "scan--1_1.Z_mtrx" with its
 // "scan_0001.mtrx" (Omicron MATRIX: trace and retrace lines interleaved,
-// scanned up, counts far from zero) too, and with --sm4 "scan.sm4" (RHK, its
-// topography's counts falling as the heights rise, as in real files). Row by
-// row, in little memory; deflated by ISA-L.
+// scanned up, counts far from zero) too, with --sm4 "scan.sm4" (RHK, its
+// topography's counts falling as the heights rise, as in real files), with
+// --wsxm its forward image as "scan.stp" (WSxM, doubles) and "scan.top"
+// (WSxM, 16-bit), and with --gwy as "scan.gwy" (Gwyddion). Row by row, in
+// little memory; deflated by ISA-L.
 //
-// usage: make_scan_files folder [--matrix] [--sm4]
+// usage: make_scan_files folder [--matrix] [--sm4] [--wsxm] [--gwy]
 #include <isa-l/igzip_lib.h>
 
 #include <bit>
@@ -37,6 +39,37 @@ std::vector<float> legacy_row(std::ifstream& tz, int image, int r) {
 void put_u32(std::vector<unsigned char>& out, std::uint32_t v, bool big) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<unsigned char>(v >> (big ? 24 - 8 * i : 8 * i)));
 }
+void put_u64le(std::vector<unsigned char>& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+void write(std::ofstream& out, const std::vector<unsigned char>& bytes) {
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The WSxM header of the forward image, stored as `type`.
+std::string wsxm_header(const char* type) {
+  std::string text = "[Control]\r\n\r\n    X Amplitude: 100 nm\r\n    Y Amplitude: 100 nm\r\n\r\n"
+                     "[General Info]\r\n\r\n    Acquisition channel: Topography\r\n    Image Data Type: " +
+                     std::string(type) + "\r\n    Number of columns: " + std::to_string(points) +
+                     "\r\n    Number of rows: " + std::to_string(lines) +
+                     "\r\n    X scanning direction: Forward\r\n    Y scanning direction: Up\r\n"
+                     "    Z Amplitude: 65.535 nm\r\n\r\n[Header end]\r\n";
+  const std::string head = "WSxM file copyright UAM\r\nSxM Image file\r\nImage header size: ";
+  // The size counts its own digits.
+  std::size_t size = head.size() + 2 + text.size() + 1;
+  while (std::to_string(size).size() + head.size() + 2 + text.size() != size) ++size;
+  return head + std::to_string(size) + "\r\n" + text;
+}
+
+// A GWYP file of one channel: a GwyContainer of /0/data and /0/data/title.
+struct gwy_writer {
+  std::vector<unsigned char> out;
+  void name(const std::string& s) {
+    out.insert(out.end(), s.begin(), s.end());
+    out.push_back(0);
+  }
+  void u32(std::uint32_t v) { put_u32(out, v, false); }
+};
 
 // Both planes, top row first: `row` gives each row's bytes.
 template <typename Put>
@@ -142,15 +175,17 @@ void write_sm4(std::ifstream& tz, std::ofstream& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool matrix = false, sm4_too = false, known = argc >= 2;
+  bool matrix = false, sm4_too = false, wsxm_too = false, gwy_too = false, known = argc >= 2;
   for (int i = 2; i < argc; ++i) {
     const std::string flag = argv[i];
     matrix = matrix || flag == "--matrix";
     sm4_too = sm4_too || flag == "--sm4";
-    known = known && (flag == "--matrix" || flag == "--sm4");
+    wsxm_too = wsxm_too || flag == "--wsxm";
+    gwy_too = gwy_too || flag == "--gwy";
+    known = known && (flag == "--matrix" || flag == "--sm4" || flag == "--wsxm" || flag == "--gwy");
   }
   if (!known) {
-    std::fprintf(stderr, "usage: make_scan_files folder [--matrix] [--sm4]\n");
+    std::fprintf(stderr, "usage: make_scan_files folder [--matrix] [--sm4] [--wsxm] [--gwy]\n");
     return 2;
   }
   const std::string folder = std::string(argv[1]) + "/";
@@ -201,6 +236,84 @@ int main(int argc, char** argv) {
     write_sm4(tz, sm4);
     sm4.close();
     if (!sm4) dat.setstate(std::ios::failbit);
+  }
+  if (wsxm_too) {
+    tz.clear();
+    // WSxM: the picture turned by 180 degrees, its bottom-right corner first.
+    std::ofstream stp(folder + "scan.stp", std::ios::binary | std::ios::trunc);
+    std::ofstream top(folder + "scan.top", std::ios::binary | std::ios::trunc);
+    stp << wsxm_header("double");
+    top << wsxm_header("short");
+    for (int r = 0; r < lines; ++r) {
+      const std::vector<float> row = legacy_row(tz, 0, r);  // bottom row first
+      std::vector<unsigned char> doubles, shorts;
+      for (std::size_t i = row.size(); i-- > 0;) {
+        put_u64le(doubles, std::bit_cast<std::uint64_t>(static_cast<double>(row[i])));
+        const auto count = static_cast<std::uint16_t>(static_cast<int>(row[i]) - 32768);
+        shorts.push_back(static_cast<unsigned char>(count & 0xFF));
+        shorts.push_back(static_cast<unsigned char>(count >> 8));
+      }
+      write(stp, doubles);
+      write(top, shorts);
+    }
+    stp.close();
+    top.close();
+    if (!stp || !top) dat.setstate(std::ios::failbit);
+  }
+  if (gwy_too) {
+    tz.clear();
+    // Gwyddion: row 0 the top one, heights a picometre a count, in metres.
+    std::ofstream gwy(folder + "scan.gwy", std::ios::binary | std::ios::trunc);
+    const std::uint64_t n = static_cast<std::uint64_t>(points) * static_cast<std::uint64_t>(lines);
+    gwy_writer unit;
+    unit.name("unitstr");
+    unit.out.push_back('s');
+    unit.name("m");
+    gwy_writer field;
+    for (const char* res : {"xres", "yres"}) {
+      field.name(res);
+      field.out.push_back('i');
+      field.u32(static_cast<std::uint32_t>(res[0] == 'x' ? points : lines));
+    }
+    for (const char* real : {"xreal", "yreal"}) {
+      field.name(real);
+      field.out.push_back('d');
+      put_u64le(field.out, std::bit_cast<std::uint64_t>(1e-7));
+    }
+    for (const char* si : {"si_unit_xy", "si_unit_z"}) {
+      field.name(si);
+      field.out.push_back('o');
+      field.name("GwySIUnit");
+      field.u32(static_cast<std::uint32_t>(unit.out.size()));
+      field.out.insert(field.out.end(), unit.out.begin(), unit.out.end());
+    }
+    field.name("data");
+    field.out.push_back('D');
+    field.u32(static_cast<std::uint32_t>(n));
+    const std::uint64_t field_size = field.out.size() + 8 * n;
+    gwy_writer head, title;
+    title.name("/0/data/title");
+    title.out.push_back('s');
+    title.name("Z");
+    head.name("/0/data");
+    head.out.push_back('o');
+    head.name("GwyDataField");
+    head.u32(static_cast<std::uint32_t>(field_size));
+    gwy_writer file;
+    file.out = {'G', 'W', 'Y', 'P'};
+    file.name("GwyContainer");
+    file.u32(static_cast<std::uint32_t>(head.out.size() + field_size + title.out.size()));
+    write(gwy, file.out);
+    write(gwy, head.out);
+    write(gwy, field.out);
+    for (int r = lines - 1; r >= 0; --r) {
+      std::vector<unsigned char> bytes;
+      for (float v : legacy_row(tz, 0, r)) put_u64le(bytes, std::bit_cast<std::uint64_t>(v * 1e-12));
+      write(gwy, bytes);
+    }
+    write(gwy, title.out);
+    gwy.close();
+    if (!gwy) dat.setstate(std::ios::failbit);
   }
   if (!sxm || !dat) {
     std::fprintf(stderr, "make_scan_files: cannot write the scan files in %s\n", folder.c_str());

@@ -73,6 +73,7 @@ py::dict header_dict(const scan_in_memory& s) {
   d["lines"] = h.lines;
   d["width"] = h.width;
   d["height"] = h.height;
+  d["size_unit"] = h.size_unit;
   d["direction"] = h.direction;
   d["channels"] = channels_of(h);
   d["lines_scanned"] = s.lines_scanned;
@@ -89,19 +90,26 @@ py::dict read_plane(const std::string& path, const std::string& channel, char bi
     py::gil_scoped_release free;
     scan = read_scan_heights(path, channel, bias, [&](const scan_in_memory& s) {
       py::gil_scoped_acquire held;
-      heights_array made({s.summary.kept_lines, s.header.samples});
+      heights_array made({s.summary.kept_lines, s.sized.samples});
       heights = made;
       return made.mutable_data();
     });
   }
   py::dict d = header_dict(scan);
   const scan_channel& c = scan.header.channels[scan.choice.channel];
+  // The plane's own sizes, where its channel has them.
+  d["samples"] = scan.sized.samples;
+  d["lines"] = scan.sized.lines;
+  d["width"] = scan.sized.width;
+  d["height"] = scan.sized.height;
+  d["size_unit"] = scan.sized.size_unit;
   d["heights"] = heights;
   d["channel"] = c.name;
   d["unit"] = c.unit;
   // What level() needs to take the heights back to the stored values.
-  d["scale"] = c.inverted ? -c.scale : c.scale;
-  d["whole"] = scan.header.kind->samples == sample_type::i32le;
+  d["scale"] = scan.worth;
+  d["whole"] = scan.whole;
+  d["origin"] = scan.origin;
   d["backward"] = scan.choice.backward;
   d["nonfinite"] = scan.summary.nonfinite;
   return d;
@@ -117,7 +125,7 @@ py::dict info(const std::string& path) {
 }
 
 py::tuple level_array(const heights_array& in, const std::vector<std::string>& args, double stored_scale,
-                      bool stored_whole) {
+                      bool stored_whole, double stored_origin) {
   const auto [points, lines] = shape_of(in);
   const options o = parsed(args);
   level_request request{o.level, o.use, false, o.thread_from};
@@ -129,7 +137,7 @@ py::tuple level_array(const heights_array& in, const std::vector<std::string>& a
     const double* from = in.data();
     double* to = out.mutable_data();
     py::gil_scoped_release free;
-    done = level_heights(from, points, lines, request, {stored_scale, stored_whole}, to);
+    done = level_heights(from, points, lines, request, {stored_scale, stored_whole, stored_origin}, to);
   }
   py::dict report;
   report["levelling"] = level_text(o.level, o.poly_degree, done.report.chose);
@@ -151,9 +159,11 @@ void picture(const heights_array& h, const std::string& path, const std::vector<
     physical_scale scale{source["channel"].cast<std::string>(), source["unit"].cast<std::string>()};
     scale.width = source["width"].cast<double>();
     scale.height = source["height"].cast<double>();
+    scale.size_unit = source["size_unit"].cast<std::string>();
     s.scale = scale;
   }
-  const stored_values stored{source["stored_scale"].cast<double>(), source["stored_whole"].cast<bool>()};
+  const stored_values stored{source["stored_scale"].cast<double>(), source["stored_whole"].cast<bool>(),
+                             source["stored_origin"].cast<double>()};
   const double* from = h.data();
   py::gil_scoped_release free;
   write_heights_picture(from, points, lines, o, s, path, stored);
@@ -232,7 +242,8 @@ PYBIND11_MODULE(_core, m) {
   });
   m.def("read", &read_plane, py::arg("path"), py::arg("channel"), py::arg("bias"));
   m.def("info", &info, py::arg("path"));
-  m.def("level", &level_array, py::arg("heights"), py::arg("args"), py::arg("stored_scale"), py::arg("stored_whole"));
+  m.def("level", &level_array, py::arg("heights"), py::arg("args"), py::arg("stored_scale"), py::arg("stored_whole"),
+        py::arg("stored_origin"));
   m.def("picture", &picture, py::arg("heights"), py::arg("path"), py::arg("args"), py::arg("source"));
   m.def("convert", &convert, py::arg("path"), py::arg("args"), py::arg("bias"));
   m.def("scan_endings", &scan_endings);

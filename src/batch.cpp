@@ -1,10 +1,12 @@
-// The batch: its scans found and told apart, converted one after the other.
+// The batch: its scans found and told apart, converted side by side where
+// that does what one after the other does, else one after the other.
 #include "batch.h"
 
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -12,13 +14,23 @@
 #include <utility>
 #include <vector>
 
+#include "batch_checks.h"
+#include "batch_intermediates.h"
 #include "conversion.h"
+#include "formats/matrix.h"
 #include "formats/scan_file.h"
+#include "io/cpus.h"
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/folder.h"
+#include "io/paths.h"
 #include "io/safe_open.h"
+#include "io/written_table.h"
 #include "messages.h"
+#include "recorded_console.h"
+#include "scan_files.h"
+#include "side_by_side.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -149,6 +161,7 @@ class batch_pictures {
 struct job {
   batch_scan scan;
   char bias;
+  std::string label;  // as the batch's lines name it
 };
 
 // What a finished conversion says on standard output: a pair's picture by
@@ -159,48 +172,188 @@ std::string line_of(const batch_scan& scan, const scan_names& n, const converted
   if (!scan.scan_file || !c.source.scale) return picture;
   const physical_scale& s = *c.source.scale;
   return text::picture_made(scan.name, s.channel, c.source.bias, c.points, c.lines, s.width, s.height,
-                            c.source.levelling, picture);
+                            c.source.levelling, picture, s.size_unit);
 }
 
-// Converts one job; the reason it failed, if it did. `pictures` keeps the
-// batch from writing a picture twice.
-std::optional<std::string> convert_job(console& con, const job& j, const options& settings, const voice& v,
-                                       batch_pictures& pictures, const std::string& label) {
-  const answers a{j.scan.name, j.bias};
-  const bool file = j.scan.scan_file;
-  std::string picture;  // once claimed
+// What the batch settles for a job before it runs: its options and the
+// names of its files, or why it is not converted.
+struct plan {
+  options settings;
+  std::optional<scan_names> names;  // its picture claimed
+  std::string taken;                // the picture is an earlier scan's: why it is refused
   std::optional<std::string> failure;
+};
+
+// The plan of `j`, whose picture becomes its own unless an earlier scan of
+// the batch has it (`pictures`).
+plan plan_job(const job& j, const options& settings, batch_pictures& pictures) {
+  plan p{j.scan.scan_file ? for_scan_file(settings) : settings, {}, {}, {}};
   try {
-    const options s = file ? for_scan_file(settings) : settings;
-    const scan_names n = names_of(a, s, file);
+    scan_names n = names_of({j.scan.name, j.bias}, p.settings, j.scan.scan_file);
     if (const std::optional<std::string> earlier = pictures.owner(n.picture)) {
       // Refused before it writes anything, so the earlier scan's files stay.
-      const std::string reason = text::picture_taken(n.picture, *earlier);
-      con.report(label + ": " + reason + "; not converted");
-      throw run_error(reason);
+      p.taken = text::picture_taken(n.picture, *earlier);
+      p.failure = p.taken;
+      return p;
     }
-    pictures.claim(n.picture, text::scan_label(a.stmnum, file));
-    picture = n.picture;
-    const converted c = convert_scan(con, a, n, s, v);
-    con.print(line_of(j.scan, n, c) + "\n");
-  } catch (const open_failure& e) {
-    // What is in the file's place, or why it cannot be opened, says more
-    // than the fixed message, which names no file.
-    failure = e.detail().empty() ? text::first_line(e.what()) : e.detail();
+    pictures.claim(n.picture, text::scan_label(j.scan.name, j.scan.scan_file));
+    p.names = std::move(n);
   } catch (const std::exception& e) {
-    failure = e.what();
+    p.failure = e.what();
   }
-  if (!picture.empty()) pictures.settle(picture);
+  return p;
+}
+
+// Converts the job `p` plans, speaking on `con` as `v` says; with `held`,
+// beside others. The reason it failed, if it did, after its line: a scan
+// not converted has one on standard output too, whatever its name holds,
+// or, `single` (the one operand of a run in both directions), its reason
+// on standard error as it comes.
+std::optional<std::string> convert_job(console& con, const job& j, const plan& p, const voice& v, bool single,
+                                       held_intermediates* held) {
+  std::optional<std::string> failure = p.failure;
+  if (!p.taken.empty()) con.report(j.label + ": " + p.taken + "; not converted");
+  if (p.names) {
+    try {
+      const converted c = convert_scan(con, {j.scan.name, j.bias}, *p.names, p.settings, v, held);
+      con.print(line_of(j.scan, *p.names, c) + "\n");
+    } catch (const open_failure& e) {
+      // What is in the file's place, or why it cannot be opened, says more
+      // than the fixed message, which names no file.
+      failure = e.detail().empty() ? text::first_line(e.what()) : e.detail();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!failure) return failure;
+  failure = text::failed_line(j.label, j.scan.name, *failure);
+  if (single) {
+    con.report(*failure);
+  } else {
+    con.print(j.label + ": not converted\n");
+  }
   return failure;
+}
+
+// How a job speaks: its label before each warning, and which of the batch's
+// jobs it is on the progress line.
+voice voice_of(const job& j, std::size_t i, std::size_t total) {
+  return {false, j.label + ": ", total > 1 ? text::scan_of(i + 1, total) : std::string()};
+}
+
+// What became of a batch's jobs.
+struct outcome {
+  std::vector<std::string> failed;  // the failed_line of each job that failed, in their order
+  bool left = true;                 // level.bin and temp.bin are left as the last jobs wrote them
+};
+
+// One job after the other, as a batch has always run: each job's picture is
+// claimed as its turn comes, after the earlier ones have run.
+outcome one_at_a_time(console& con, const std::vector<job>& jobs, const options& settings, bool single) {
+  outcome o;
+  batch_pictures pictures;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const plan p = plan_job(jobs[i], settings, pictures);
+    const std::optional<std::string> failure =
+        convert_job(con, jobs[i], p, voice_of(jobs[i], i, jobs.size()), single, nullptr);
+    if (p.names) pictures.settle(p.names->picture);
+    if (failure) o.failed.push_back(*failure);
+  }
+  return o;
+}
+
+// The most conversions a batch runs side by side, whatever -j says: each
+// writes two files at once at most, and every file being written has a slot
+// in the table that a fatal signal's cut walks.
+constexpr unsigned most_side_by_side = 64;
+static_assert(2 * most_side_by_side <= static_cast<unsigned>(written_table::slots));
+
+// The files of the job `p` plans, for the look before going side by side.
+job_files files_of(const plan& p) {
+  job_files f;
+  if (!p.names) return f;
+  const scan_names& n = *p.names;
+  f.reads.push_back(n.stm);
+  if (!n.param.empty()) f.reads.push_back(n.param);
+  // An Omicron MATRIX image reads its parameter file beside it too.
+  if (n.scan_file)
+    if (std::string beside = matrix_names_of(n.stm).parameters; !beside.empty()) f.reads.push_back(std::move(beside));
+  f.picture = n.picture;
+  f.intermediates = !n.scan_file || p.settings.keep_intermediates;
+  return f;
+}
+
+// The jobs side by side on `workers` threads, if they do there what they do
+// one after the other (batch_checks.h); each job's lines said in its turn,
+// level.bin and temp.bin named at the end. Nothing if the jobs must run one
+// at a time.
+std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, const options& settings, bool single,
+                                    unsigned workers) {
+  // Every picture claimed at once: with nothing written yet, each is claimed
+  // as it would be in its turn, since no two pictures or files read may be
+  // one file (else the jobs run one at a time).
+  batch_pictures pictures;
+  std::vector<plan> plans;
+  std::vector<job_files> files;
+  for (const job& j : jobs) {
+    plans.push_back(plan_job(j, settings, pictures));
+    files.push_back(files_of(plans.back()));
+  }
+  const std::string level = paths::in_folder(settings.output_dir, level_file),
+                    temp = paths::in_folder(settings.output_dir, temp_file);
+  const std::optional<std::vector<file_id>> read = side_by_side_alike(files, level, temp, settings.output_dir);
+  if (!read) return std::nullopt;
+
+  const std::size_t total = jobs.size();
+  shared_console screen(con);
+  std::vector<std::unique_ptr<recorded_console>> said(total);
+  std::vector<std::optional<std::string>> failures(total);
+  std::vector<held_intermediates> held(workers);  // each thread's
+  latest_intermediates latest;
+  {
+    const processors_shared share(workers);
+    run_side_by_side(
+        total, workers,
+        [&](std::size_t i, unsigned w) {
+          recorded_console& rec = *(said[i] = std::make_unique<recorded_console>(screen, i));
+          held[w].level_opened = held[w].temp_opened = false;
+          failures[i] = convert_job(rec, jobs[i], plans[i], voice_of(jobs[i], i, total), single, &held[w]);
+          latest.ran(i, held[w]);
+        },
+        [&](std::size_t i) {
+          if (!said[i]) return;  // it could not even be started
+          said[i]->say();
+          said[i].reset();
+        });
+  }
+  outcome o;
+  for (const std::optional<std::string>& f : failures)
+    if (f) o.failed.push_back(*f);
+  // What the last job to open each wrote, under its name, as the jobs one
+  // after the other would have left it. Looked at before the jobs ran, it
+  // fails only where something else changed it meanwhile.
+  for (const bool t : {false, true}) {
+    if (!latest.any(t)) continue;
+    try {
+      latest.leave(t, t ? temp : level, *read);
+    } catch (const open_failure& e) {
+      con.report(e.detail().empty() ? text::first_line(e.what()) : e.detail());
+      o.left = false;
+    } catch (const std::exception& e) {
+      con.report(e.what());
+      o.left = false;
+    }
+  }
+  return o;
 }
 
 }  // namespace
 
-// Many scans, one after the other: a line each on standard output, then one
-// summary of those not converted on standard error. One operand alone
-// (a scan file, or a scan in both directions) is no batch to sum up: a
-// failure's reason goes to standard error as it comes. 0 if all were
-// converted.
+// Many scans, side by side where they may be: a line each on standard
+// output, in their order, then one summary of those not converted on
+// standard error. One operand alone (a scan file, or a scan in both
+// directions) is no batch to sum up: a failure's reason goes to standard
+// error as it comes. 0 if all were converted.
 int convert_batch(console& con, const options& settings) {
   const batch& b = *settings.scans;
   const std::vector<batch_scan> scans = b.all ? scans_here(con) : distinct_scans(con, b.numbers);
@@ -208,30 +361,20 @@ int convert_batch(console& con, const options& settings) {
     con.report(text::no_scans);
     return 1;
   }
+  const bool single = !b.all && b.numbers.size() == 1, both = b.directions.size() > 1;
   std::vector<job> jobs;
   for (const batch_scan& scan : scans)
-    for (const char bias : b.directions) jobs.push_back({scan, bias});
-  const bool single = !b.all && b.numbers.size() == 1, both = b.directions.size() > 1;
+    for (const char bias : b.directions)
+      jobs.push_back({scan, bias, text::job_label(scan.name, scan.scan_file, both ? bias : '\0')});
   const auto locks = lock_folders(con, settings.output_dir);
-  std::vector<std::string> failed;  // a failed_line each
-  batch_pictures pictures;
   const std::size_t total = jobs.size();
-  for (std::size_t i = 0; i < total; ++i) {
-    const job& j = jobs[i];
-    const std::string label = text::job_label(j.scan.name, j.scan.scan_file, both ? j.bias : '\0');
-    const voice v{false, label + ": ", total > 1 ? text::scan_of(i + 1, total) : std::string()};
-    const std::optional<std::string> failure = convert_job(con, j, settings, v, pictures, label);
-    if (!failure) continue;
-    failed.push_back(text::failed_line(label, j.scan.name, *failure));
-    if (single) {
-      con.report(failed.back());
-    } else {
-      // One line a scan on standard output, whatever its name holds.
-      con.print(label + ": not converted\n");
-    }
-  }
-  if (!single) con.report(text::batch_summary(total - failed.size(), total, failed, both));
-  return failed.empty() ? 0 : 1;
+  const unsigned asked = settings.jobs > 0 ? settings.jobs : usable_cpus();
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>({asked, most_side_by_side, total}));
+  std::optional<outcome> o;
+  if (workers > 1) o = side_by_side(con, jobs, settings, single, workers);
+  if (!o) o = one_at_a_time(con, jobs, settings, single);
+  if (!single) con.report(text::batch_summary(total - o->failed.size(), total, o->failed, both));
+  return o->failed.empty() && o->left ? 0 : 1;
 }
 
 }  // namespace stm2bmp

@@ -28,7 +28,8 @@ namespace {
 bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-'; }
 
 // The options that take a value.
-constexpr std::string_view valued[] = {"--level", "--greys", "--palette", "--format", "--output-dir", "--channel"};
+constexpr std::string_view valued[] = {"--level",      "--greys",   "--palette", "--format",
+                                       "--output-dir", "--channel", "--jobs",    "-j"};
 
 bool takes_value(std::string_view option) { return std::find(std::begin(valued), std::end(valued), option) != std::end(valued); }
 
@@ -129,6 +130,27 @@ grey_scale read_greys(const std::string& value) {
   return greys;
 }
 
+// -j N, --jobs N: a whole number of conversions side by side, 1 or more;
+// past what any machine runs at once, the most the batch runs anyway.
+unsigned read_jobs(const std::string& value, const std::string& option) {
+  const std::size_t first = value.find_first_not_of('0');
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || first == std::string::npos)
+    throw usage_error{option + ": " + text::bad_jobs(value)};
+  const std::string digits = value.substr(first);
+  return digits.size() > 6 ? 999999u : static_cast<unsigned>(std::stoul(digits));
+}
+
+// The name the last -j or --jobs was given by, for its refusal.
+std::string jobs_option(const std::vector<std::string>& args) {
+  std::string option = "--jobs";
+  for (const std::string& arg : args) {
+    if (arg == "--") break;
+    if (arg.rfind("--jobs", 0) == 0) option = "--jobs";
+    if (arg.rfind("-j", 0) == 0) option = "-j";
+  }
+  return option;
+}
+
 // The folder the pictures go to: there, and one this user may write into.
 void check_output_dir(const std::string& dir) {
   if (!something_at(dir)) throw usage_error{text::no_such_folder(dir)};
@@ -205,9 +227,10 @@ request parse_command_line(const std::vector<std::string>& args) {
   app.add_option("operands", operands);
   // Each value as given: the last of a repeated option wins, and the checks
   // below word their own refusals.
-  std::string level, greys, colours, format, output_dir, channel;
+  std::string level, greys, colours, format, output_dir, channel, jobs;
   for (auto [name, value] : {std::pair{"--level", &level}, {"--greys", &greys}, {"--palette", &colours},
-                             {"--format", &format}, {"--output-dir", &output_dir}, {"--channel", &channel}})
+                             {"--format", &format}, {"--output-dir", &output_dir}, {"--channel", &channel},
+                             {"-j,--jobs", &jobs}})
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   refuse_missing_values(args);
@@ -244,6 +267,7 @@ request parse_command_line(const std::vector<std::string>& args) {
   }
   opts.channel = channel;
   opts.keep_intermediates = keep;
+  if (app.count("--jobs") > 0) opts.jobs = read_jobs(jobs, jobs_option(args));
   if (info) {
     if (operands.empty()) throw usage_error{std::string(text::info_without_files)};
     opts.info = operands;

@@ -29,13 +29,16 @@ namespace stm2bmp {
 class console {
  public:
   console(int in_fd = 0, int out_fd = 1, int err_fd = 2);
+  // A conversion beside others speaks through a console of its own that
+  // keeps what it says for later (recorded_console.h).
+  virtual ~console() = default;
 
   // Standard output, written at once, so a prompt shows before its answer.
   // Output that cannot be written (a closed pipe) is dropped: the
   // conversion is the job, the transcript secondary.
-  void print(std::string_view text);
+  virtual void print(std::string_view text);
   // One line on standard error, started on a fresh line of the screen.
-  void report(std::string_view text);
+  virtual void report(std::string_view text);
 
   enum class line_result { line, ended, too_long };
   // The next line, without its line feed and without one carriage return
@@ -46,14 +49,14 @@ class console {
   // The next key, echoed on standard output. False if input ended.
   bool read_key(std::string& key);
 
-  bool out_is_terminal() const;
+  virtual bool out_is_terminal() const;
   // Standard error is a terminal, where a progress line can be drawn.
-  bool err_is_terminal() const;
+  virtual bool err_is_terminal() const;
 
   // The progress line on standard error, cut to the terminal's width, and
   // its erasure. Any other output erases it first.
-  void show_progress(std::string_view line);
-  void clear_progress();
+  virtual void show_progress(std::string_view line);
+  virtual void clear_progress();
 
  private:
   bool next_byte(char& byte);

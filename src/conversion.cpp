@@ -32,6 +32,7 @@ namespace stm2bmp {
 namespace {
 
 constexpr std::int32_t progress_threshold = 4 * 1024 * 1024;  // samples
+constexpr std::size_t held_buffer = 4096;
 
 // The names carry no directory: a '/' would reach outside the working
 // directory, and a zero byte would cut the name short.
@@ -153,10 +154,20 @@ class unnamed_files {
   explicit unnamed_files(const options& settings) : settings_(settings) {}
 
   // A new file called `name` in messages, for writing; `back_buffer`: the
-  // buffer of the reader that reads it back.
+  // buffer of the reader that reads it back. With `kept`, the file `kept`
+  // holds, made there first if it holds none, and written again from its
+  // start: what it held past the end of what is written now is cut off when
+  // the writer is done, however it ends, as it is when a file is emptied.
   file_writer create(const std::string& name, std::string_view failure_text, std::size_t buffer_size,
-                     std::size_t back_buffer = default_buffer_size) {
-    const int fd = open_unnamed(settings_.output_dir, failure_text);
+                     std::size_t back_buffer = default_buffer_size, std::optional<file_reader>* kept = nullptr) {
+    int fd;
+    if (kept == nullptr) {
+      fd = open_unnamed(settings_.output_dir, failure_text);
+    } else {
+      // Held with a buffer of a page: the batch reads it past the buffer.
+      if (!*kept) kept->emplace(descriptor{open_unnamed(settings_.output_dir, failure_text)}, name, held_buffer);
+      fd = another_descriptor((*kept)->shared_descriptor(), name);
+    }
     backs_.emplace_back(descriptor{fd}, name, back_buffer);
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
@@ -174,23 +185,36 @@ class unnamed_files {
   std::deque<file_reader> backs_;
 };
 
-// "level.bin" or "temp.bin": by its name (`path`, in the output folder), as
-// a run on an image number has always left it, or unnamed (`files`) for a
-// scan file, known as `name`.
-file_writer create_intermediate(const char* name, const std::string& path, std::string_view failure_text,
+// Where "level.bin" and "temp.bin" go: by their names in the output folder
+// (no `files`), as a run on an image number has always left them; or
+// unnamed in `files`, as a scan file's, known in messages by `level` and
+// `temp`; with `held`, into the unnamed files it keeps, each marked as
+// opened when it is.
+struct intermediates {
+  unnamed_files* files = nullptr;
+  std::string level = level_file, temp = temp_file;
+  held_intermediates* held = nullptr;
+};
+
+// "level.bin" (`temp` false) or "temp.bin", at `path` or as `where` says.
+file_writer create_intermediate(bool temp, const std::string& path, std::string_view failure_text,
                                 std::size_t buffer_size, std::span<const file_id> scan, const options& settings,
-                                unnamed_files* files) {
-  if (files != nullptr) return files->create(name, failure_text, buffer_size);
-  return open_writer(path, failure_text, buffer_size, scan, settings);
+                                const intermediates& where) {
+  if (where.files == nullptr) return open_writer(path, failure_text, buffer_size, scan, settings);
+  held_intermediates* held = where.held;
+  std::optional<file_reader>* kept = held == nullptr ? nullptr : temp ? &held->temp : &held->level;
+  file_writer out =
+      where.files->create(temp ? where.temp : where.level, failure_text, buffer_size, default_buffer_size, kept);
+  if (held != nullptr) (temp ? held->temp_opened : held->level_opened) = true;
+  return out;
 }
 
 // Levels the scan image `ipt` into "level.bin"; `scan` holds its id, so that
 // no file the run writes is the scan image file under another name.
 level_report level_scan(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                         const options& settings, std::span<const file_id> scan, progress& meter,
-                        const std::string& who, unnamed_files* files) {
-  file_writer opt =
-      create_intermediate(level_file, n.level, text::level_open, default_buffer_size, scan, settings, files);
+                        const std::string& who, const intermediates& files) {
+  file_writer opt = create_intermediate(false, n.level, text::level_open, default_buffer_size, scan, settings, files);
   opt.reserve(image_bytes(g));
   const std::int64_t image_file_size = ipt.size();
   const bool clip = settings.greys.k == grey_scale::kind::clip;
@@ -218,12 +242,11 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 // into `picture` as well, each row through `drawn` if given.
 void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
               const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
-              unnamed_files* files, const row_filter* drawn) {
+              const intermediates& files, const row_filter* drawn) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
-  file_writer tmpt =
-      create_intermediate(temp_file, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
+  file_writer tmpt = create_intermediate(true, n.temp, text::temp_open, default_buffer_size / 2, scan, settings, files);
   tmpt.reserve(g.pixels);
   const std::int32_t width = drawn != nullptr ? drawn->width() : g.points;
   const std::int16_t pad = drawn != nullptr ? bitmap_pad(width) : g.offset;
@@ -247,17 +270,19 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
-// tell of it. `files`: "level.bin" and "temp.bin" unnamed. `settle`, where
-// given, says whether the scan can be trusted: it runs before any file of
-// the run that has a name is made (before level.bin where that is named,
-// else before the picture), so that a scan that cannot leaves none of them.
+// tell of it; `files` says where the first two go. `settle`, where given,
+// says whether the scan can be trusted: it runs before any file of the run
+// that has a name is made (before level.bin where a run one at a time names
+// it, else before the picture), so that a scan that cannot leaves none of
+// them, and a conversion beside others opens no level.bin either.
 picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
-                            unnamed_files* files, picture_source source,
+                            const intermediates& files, picture_source source,
                             const std::function<void()>& settle = nullptr) {
-  if (settle && files == nullptr) settle();
+  const bool named = files.files == nullptr || files.held != nullptr;
+  if (settle && named) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
-  if (settle && files != nullptr) settle();
+  if (settle && !named) settle();
   if (v.transcript) con.print(text::done_levelling);
   source.levelling = level_text(settings.level, settings.poly_degree, levelled.chose);
   // 0..65535 spanned 65535 of the scan image's steps; now the levelled span.
@@ -266,8 +291,8 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
 
   // `tzpt` is "level.bin" read back, as the program has always named it.
   std::optional<file_reader> named_level;
-  file_reader& tzpt = files != nullptr
-                          ? files->back(level_file)
+  file_reader& tzpt = files.files != nullptr
+                          ? files.files->back(files.level)
                           : named_level.emplace(n.level, text::level_reopen, default_buffer_size, links::refuse);
   expect_length(tzpt, image_bytes(g));
   if (settings.greys.k == grey_scale::kind::clip && levelled.counts.empty())
@@ -282,14 +307,14 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
-    if (files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
+    if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
   } catch (const open_failure&) {
     // The rows came from the greys: without "temp.bin" the bitmap keeps only
     // its headers and palette, as a run that copies its rows from there would.
     if (bmp) picture.cut_to(bf_off_bits);
     throw;
   }
-  file_reader& tmpt = files != nullptr ? files->back(temp_file) : *reopened;
+  file_reader& tmpt = files.files != nullptr ? files.files->back(files.temp) : *reopened;
   expect_length(tmpt, g.pixels);
   if (settings.format == picture_format::png)
     write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks,
@@ -338,12 +363,13 @@ void check_scratch_space(const scan_header& h, const plane_choice& p, const scan
 scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_names& n, const answers& a,
                            const options& settings, unnamed_files& files, const std::string& image_name) {
   std::vector<file_id> beside;
-  const scan_header h = read_scan_header(source, [&](const std::string& path) {
+  const scan_header whole = read_scan_header(source, [&](const std::string& path) {
     file_reader f(path, text::image_open, std::size_t{64} << 10);
     beside.push_back(f.id());
     return f;
   });
-  const plane_choice p = choose_plane(h, settings.channel, a.bias, n.stm);
+  const plane_choice p = choose_plane(whole, settings.channel, a.bias, n.stm);
+  const scan_header h = sized_for(whole, p);
   check_scratch_space(h, p, n, settings);
   file_writer image = files.create(image_name, text::image_open, default_buffer_size);
   std::optional<file_writer> floats;
@@ -369,14 +395,23 @@ physical_scale scale_of(const scan_plane& plane) {
   physical_scale scale{c.name, c.unit};
   scale.width = h.width;
   scale.height = h.height * static_cast<double>(s.kept_lines) / static_cast<double>(h.lines);
-  scale.z_span = (s.zmax - s.zmin) * c.scale;  // 65535 steps, in the channel's unit
+  scale.size_unit = h.size_unit;
+  scale.z_span = (s.zmax - s.zmin) * value_worth(c, s);  // 65535 steps, in the channel's unit
   return scale;
+}
+
+// "level.bin" and "temp.bin" of a run that names them (a pair's, a scan
+// file's kept ones): by their names, or unnamed in `files` and held in
+// `held` for a run beside others.
+intermediates named_ones(const scan_names& n, unnamed_files* files, held_intermediates* held) {
+  if (held == nullptr || files == nullptr) return {};
+  return {files, n.level, n.temp, held};
 }
 
 // A scan file's conversion: its chosen plane into an unnamed scan image in
 // the output folder, then the stages as for a number.
 converted convert_scan_file(console& con, const answers& a, const scan_names& n, const options& settings,
-                            const voice& v) {
+                            const voice& v, held_intermediates* held) {
   unnamed_files files(settings);
   const std::string image_name = "the scan image of " + n.stm;
   file_reader source(n.stm, text::image_open, std::size_t{64} << 10);
@@ -398,8 +433,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
     source.close();
     if (!warning.empty()) con.report(v.who + warning);
   };
-  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v,
-                       settings.keep_intermediates ? nullptr : &files, {n.stm, a.bias, {}, scale_of(plane)}, settle),
+  const intermediates where = settings.keep_intermediates ? named_ones(n, &files, held) : intermediates{&files};
+  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
+                       {n.stm, a.bias, {}, scale_of(plane)}, settle),
           g.points, g.lines};
 }
 
@@ -407,8 +443,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
 
 // One conversion after the dialogue: the scan geometry, levelling, grey
 // mapping and the picture.
-converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v) {
-  if (n.scan_file) return convert_scan_file(con, a, n, settings, v);
+converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v,
+                       held_intermediates* held) {
+  if (n.scan_file) return convert_scan_file(con, a, n, settings, v, held);
   std::vector<file_id> scan;  // no file the run writes may be one of these
   const geometry g = read_scan_geometry(n, a.bias, scan);
 
@@ -418,7 +455,10 @@ converted convert_scan(console& con, const answers& a, const scan_names& n, cons
   if (v.transcript) con.print(text::levelling);
   file_reader ipt(n.stm, text::image_open);
   scan.push_back(ipt.id());
-  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, nullptr, {a.stmnum, a.bias, {}, std::nullopt}),
+  std::optional<unnamed_files> files;
+  if (held != nullptr) files.emplace(settings);
+  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, named_ones(n, files ? &*files : nullptr, held),
+                       {a.stmnum, a.bias, {}, std::nullopt}),
           g.points, g.lines};
 }
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "console.h"
+#include "io/file_reader.h"
 #include "io/folder.h"
 #include "options.h"
 #include "picture_labels.h"
@@ -60,7 +62,21 @@ struct converted {
   std::int32_t points = 0, lines = 0;
 };
 
-// Converts the scan `n` names, in the direction of `a`.
-converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v);
+// level.bin and temp.bin of the conversions that one thread of a batch runs
+// beside other threads: each conversion writes them unnamed, as a scan
+// file's, into the files held here (made at the first open, written again
+// by each conversion that opens them) and marks which it opened, so that
+// the batch can leave under their names what the last conversion to open
+// each wrote.
+struct held_intermediates {
+  std::optional<file_reader> level, temp;
+  bool level_opened = false, temp_opened = false;  // by the conversion that ran last
+};
+
+// Converts the scan `n` names, in the direction of `a`; with `held`, as a
+// conversion beside others, whose level.bin and temp.bin (a pair's, or a
+// scan file's kept ones) are unnamed and held there.
+converted convert_scan(console& con, const answers& a, const scan_names& n, const options& settings, const voice& v,
+                       held_intermediates* held = nullptr);
 
 }  // namespace stm2bmp

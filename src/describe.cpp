@@ -17,11 +17,18 @@ std::string file_info(const std::string& file) {
   file_reader in(file, text::image_open, std::size_t{64} << 10);
   const scan_header h = read_scan_header(in);
   std::vector<text::channel_line> channels;
-  for (const scan_channel& c : h.channels)
+  for (const scan_channel& c : h.channels) {
     channels.push_back({c.name, c.unit,
                         c.forward && c.backward ? "forward and backward" : c.forward ? "forward" : "backward"});
+    // Sizes of its own, where they are not the header's.
+    if (const std::optional<scan_extent>& e = c.extent;
+        e && (e->samples != h.samples || e->lines != h.lines || e->width != h.width || e->height != h.height ||
+              e->size_unit != h.size_unit))
+      channels.back().size = std::to_string(e->samples) + " x " + std::to_string(e->lines) + " samples, " +
+                             text::area(e->width, e->height, e->size_unit);
+  }
   return text::scan_info(file, format_name(h.kind), h.samples, h.lines, h.width, h.height, h.direction, channels,
-                         lines_scanned(in, h));
+                         lines_scanned(in, h), h.size_unit);
 }
 
 // A pair holds no scale: its samples and how many of its two images the

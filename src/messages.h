@@ -191,6 +191,10 @@ inline std::string bad_fixed_range(const std::string& value) {
   return "the range " + in_quotes(value) + " needs heights 0 <= LO < HI <= 65535";
 }
 
+inline std::string bad_jobs(const std::string& jobs) {
+  return "the number of jobs " + in_quotes(jobs) + " is not a whole number of 1 or more (digits only)";
+}
+
 // Warnings of the levelling options.
 inline std::string clamped_heights(std::int64_t count) {
   return "warning: " + plural(count, "levelled height") + " passed 65535 and " + (count == 1 ? "was" : "were") +
@@ -226,14 +230,22 @@ inline std::string failed_line(const std::string& label, const std::string& scan
   if (reason.rfind(name + " ", 0) == 0 && label == name) return reason;
   return label + ": " + reason;
 }
+// A scan's size in `unit`: "10 x 10 nm" for metres, "128 x 128 (no unit)"
+// where it has none, "2 x 2 s" in another.
+inline std::string area(double width, double height, const std::string& unit) {
+  if (unit == "m") return number(width * 1e9) + " x " + number(height * 1e9) + " nm";
+  std::string s = number(width) + " x " + number(height);
+  if (unit.empty()) return s + " (no unit)";
+  return s.append(" ").append(escaped(unit));
+}
 // What a scan file's conversion made: "x.sxm: Z forward, 160 x 160 samples,
 // 10 x 10 nm, levelled by plane (auto) -> xf.png".
 inline std::string picture_made(const std::string& file, const std::string& channel, char bias, std::int64_t points,
                                 std::int64_t lines, double width, double height, const std::string& levelled_by,
-                                const std::string& picture) {
+                                const std::string& picture, const std::string& size_unit = "m") {
   return escaped(file) + ": " + escaped(channel) + (bias == 'b' ? " backward, " : " forward, ") +
-         std::to_string(points) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
-         number(height * 1e9) + " nm, levelled by " + levelled_by + " -> " + picture;
+         std::to_string(points) + " x " + std::to_string(lines) + " samples, " + area(width, height, size_unit) +
+         ", levelled by " + levelled_by + " -> " + picture;
 }
 // The end of a batch: how many of its scans (or, with both directions, of
 // its pictures) were made, and why the others were not (failed_line each).
@@ -334,21 +346,28 @@ inline std::string not_a_scan_file(const std::vector<std::string_view>& signatur
     s.append(i == 1 ? "" : i + 1 == signatures.size() ? " or " : ", ").append(signatures[i]);
   return s + ")";
 }
-// What --info says of a scan file.
+// What --info says of a scan file. A channel of sizes of its own says them
+// (`size`, as "64 x 64 samples, 100 x 100 nm"); a channel without a unit
+// says so.
 struct channel_line {
   std::string name, unit, directions;
+  std::string size = {};
 };
 inline std::string scan_info(const std::string& file, std::string_view format, std::int64_t samples,
                              std::int64_t lines, double width, double height, const std::string& direction,
-                             const std::vector<channel_line>& channels, std::int64_t scanned) {
+                             const std::vector<channel_line>& channels, std::int64_t scanned,
+                             const std::string& size_unit = "m") {
   std::string s = escaped(file) + ": " + std::string(format) + "\n";
-  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + number(width * 1e9) + " x " +
-       number(height * 1e9) + " nm (" + number(width) + " x " + number(height) + " m)\n";
-  s += "  scanned " + direction + ", " + std::to_string(scanned) + " of " + plural(lines, "line") + " scanned\n";
+  s += "  " + std::to_string(samples) + " x " + std::to_string(lines) + " samples, " + area(width, height, size_unit) +
+       (size_unit == "m" ? " (" + number(width) + " x " + number(height) + " m)\n" : "\n");
+  s += "  " + (direction.empty() ? std::string() : "scanned " + direction + ", ") + std::to_string(scanned) + " of " +
+       plural(lines, "line") + " scanned\n";
   s += "  channels:";
   for (const channel_line& c : channels) {
     s.append(&c == &channels.front() ? " " : ", ").append(escaped(c.name));
-    s.append(" (").append(escaped(c.unit)).append(", ").append(c.directions).append(")");
+    s.append(" (").append(c.unit.empty() ? "no unit" : escaped(c.unit)).append(", ").append(c.directions);
+    if (!c.size.empty()) s.append(", ").append(c.size);
+    s.append(")");
   }
   return s + "\n";
 }
@@ -393,15 +412,16 @@ inline constexpr std::string_view usage =
     "\n"
     "Converts height images of scanning tunnelling microscope scans into\n"
     "pictures: a scan pair (tpNUMBER and tzNUMBER) into an 8-bit grey-scale\n"
-    "Windows bitmap, a Nanonis .sxm or Createc .dat scan file into a PNG.\n"
+    "Windows bitmap, a scan file (Nanonis .sxm, Createc .dat, RHK .sm4,\n"
+    "Omicron MATRIX *_mtrx, WSxM .stp and .top, Gwyddion .gwy) into a PNG.\n"
     "\n"
     "Without arguments it asks for the image number and the direction. With\n"
     "NUMBER and f (forward image) or b (backward image) it takes both answers\n"
     "from the arguments and shows the same dialogue. An empty image number can\n"
     "only be typed at the prompt; put -- before a NUMBER that starts with '-'.\n"
     "\n"
-    "A scan file (an operand ending in .sxm or .dat, or holding a '/'), fb for\n"
-    "both directions, two or more operands, or --all for every scan in the\n"
+    "A scan file (an operand ending as those files do, or holding a '/'), fb\n"
+    "for both directions, two or more operands, or --all for every scan in the\n"
     "folder (tpN with its tzN, in natural order, then every scan file) make a\n"
     "run without the dialogue: a line on standard output for each picture\n"
     "made, warnings and reasons on standard error; several scans end with a\n"
@@ -468,6 +488,10 @@ inline constexpr std::string_view usage =
     "             a scan file's picture with a strip to its right: the palette\n"
     "             from the lowest height to the highest, labelled with the two\n"
     "             heights; refused as --scale-bar is\n"
+    "  -j N, --jobs N\n"
+    "             a batch's conversions, N side by side (default: as many as\n"
+    "             the processors this run may use); what a batch prints, writes\n"
+    "             and leaves is the same whatever N\n"
     "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named beside its picture\n"
     "             (else they are unnamed and vanish with the run)\n"

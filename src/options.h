@@ -49,6 +49,9 @@ struct options {
   bool keep_intermediates = false;  // a scan file's level.bin and temp.bin named, as for a number
   bar_choice bars;                  // --scale-bar, --colour-bar: on a scan file's 8-bit picture
   std::optional<std::vector<std::string>> info;  // --info FILE...: described, nothing written
+  // -j N, --jobs N: a batch's conversions side by side, at most this many
+  // at once; 0, as many as the processors this run may use.
+  unsigned jobs = 0;
   kernels use = kernels::best;  // the plain ones only for their tests
   // Files of this length and more get a writing thread, and images of it
   // are read on a few threads by the passes that only read them; smaller

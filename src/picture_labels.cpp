@@ -70,15 +70,16 @@ picture_labels labels_for(const picture_source& source, const geometry& g, const
     l.texts.push_back({"Palette", name_of(palette_names, settings.palette)});
   }
   if (s != nullptr) {
-    // sCAL: unit 1 (metre), the width and the height of the picture.
+    // sCAL: unit 1 (metre), the width and the height of the picture. It
+    // knows no other unit but the radian: a size in another has none.
     const std::string zero(1, '\0');
-    l.chunks.push_back({"sCAL", bytes_of({"\x01", real(s->width), zero, real(s->height)})});
+    if (s->size_unit == "m") l.chunks.push_back({"sCAL", bytes_of({"\x01", real(s->width), zero, real(s->height)})});
     if (settings.format == picture_format::png16) {
       l.chunks.push_back(pcal(*s));
       const std::string unit = text::ascii(s->unit);
       l.texts.push_back({"Gwy::XReal", real(s->width)});
       l.texts.push_back({"Gwy::YReal", real(s->height)});
-      l.texts.push_back({"Gwy::XYUnit", "m"});
+      l.texts.push_back({"Gwy::XYUnit", text::ascii(s->size_unit)});
       l.texts.push_back({"Gwy::ZMin", "0"});
       l.texts.push_back({"Gwy::ZMax", real(s->z_span)});
       l.texts.push_back({"Gwy::ZUnit", unit});
@@ -100,7 +101,8 @@ std::optional<bars> bars_for(const picture_source& source, const geometry& g, co
   bar_scene scene;
   scene.points = g.points;
   scene.lines = g.lines;
-  scene.pixel_width = s.width / g.points;
+  // A scale bar measures metres: a size in another unit, or none, has none.
+  scene.pixel_width = s.size_unit == "m" ? s.width / g.points : 0;
   scene.low = (black - r.min) * step;
   scene.high = (white - r.min) * step;
   scene.unit = s.unit;

@@ -25,8 +25,9 @@ struct picture_labels {
 // The physical scale of a scan file's picture.
 struct physical_scale {
   std::string channel, unit;     // the channel's name and the unit of its heights
-  double width = 0, height = 0;  // of the picture, in metres
+  double width = 0, height = 0;  // of the picture, in `size_unit`
   double z_span = 0;             // what 0..65535 of "level.bin" spans, in `unit`
+  std::string size_unit = "m";   // metres, or as scan_header::size_unit
 };
 
 // The scan a picture shows: an image number, or a scan file with its scale.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "io/written_files.h"
@@ -36,6 +37,9 @@ volatile sig_atomic_t progress_fd = -1;
 
 // Where a SIGBUS in a mapped look goes back to; per thread.
 thread_local sigjmp_buf* bus_return = nullptr;
+
+// This thread is one of own_thread's, which leave the fatal signals to the main one.
+thread_local bool fatal_blocked = false;
 
 void restore_terminal() {
   if (key_fd >= 0) ::tcsetattr(key_fd, TCSANOW, &saved_modes);
@@ -110,6 +114,8 @@ void install() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+bool fatal_blocked_here() { return fatal_blocked; }
+
 std::thread own_thread(std::function<void()> job) {
   // Blocked here while the thread is made, which starts with this mask.
   sigset_t set, before;
@@ -118,7 +124,10 @@ std::thread own_thread(std::function<void()> job) {
   sigaddset(&set, SIGTSTP);
   ::pthread_sigmask(SIG_BLOCK, &set, &before);
   try {
-    std::thread made(std::move(job));
+    std::thread made([job = std::move(job)] {
+      fatal_blocked = true;
+      job();
+    });
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return made;
   } catch (...) {
@@ -141,10 +150,16 @@ void key_mode_left() { key_fd = -1; }
 void progress_shown_on(int fd) { progress_fd = fd; }
 
 bool unless_bus_error(const std::function<void()>& look) {
-  struct sigaction action {}, old {};
-  action.sa_handler = on_bus_error;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGBUS, &action, &old);
+  // Installed once and left: set and put back around each look, the
+  // handler of one thread's look could be taken away in the middle of
+  // another's. Outside a look it does what SIGBUS does by default.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = on_bus_error;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+  });
   sigjmp_buf back;
   bool whole = true;
   if (sigsetjmp(back, 1) == 0) {
@@ -154,7 +169,6 @@ bool unless_bus_error(const std::function<void()>& look) {
     whole = false;
   }
   bus_return = nullptr;
-  ::sigaction(SIGBUS, &old, nullptr);
   return whole;
 }
 

@@ -34,6 +34,9 @@ void install();
 // that landed in a thread still starting would cut the files while the main
 // thread wrote on). Throws std::system_error if no thread can be made.
 std::thread own_thread(std::function<void()> job);
+// Whether this thread is one of own_thread's: the last words may run beside
+// its writes (on Windows they always run on a thread of their own).
+bool fatal_blocked_here();
 
 #ifdef _WIN32
 // On Windows Ctrl-C, Ctrl-Break and a closed console window end the process
@@ -53,7 +56,8 @@ void key_mode_left();
 void progress_shown_on(int fd);
 
 // Runs `look`, which reads mapped bytes; false if one of them lay past the
-// end of its file (SIGBUS), which ends `look` there.
+// end of its file (SIGBUS), which ends `look` there. Any thread may look,
+// several at once.
 bool unless_bus_error(const std::function<void()>& look);
 
 }  // namespace stm2bmp::signals

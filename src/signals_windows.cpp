@@ -60,8 +60,21 @@ void install() {
   ::SetConsoleCtrlHandler(on_control, TRUE);
 }
 
+namespace {
+
+thread_local bool fatal_blocked = false;
+
+}  // namespace
+
 // Ctrl-C reaches the process in a thread of its own, whatever the others do.
-std::thread own_thread(std::function<void()> job) { return std::thread(std::move(job)); }
+std::thread own_thread(std::function<void()> job) {
+  return std::thread([job = std::move(job)] {
+    fatal_blocked = true;
+    job();
+  });
+}
+
+bool fatal_blocked_here() { return fatal_blocked; }
 
 void key_mode_entered(void* handle, unsigned long saved) {
   saved_mode.store(saved);

@@ -2,6 +2,7 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -12,7 +13,20 @@
 
 namespace stm2bmp {
 
-unsigned threads_for(unsigned most) { return std::clamp(usable_cpus(), 1u, std::max(most, 1u)); }
+namespace {
+
+// The conversions running side by side now; any thread may ask.
+std::atomic<unsigned> side_by_side{1};
+
+}  // namespace
+
+unsigned threads_for(unsigned most) {
+  return std::clamp(usable_cpus() / std::max(side_by_side.load(), 1u), 1u, std::max(most, 1u));
+}
+
+processors_shared::processors_shared(unsigned conversions) : before_(side_by_side.exchange(conversions)) {}
+
+processors_shared::~processors_shared() { side_by_side.store(before_); }
 
 std::thread worker_thread(std::function<void()> job) { return signals::own_thread(std::move(job)); }
 

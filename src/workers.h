@@ -11,9 +11,24 @@
 
 namespace stm2bmp {
 
-// How many threads a pass may share its work among: the processors this
-// process may run on, at most `most`.
+// How many threads a pass may share its work among: its share of the
+// processors this process may run on, at least 1 and at most `most`.
 unsigned threads_for(unsigned most);
+
+// While one lives, `conversions` conversions run side by side, and each
+// pass's share of the processors is theirs over that many, so that a batch
+// on every core takes about as many threads as there are processors, not
+// that many times a pass's own.
+class processors_shared {
+ public:
+  explicit processors_shared(unsigned conversions);
+  ~processors_shared();
+  processors_shared(const processors_shared&) = delete;
+  processors_shared& operator=(const processors_shared&) = delete;
+
+ private:
+  unsigned before_;
+};
 
 // A thread of the program's own running `job`: it leaves the signals that
 // end the process to the main thread. Throws std::system_error where no

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -293,4 +296,224 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
       if (before.count(f) == 0) written.insert(f);
     EXPECT_EQ(written, c.written);
   }
+}
+
+namespace {
+
+// A folder of every kind of scan a batch meets: pairs 1 to 4 of their own
+// sizes, scan 1 again as scan.sxm and scan.dat (whose pictures clash) and as
+// other.sxm and other.dat, a scan file that is none, and whatever `spoil`
+// makes of it.
+void mixed_folder(const test::scratch_dir& d, const std::function<void(const test::scratch_dir&)>& spoil) {
+  for (int n = 1; n <= 4; ++n)
+    put_scan(d, std::to_string(n), static_cast<std::int16_t>(60 + 7 * n), static_cast<std::int16_t>(40 + n),
+             ramp_image(60 + 7 * n, 40 + n));
+  ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d.path() + " >/dev/null").c_str()), 0);
+  test::write_file(d / "other.sxm", test::read_file(d / "scan.sxm"));
+  test::write_file(d / "other.dat", test::read_file(d / "scan.dat"));
+  test::write_file(d / "broken.sxm", test::of(":NANONIS_VERSION:\n2\n:SCANIT_END:\n"));
+  ::mkdir((d / "out").c_str(), 0755);
+  if (spoil) spoil(d);
+}
+
+// Scans 5 and 6 of 2048 x 2048, the sample's surface and a vicinal one.
+void large_scans(const test::scratch_dir& d) {
+  for (const auto& [n, kind] : {std::pair{"5", ""}, std::pair{"6", " bunched"}}) {
+    const std::string made = d / (std::string("made") + n);
+    ASSERT_EQ(std::system((std::string(MAKE_SAMPLE_EXE) + " " + made + " 2048 2048" + kind + " >/dev/null").c_str()), 0);
+    for (const std::string f : {"tp", "tz"})
+      ASSERT_EQ(::rename((made + "/" + f + "1").c_str(), (d / (f + n)).c_str()), 0);
+    ::rmdir(made.c_str());
+  }
+}
+
+// Every file of a folder and of its "out", by name; a link as where it
+// leads, a folder as such.
+std::map<std::string, test::bytes> everything(const test::scratch_dir& d) {
+  std::map<std::string, test::bytes> all;
+  for (const std::string folder : {"", "out/"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(d / folder)) {
+      const std::string name = folder + entry.path().filename().string();
+      if (entry.is_symlink()) {
+        all[name] = test::of("<link to " + std::filesystem::read_symlink(entry.path()).string() + ">");
+      } else if (entry.is_directory()) {
+        all[name] = test::of("<dir>");
+      } else {
+        all[name] = test::read_file(entry.path().string());
+      }
+    }
+  }
+  return all;
+}
+
+}  // namespace
+
+// Side by side, a batch prints, writes and leaves what it does one job at a
+// time: its lines in the scans' order, every picture, level.bin and temp.bin
+// as the last scan to open each left it, the summary and the status; on a
+// mixed folder of pairs, scan files, a refused picture and failing scans,
+// whatever the options, and where the last scans fail before or after
+// levelling.
+TEST(batch, side_by_side_is_one_job_at_a_time) {
+  struct case_ {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const test::scratch_dir&)> spoil = nullptr;
+  };
+  const case_ cases[] = {
+      {"every scan of the folder", {"--all", "f"}},
+      {"both directions", {"--all", "fb"}},
+      {"a scan that fails in the middle", {"--all", "b"}, [](auto& d) { test::write_file(d / "tp2", test::bytes(20, 1)); }},
+      {"scan files' intermediates kept", {"--keep-intermediates", "--all", "b"}},
+      {"into an output folder, as PNGs", {"--output-dir", "out", "--format", "png", "--all", "f"}},
+      {"the options of a scan file", {"--level", "terraces", "--greys", "clip", "--palette", "gold", "--scale-bar",
+                                       "--colour-bar", "other.sxm", "scan.dat", "1", "f"}},
+      {"the last scan fails after levelling: its level.bin beside the temp.bin before it", {"1", "2", "3", "b"},
+       [](auto& d) { ::mkdir((d / "stm3b.bmp").c_str(), 0755); }},
+      {"the last scan fails before levelling", {"1", "2", "4", "f"}, [](auto& d) { ::unlink((d / "tz4").c_str()); }},
+      {"the last scan's picture cannot be written", {"2", "1", "f"},
+       [](auto& d) { test::write_file(d / "stm1f.bmp", test::bytes(5000, 0xEE)); ::chmod((d / "stm1f.bmp").c_str(), 0444); }},
+      {"a scan given twice, and a missing one", {"3", "nosuch.dat", "3", "other.dat", "f"}},
+      {"one operand, both directions", {"scan.sxm", "fb"}},
+      // Large enough for the passes' own threads, of which each job side by
+      // side has fewer: the same bytes all the same.
+      {"large scans, terraces", {"--level", "terraces", "5", "6", "f"}, large_scans},
+      {"large scans, clipped greys, as PNGs", {"--greys", "clip", "--format", "png", "5", "6", "b"}, large_scans},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir one, four;
+    mixed_folder(one, c.spoil);
+    mixed_folder(four, c.spoil);
+    // level.bin and temp.bin of an earlier run, longer than any of this one.
+    for (const auto* d : {&one, &four})
+      for (const char* f : {"level.bin", "temp.bin", "out/level.bin", "out/temp.bin"})
+        test::write_file(*d / f, test::bytes(70000, 0xEE));
+    test::run_options opts;
+    opts.args = c.args;
+    opts.args.insert(opts.args.begin(), {"-j", "1"});
+    const auto r1 = test::run_program(one.path(), "", opts);
+    // The threads it makes show that it went side by side: up to three
+    // beside the main one, one fewer than its jobs, each of which has a line
+    // on standard output.
+    opts.args[1] = "4";
+    const std::string made = four / ".threads";
+    opts.env = test::fault_env({"FAULT_THREADS_MADE=" + made});
+    const auto r4 = test::run_program(four.path(), "", opts);
+    const auto jobs = static_cast<int>(test::count(r1.out, "\n"));
+    EXPECT_GE(std::stoi(test::str(test::read_file(made))), std::min(4, jobs) - 1) << "one job at a time";
+    ::unlink(made.c_str());
+    EXPECT_EQ(r4.out, r1.out);
+    EXPECT_EQ(r4.err, r1.err);
+    EXPECT_EQ(r4.status, r1.status);
+    const auto left1 = everything(one), left4 = everything(four);
+    ASSERT_EQ(names(left4), names(left1));
+    for (const auto& [name, content] : left1) EXPECT_TRUE(left4.at(name) == content) << name;
+  }
+}
+
+// Where the conversions' files might be one another's, side by side could
+// differ from one at a time, so the batch runs one at a time, as it always
+// has: the same lines, files and status as -j 1, and no thread of its own.
+TEST(batch, odd_folders_run_one_job_at_a_time) {
+  struct case_ {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void(const test::scratch_dir&)> spoil;
+  };
+  const case_ cases[] = {
+      {"level.bin is a link", {"1", "2", "3", "f"}, [](auto& d) { ::symlink("tz1", (d / "level.bin").c_str()); }},
+      {"temp.bin is a folder", {"1", "2", "f"}, [](auto& d) { ::mkdir((d / "temp.bin").c_str(), 0755); }},
+      {"level.bin is a scan image file under a second name", {"1", "2", "3", "f"},
+       [](auto& d) { ASSERT_EQ(::link((d / "tz3").c_str(), (d / "level.bin").c_str()), 0); }},
+      {"a picture is another scan's file", {"1", "2", "f"},
+       [](auto& d) { ASSERT_EQ(::link((d / "tz1").c_str(), (d / "stm2f.bmp").c_str()), 0); }},
+      {"a scan file where a picture goes", {"--format", "png", "1", "./stm1f.png", "2", "f"},
+       [](auto& d) { test::write_file(d / "stm1f.png", test::read_file(d / "other.sxm")); }},
+      {"a scan image file that leads nowhere", {"--all", "f"},
+       [](auto& d) {
+         ::unlink((d / "tz3").c_str());
+         ::symlink("stm3f.bmp", (d / "tz3").c_str());
+       }},
+      {"pictures whose names differ in case", {"Other.sxm", "other.sxm", "scan.dat", "f"},
+       [](auto& d) { test::write_file(d / "Other.sxm", test::read_file(d / "other.sxm")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::scratch_dir one, four;
+    mixed_folder(one, c.spoil);
+    mixed_folder(four, c.spoil);
+    std::vector<int> threads;
+    std::vector<test::run_result> runs;
+    for (const auto* d : {&one, &four}) {
+      test::run_options opts;
+      opts.args = c.args;
+      opts.args.insert(opts.args.begin(), {"-j", d == &one ? "1" : "4"});
+      const std::string made = *d / "out/.threads";
+      opts.env = test::fault_env({"FAULT_THREADS_MADE=" + made});
+      runs.push_back(test::run_program(d->path(), "", opts));
+      threads.push_back(std::stoi(test::str(test::read_file(made))));
+      ::unlink(made.c_str());
+    }
+    EXPECT_EQ(runs[1].out, runs[0].out);
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    EXPECT_EQ(runs[1].status, runs[0].status);
+    EXPECT_EQ(threads[1], threads[0]) << "side by side";
+    const auto left1 = everything(one), left4 = everything(four);
+    ASSERT_EQ(names(left4), names(left1));
+    for (const auto& [name, content] : left1) EXPECT_TRUE(left4.at(name) == content) << name;
+  }
+}
+
+// A fatal signal in the middle of a batch side by side ends it at once, and
+// every file is left as it was or holding a prefix of what the whole batch
+// writes there: the pictures of the scans in hand as a failed run leaves
+// them, level.bin and temp.bin as they were until the end, when the last
+// scan's are written under their names.
+TEST(batch, a_signal_side_by_side_leaves_each_file_as_it_was_or_a_prefix) {
+  const auto fill = [](const test::scratch_dir& d) {
+    for (int n = 1; n <= 8; ++n)
+      put_scan(d, std::to_string(n), static_cast<std::int16_t>(500 + 3 * n), 400, ramp_image(500 + 3 * n, 400));
+    ASSERT_EQ(std::system((std::string(MAKE_SCAN_FILES_EXE) + " " + d.path() + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(::rename((d / "scan.dat").c_str(), (d / "other.dat").c_str()), 0);
+  };
+  test::scratch_dir solo;
+  fill(solo);
+  test::run_options opts;
+  opts.args = {"-j", "1", "--all", "f"};
+  ASSERT_EQ(test::run_program(solo.path(), "", opts).status, 0);
+  std::map<std::string, test::bytes> finished;
+  for (const auto& [name, content] : test::snapshot(solo.path()))
+    if (name.ends_with(".bmp") || name.ends_with(".png") || name.ends_with(".bin")) finished[name] = content;
+  ASSERT_EQ(finished.size(), 12u);
+  opts.args[1] = "4";
+  double run_ms = 0;
+  {
+    test::scratch_dir timed;
+    fill(timed);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(test::run_program(timed.path(), "", opts).status, 0);
+    run_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  }
+  int cut_short = 0;
+  for (int step = 1; step <= 12; ++step) {
+    const double delay_ms = run_ms * step / 12;
+    SCOPED_TRACE(delay_ms);
+    test::scratch_dir dir;
+    fill(dir);
+    // Each old file is longer than the finished one, and its head is marked.
+    for (const auto& [name, content] : finished) {
+      test::write_file(dir / name, test::bytes(4096, 0xEE));
+      ASSERT_EQ(::truncate((dir / name).c_str(), static_cast<off_t>(content.size() + 4096)), 0);
+    }
+    opts.wrapper = {"sh", "-c", "\"$0\" \"$@\" & sleep " + std::to_string(delay_ms / 1000.0) + "; kill -TERM $!; wait $!"};
+    if (test::run_program(dir.path(), "", opts).status == 128 + SIGTERM) ++cut_short;
+    for (const auto& [name, content] : finished) {
+      const test::bytes left = test::read_file(dir / name);
+      if (left.size() == content.size() + 4096 && left[0] == 0xEE) continue;
+      ASSERT_LE(left.size(), content.size()) << name;
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), content.begin())) << name << " is no prefix of the finished one";
+    }
+  }
+  EXPECT_GT(cut_short, 0) << "no signal landed while the batch ran";
 }

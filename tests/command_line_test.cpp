@@ -124,6 +124,17 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--format=png16", "--scale-bar", "--all", "f"}, bars_on_png16("--scale-bar")},
       {{"-x"}, "unknown option '-x'"},
       {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
+      // the number of jobs side by side: a whole number, 1 or more, named as given
+      {{"-j", "0", "12", "13", "b"}, "-j: the number of jobs '0' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "000", "--all", "f"}, "--jobs: the number of jobs '000' is not a whole number of 1 or more (digits only)"},
+      {{"-j", "-3", "12", "13", "b"}, "-j: the number of jobs '-3' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs=+4", "12", "13", "b"}, "--jobs: the number of jobs '+4' is not a whole number of 1 or more (digits only)"},
+      {{"-jfour", "12", "13", "b"}, "-j: the number of jobs 'four' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "2.5", "12", "b"}, "--jobs: the number of jobs '2.5' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs", "4", "-j", " 4", "12", "b"}, "-j: the number of jobs ' 4' is not a whole number of 1 or more (digits only)"},
+      {{"--jobs=", "12", "13", "b"}, "--jobs: the value '' is empty"},
+      {{"-j", "", "12", "13", "b"}, "-j: the value '' is empty"},
+      {{"12", "13", "b", "-j"}, "-j needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -177,6 +188,34 @@ TEST(command_line, a_repeated_option_takes_its_last_value) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::run_program(solo.path(), "", once).status, 0);
   EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(solo.path()));
+}
+
+// -j and --jobs in every form, the last one given counting, past any
+// number of processors too; with one scan (the dialogue) there is nothing
+// to run side by side, and the run is the one without it.
+TEST(command_line, jobs_are_taken_in_every_form) {
+  const std::vector<std::string> forms[] = {
+      {"-j4"}, {"-j", "2"}, {"--jobs=3"}, {"--jobs", "16"}, {"-j", "0", "--jobs", "007"}, {"-j", "99999999999999999999"}};
+  for (const std::vector<std::string>& operands : {std::vector<std::string>{"12", "13", "fb"}, {"12", "b"}}) {
+    test::scratch_dir plain;
+    for (const char* n : {"12", "13"}) put_scan(plain, n, 7, 5);
+    test::run_options opts;
+    opts.args = operands;
+    const auto without = test::run_program(plain.path(), "", opts);
+    ASSERT_EQ(without.status, 0) << without.err;
+    for (const auto& form : forms) {
+      SCOPED_TRACE(testing::PrintToString(form) + testing::PrintToString(operands));
+      test::scratch_dir dir;
+      for (const char* n : {"12", "13"}) put_scan(dir, n, 7, 5);
+      opts.args = form;
+      opts.args.insert(opts.args.end(), operands.begin(), operands.end());
+      const auto r = test::run_program(dir.path(), "", opts);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, without.out);
+      EXPECT_EQ(r.err, without.err);
+      EXPECT_EQ(test::snapshot(dir.path()), test::snapshot(plain.path()));
+    }
+  }
 }
 
 // An output folder the run could not write into is refused before anything
@@ -334,15 +373,43 @@ TEST(command_line, poly_takes_its_degree) {
   EXPECT_EQ(levelled[1], levelled[2]);
 }
 
-// In a batch the progress line says which scan of how many it is on.
+// In a batch the progress line says which scan of how many it is on: one
+// job at a time, every stage of each scan.
 TEST(command_line, batch_progress_names_the_scan) {
   test::scratch_dir dir;
   put_scan(dir, "1", 2048, 2048);
   put_scan(dir, "2", 2048, 2048);
-  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"1", "2", "f"});
+  const test::terminal_run r = test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"-j", "1", "1", "2", "f"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\n");
   for (const char* stage : {"\rscan 1 of 2: levelling 0%", "\rscan 2 of 2: mapping 0%"})
     EXPECT_NE(r.screen.find(stage), std::string::npos) << stage;
   EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 2 of 2 scans converted\r\n"), std::string::npos) << r.screen;
+}
+
+// Side by side, the progress line is the earliest scan's not yet done: the
+// first scan's from its start, a later one's only once every scan before
+// it is done; each line names its scan, and the summary stands on a line of
+// its own.
+TEST(command_line, batch_progress_side_by_side_is_the_earliest_scans) {
+  test::scratch_dir dir;
+  for (const char* n : {"1", "2", "3"}) put_scan(dir, n, 2048, 2048);
+  const test::terminal_run r =
+      test::run_with_terminal_stderr(dir.path(), "", 0, -1, {"--jobs", "3", "1", "2", "3", "f"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "stm1f.bmp\nstm2f.bmp\nstm3f.bmp\n");
+  EXPECT_EQ(r.screen.find("\rscan 1 of 3: levelling 0%"), r.screen.find('\r')) << "the first line drawn";
+  std::size_t last_of_earlier = 0;
+  for (const char* scan : {"scan 1 of 3: ", "scan 2 of 3: ", "scan 3 of 3: "}) {
+    const std::size_t first = r.screen.find(scan), last = r.screen.rfind(scan);
+    if (first == std::string::npos) continue;
+    EXPECT_GT(first, last_of_earlier) << scan << "shown before an earlier scan was done";
+    last_of_earlier = last;
+  }
+  for (std::size_t at = r.screen.find('\r'); at != std::string::npos; at = r.screen.find('\r', at + 1)) {
+    const std::string line = r.screen.substr(at + 1, r.screen.find_first_of("\r\n\033", at + 1) - at - 1);
+    if (line.empty()) continue;
+    EXPECT_TRUE(line.rfind("scan ", 0) == 0 && line.find(" of 3: ") == 6 && line.back() == '%') << line;
+  }
+  EXPECT_NE(r.screen.find("\r\033[Kstm2bmp: 3 of 3 scans converted\r\n"), std::string::npos) << r.screen;
 }

@@ -18,6 +18,8 @@
 //   FAULT_ACCESS=1          access() to it is refused with EACCES (a
 //                           folder this user may not write into, for root)
 //   FAULT_THREADS=n         only the first n threads can be made (any file)
+//   FAULT_THREADS_MADE=f    the number of threads made is written into the
+//                           file f as the process exits
 //   FAULT_FLOCK=e           flock of it fails with errno e (37 is ENOLCK)
 //   FAULT_FREE_SPACE=n      statvfs of any folder says n bytes are free for
 //                           this user (blocks of 4096 bytes; any file)
@@ -33,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -107,12 +110,29 @@ void count_read(int fd, ssize_t n) {
 
 extern "C" {
 
+std::atomic<long long> threads_made{0};
+
+__attribute__((destructor)) void say_threads_made() {
+  const char* file = std::getenv("FAULT_THREADS_MADE");
+  if (file == nullptr) return;
+  char text[32];
+  const int n = std::snprintf(text, sizeof text, "%lld\n", threads_made.load());
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  if (::write(fd, text, static_cast<size_t>(n)) < 0) {
+    // the test that reads it fails
+  }
+  ::close(fd);
+}
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
   using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static std::atomic<long long> made{0};
+  static std::atomic<long long> tried{0};
   const long long most = setting("FAULT_THREADS");
-  if (most >= 0 && made++ >= most) return EAGAIN;
-  return real<create_fn>("pthread_create")(thread, attr, start, arg);
+  if (most >= 0 && tried++ >= most) return EAGAIN;
+  const int made = real<create_fn>("pthread_create")(thread, attr, start, arg);
+  if (made == 0) ++threads_made;
+  return made;
 }
 
 ssize_t pread(int fd, void* buf, size_t count, off_t at) {

@@ -269,6 +269,7 @@ const std::map<std::string, recipe>& recipes() {
       {"the direction must be f, b or fb, not 'x'", {{"12", "x"}}},
       {"the image number is empty: an empty number can only be typed at the prompt", {{"", "f"}}},
       {"the image number may not hold a line break", {{"1\n2", "f"}}},
+      {"--jobs: the number of jobs '0' is not a whole number of 1 or more (digits only)", {{"--jobs", "0", "1", "2", "f"}}},
       {"--scale-bar needs a scan file among the operands: a scan pair has no physical scale",
        {{"--scale-bar", "12", "f"}}},
       {"--colour-bar draws on 8-bit pictures, not on --format png16, which holds the heights themselves",

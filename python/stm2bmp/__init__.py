@@ -35,7 +35,8 @@ class Scan:
                    never scanned are left out; NaN where the file holds no
                    finite height
     unit           the unit of the heights ("m", "A", "counts", ...)
-    size           (x, y) of the area the heights cover, in metres
+    size           (x, y) of the area the heights cover, in metres (in
+                   `size_unit` where the file gives another unit, or none)
     channel        the channel's name; channels: the names of all of them
     direction      "f" (forward) or "b" (backward)
     lines_scanned  rows of heights (the file may hold more lines, unscanned)
@@ -49,10 +50,11 @@ class Scan:
     """
 
     def __init__(self, heights, unit, size, channel, channels, direction, lines_scanned, meta, file, format,
-                 levelling=None, stored=None):
+                 levelling=None, stored=None, size_unit="m"):
         self.heights = heights
         self.unit = unit
         self.size = size
+        self.size_unit = size_unit
         self.channel = channel
         self.channels = channels
         self.direction = direction
@@ -69,12 +71,12 @@ class Scan:
     def __repr__(self):
         lines, samples = self.heights.shape
         return (f"<stm2bmp.Scan {self.file} {self.channel} {'backward' if self.direction == 'b' else 'forward'}: "
-                f"{samples} x {lines} in {self.unit}, {self.size[0]:.4g} x {self.size[1]:.4g} m"
+                f"{samples} x {lines} in {self.unit or 'no unit'}, {self.size[0]:.4g} x {self.size[1]:.4g} {self.size_unit}"
                 + (f", levelled by {self.levelling}" if self.levelling else "") + ">")
 
     def _with(self, heights, levelling):
         return Scan(heights, self.unit, self.size, self.channel, self.channels, self.direction, self.lines_scanned,
-                    self.meta, self.file, self.format, levelling)
+                    self.meta, self.file, self.format, levelling, None, self.size_unit)
 
 
 def _value(text):
@@ -118,12 +120,13 @@ def read(path, channel=None, direction="f"):
     lines = d["heights"].shape[0]
     size = (d["width"], d["height"] * lines / d["lines"])
     return Scan(d["heights"], d["unit"], size, d["channel"], [c["name"] for c in d["channels"]], direction, lines,
-                {k: _value(v) for k, v in d["meta"]}, path, d["format"], None, (d["scale"], d["whole"]))
+                {k: _value(v) for k, v in d["meta"]}, path, d["format"], None, (d["scale"], d["whole"], d["origin"]),
+                d["size_unit"])
 
 
 def info(path):
     """What `stm2bmp --info path` says of a scan file, as a dict: file,
-    format, samples, lines, size (x, y in metres), direction ("up" or
+    format, samples, lines, size (x, y in metres, or in size_unit), direction ("up" or
     "down": the way the lines were scanned), channels (each a dict of name,
     unit and directions "f", "b" or "fb"), lines_scanned, and meta (as
     Scan.meta). Reads the header and, where the header does not say how many
@@ -131,7 +134,8 @@ def info(path):
     path = _path(path)
     d = _core.info(path)
     return {"file": path, "format": d["format"], "samples": d["samples"], "lines": d["lines"],
-            "size": (d["width"], d["height"]), "direction": d["direction"], "channels": d["channels"],
+            "size": (d["width"], d["height"]), "size_unit": d["size_unit"], "direction": d["direction"],
+            "channels": d["channels"],
             "lines_scanned": d["lines_scanned"], "meta": {k: _value(v) for k, v in d["meta"]}}
 
 
@@ -177,9 +181,9 @@ def level(heights, method="auto"):
     """
     if isinstance(heights, Scan):
         scan = heights
-        out, report = _core.level(scan.heights, ["--level", method], *(scan._stored or (0.0, False)))
+        out, report = _core.level(scan.heights, ["--level", method], *(scan._stored or (0.0, False, 0.0)))
         return scan._with(out, report["levelling"])
-    out, _ = _core.level(heights, ["--level", method], 0.0, False)
+    out, _ = _core.level(heights, ["--level", method], 0.0, False, 0.0)
     return out
 
 
@@ -210,14 +214,15 @@ def picture(heights, path, greys="full", palette="grey", format="png", size=None
     if isinstance(heights, Scan):
         scan = heights
         source = {"name": scan.file, "bias": scan.direction, "levelling": scan.levelling or "none",
-                  "channel": scan.channel, "unit": scan.unit, "width": scan.size[0], "height": scan.size[1]}
+                  "channel": scan.channel, "unit": scan.unit, "width": scan.size[0], "height": scan.size[1],
+                  "size_unit": scan.size_unit}
         # As read, its heights are mapped as the command line maps the file's.
-        source["stored_scale"], source["stored_whole"] = scan._stored or (0.0, False)
+        source["stored_scale"], source["stored_whole"], source["stored_origin"] = scan._stored or (0.0, False, 0.0)
         array = scan.heights
     else:
         array = heights
         source = {"name": "array", "bias": "f", "levelling": "none", "channel": "Z", "unit": "m", "width": None,
-                  "height": None, "stored_scale": 0.0, "stored_whole": False}
+                  "height": None, "size_unit": "m", "stored_scale": 0.0, "stored_whole": False, "stored_origin": 0.0}
     for key, value in (("name", name), ("channel", channel), ("levelling", levelling)):
         if value is not None:
             source[key] = value

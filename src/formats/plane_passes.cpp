@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "formats/scan_fault.h"
@@ -46,27 +47,33 @@ STM2BMP_INLINE void from_f32le(const std::uint8_t* b, std::size_t n, float* z) {
                                 static_cast<std::uint32_t>(s[1]) << 8 | s[0]);
   }
 }
-// Doubles, each read as the float nearest to it (the passes work in
-// floats); one past the floats' range is an infinity, as its warning says.
-inline float nearest_float(double d) {
-  if (std::fabs(d) <= double{FLT_MAX}) return static_cast<float>(d);
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-  return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-}
-STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, float* z) {
+// Doubles less `origin`, as floats; one past a float's range becomes an
+// infinity of its sign, as its warning says (narrowing it as it is would be
+// undefined). The infinity is chosen by the bits, so that no floating
+// comparison (which may trap) stands between a sample and its narrowing, and
+// the loop widens.
+template <bool high_first>
+STM2BMP_INLINE void from_f64(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  constexpr std::uint64_t sign = std::uint64_t{1} << 63, infinite = 0x7FF0000000000000;
+  constexpr auto most = std::bit_cast<std::uint64_t>(double{std::numeric_limits<float>::max()});
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t v = 0;
-    for (int k = 7; k >= 0; --k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
-    z[i] = nearest_float(std::bit_cast<double>(v));
+    std::uint64_t v;
+    std::memcpy(&v, b + 8 * i, 8);
+    if constexpr ((std::endian::native == std::endian::big) != high_first) v = __builtin_bswap64(v);
+    const auto d = std::bit_cast<std::uint64_t>(std::bit_cast<double>(v) - origin);
+    const std::uint64_t size = d & ~sign;  // NaNs lie past the infinity, and stay
+    const std::uint64_t beyond = static_cast<std::uint64_t>(size > most && size <= infinite) * ~std::uint64_t{0};
+    z[i] = static_cast<float>(std::bit_cast<double>((d & ~beyond) | (((d & sign) | infinite) & beyond)));
   }
 }
-STM2BMP_INLINE void from_f64be(const std::uint8_t* b, std::size_t n, float* z) {
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = v << 8 | b[8 * i + static_cast<std::size_t>(k)];
-    z[i] = nearest_float(std::bit_cast<double>(v));
-  }
+STM2BMP_INLINE void from_f64le(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  from_f64<false>(b, n, origin, z);
 }
+STM2BMP_INLINE void from_f64be(const std::uint8_t* b, std::size_t n, double origin, float* z) {
+  from_f64<true>(b, n, origin, z);
+}
+STM2BMP_INLINE void from_f64le_at_zero(const std::uint8_t* b, std::size_t n, float* z) { from_f64le(b, n, 0, z); }
+STM2BMP_INLINE void from_f64be_at_zero(const std::uint8_t* b, std::size_t n, float* z) { from_f64be(b, n, 0, z); }
 // Two's complement counts, low byte first.
 STM2BMP_INLINE void from_i16le(const std::uint8_t* b, std::size_t n, float* z) {
   for (std::size_t i = 0; i < n; ++i)
@@ -180,7 +187,10 @@ class row_source {
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
         values_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
-        decode_(decoder_of<V>(plane.type)) {}
+        decode_(decoder_of<V>(plane.type)), origin_(plane.origin),
+        doubles_(plane.type == sample_type::f64le   ? twice<from_f64le>::pick(kernels::best)
+                 : plane.type == sample_type::f64be ? twice<from_f64be>::pick(kernels::best)
+                                                    : nullptr) {}
 
   // Rows [row, row + count), count at most block_rows(samples), one after
   // the other. Interleaved rows are read one by one, so that no other
@@ -203,7 +213,15 @@ class row_source {
                                                  std::to_string(row + count) +
                                                  " of the plane: it changed while it was read"));
     V* z = values_.data();
-    decode_(bytes_.data(), rows * n, z);
+    if constexpr (std::is_same_v<V, float>) {
+      if (doubles_ != nullptr) {
+        doubles_(bytes_.data(), rows * n, origin_, z);
+      } else {
+        decode_(bytes_.data(), rows * n, z);
+      }
+    } else {
+      decode_(bytes_.data(), rows * n, z);
+    }
     if (mirror_)
       for (std::size_t r = 0; r < rows; ++r) std::reverse(z + r * n, z + (r + 1) * n);
     return z;
@@ -219,6 +237,8 @@ class row_source {
   std::vector<std::uint8_t> bytes_;
   std::vector<V> values_;
   decoder<V> decode_;
+  double origin_;  // taken off doubles before they narrow
+  void (*doubles_)(const std::uint8_t*, std::size_t, double, float*);
 };
 
 // A plane of `threads_from` bytes and more is read on a few threads, a band
@@ -385,11 +405,28 @@ row_decoder decoder_for(sample_type type) {
     case sample_type::i16le: return twice<from_i16le>::pick(kernels::best);
     case sample_type::f32le: return twice<from_f32le>::pick(kernels::best);
     case sample_type::f32be: return twice<from_f32be>::pick(kernels::best);
-    case sample_type::f64le: return twice<from_f64le>::pick(kernels::best);
-    case sample_type::f64be: return twice<from_f64be>::pick(kernels::best);
+    case sample_type::f64le: return twice<from_f64le_at_zero>::pick(kernels::best);
+    case sample_type::f64be: return twice<from_f64be_at_zero>::pick(kernels::best);
     case sample_type::i32le: return nullptr;  // held as counts, never as floats
   }
   return twice<from_f32le>::pick(kernels::best);
+}
+
+stored_plane with_origin(const file_reader& in, stored_plane plane) {
+  plane.origin = 0;
+  if (plane.type != sample_type::f64le && plane.type != sample_type::f64be) return plane;
+  const bool high_first = plane.type == sample_type::f64be;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(plane.samples * 8));
+  const std::size_t got = in.read_at_shared(plane.offset, row) / 8;
+  for (std::size_t i = 0; i < got; ++i) {
+    std::uint64_t v = 0;
+    for (std::size_t k = 0; k < 8; ++k) v |= std::uint64_t{row[8 * i + k]} << (8 * (high_first ? 7 - k : k));
+    if (const double d = std::bit_cast<double>(v); std::isfinite(d)) {
+      plane.origin = d;
+      break;
+    }
+  }
+  return plane;
 }
 
 void survey::add(std::int64_t row, const float* z, std::size_t n) {

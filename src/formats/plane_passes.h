@@ -39,6 +39,10 @@ struct stored_plane {
   plane_rows rows;
   std::int64_t stride = 0;  // bytes from a row's start to the next's; 0: the rows one after the other
   bool inverted = false;  // higher stored values are lower heights: mapped the other way round
+  // Doubles only: taken off each sample before it narrows to a float, so
+  // that a plane far from zero keeps its detail (a float holds 24 bits of a
+  // height, its offset included). The passes' heights are relative to it.
+  double origin = 0;
 };
 
 // What pass 1 finds over the rows it is shown, in order.
@@ -62,6 +66,10 @@ struct survey {
 // stored.
 using row_decoder = void (*)(const std::uint8_t* bytes, std::size_t n, float* z);
 row_decoder decoder_for(sample_type type);
+
+// A plane of doubles with its origin: the first finite sample of its first
+// row (0 if it has none, and for other sample types). Reads that row.
+stored_plane with_origin(const file_reader& in, stored_plane plane);
 
 // Pass 1 over the first `rows` rows of `plane`. A plane of `threads_from`
 // bytes and more is read on a few threads, a band of rows each.

@@ -63,7 +63,7 @@ std::int64_t lines_to_read(const scan_header& h, const plane_choice& p) {
 
 stored_plane stored(const scan_header& h, const plane_choice& p) {
   return {p.offset, h.samples, h.lines, h.kind->samples, h.kind->orientation(h, p), p.stride,
-          h.channels[p.channel].inverted};
+          h.channels[p.channel].inverted, 0};
 }
 
 // The bytes a plane's recorded rows reach, from the file's start.
@@ -74,6 +74,14 @@ std::int64_t recorded_end(const scan_header& h, const plane_choice& p) {
 
 file_reader open_plainly(const std::string& path) {
   return file_reader(path, text::image_open, std::size_t{64} << 10);
+}
+
+void check_sizes(const std::string& file, std::int64_t samples, std::int64_t lines, const std::string& whose) {
+  if (!sizes_taken(samples, lines))
+    throw run_error(scan_fault(file, whose + " " + std::to_string(samples) + " x " + std::to_string(lines) +
+                                         " samples: 1 to " + std::to_string(most_samples) + " samples by " +
+                                         std::to_string(fewest_lines) + " to " + std::to_string(most_samples) +
+                                         " lines are read"));
 }
 
 }  // namespace
@@ -105,17 +113,18 @@ scan_header read_scan_header(file_reader& in, const beside_opener& beside) {
   scan_header h = id.format->read_header_beside ? id.format->read_header_beside(in, beside ? beside : open_plainly)
                                                  : id.format->read_header(in);
   if (!h.kind) h.kind = id.format;
-  if (!sizes_taken(h.samples, h.lines))
-    throw run_error(scan_fault(in.name(), "the header gives " + std::to_string(h.samples) + " x " +
-                                              std::to_string(h.lines) + " samples: 1 to " +
-                                              std::to_string(most_samples) + " samples by " +
-                                              std::to_string(fewest_lines) + " to " +
-                                              std::to_string(most_samples) + " lines are read"));
-  // A picture's size in metres, and the scale its labels give, need both sides.
-  const auto side = [](double metres) { return std::isfinite(metres) && metres > 0; };
+  check_sizes(in.name(), h.samples, h.lines, "the header gives");
+  for (const scan_channel& c : h.channels)
+    if (c.extent) check_sizes(in.name(), c.extent->samples, c.extent->lines, "channel " + c.name + " has");
+  // A picture's size, and the scale its labels give, need both sides.
+  const auto side = [](double length) { return std::isfinite(length) && length > 0; };
   if (!side(h.width) || !side(h.height))
     throw run_error(scan_fault(in.name(), "the header gives the scanned area as " + text::number(h.width) + " x " +
                                               text::number(h.height) + " m: each side must be a length above 0"));
+  for (const scan_channel& c : h.channels)
+    if (c.extent && (!side(c.extent->width) || !side(c.extent->height)))
+      throw run_error(scan_fault(in.name(), "channel " + c.name + " has the sides " + text::number(c.extent->width) +
+                                                " x " + text::number(c.extent->height) + ": each must be above 0"));
   if (h.kind->sizes == size_rule::recorded) {
     std::int64_t need = 0;
     for (const plane_choice& p : h.planes) need = std::max(need, recorded_end(h, p));
@@ -150,6 +159,23 @@ plane_choice choose_plane(const scan_header& h, const std::string& channel, char
     if (p.channel == wanted && p.backward == backward) return p;
   throw run_error(scan_fault(file, "channel " + h.channels[wanted].name + " has no " +
                                        (backward ? "backward" : "forward") + " plane"));
+}
+
+scan_header sized_for(const scan_header& h, const plane_choice& p) {
+  scan_header sized = h;
+  if (const std::optional<scan_extent>& e = h.channels[p.channel].extent) {
+    sized.samples = e->samples;
+    sized.lines = e->lines;
+    sized.width = e->width;
+    sized.height = e->height;
+    sized.size_unit = e->size_unit;
+  }
+  return sized;
+}
+
+double value_worth(const scan_channel& c, const plane_summary& s) {
+  if (c.span <= 0) return c.scale;
+  return s.zmax > s.zmin ? c.span / (s.zmax - s.zmin) : 0;
 }
 
 bool needs_scratch(const scan_header& h) { return h.kind->unpack != nullptr; }
@@ -190,16 +216,19 @@ std::string data_check::wait() {
 
 namespace {
 
-// Pass 1 over plane `p` and its checks: where its kept rows are to be read
-// from (the file, or the scratch file it was inflated into), and what it found.
+// Pass 1 over plane `p` and its checks: the header in the plane's sizes,
+// where its kept rows are to be read from (the file, or the scratch file it
+// was inflated into), and what it found.
 struct surveyed {
+  scan_header h;
   stored_plane plane;
   const file_reader* from;
   survey s;
 };
 
-surveyed survey_chosen(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
+surveyed survey_chosen(file_reader& in, const scan_header& whole, const plane_choice& p, scratch_file* scratch,
                        std::int64_t threads_from, data_check* check) {
+  const scan_header h = sized_for(whole, p);
   const std::int64_t rows = lines_to_read(h, p);
   if (rows == 0) throw run_error(scan_fault(in.name(), text::no_scan_line(h.lines)));
   stored_plane plane = stored(h, p);
@@ -224,34 +253,42 @@ surveyed survey_chosen(file_reader& in, const scan_header& h, const plane_choice
     from = &scratch->back;
     plane.offset = 0;
   } else {
+    plane = with_origin(in, plane);
     s = survey_plane(in, plane, rows, threads_from);
   }
-  const std::string name = h.channels[p.channel].name + (p.backward ? " backward" : " forward");
+  const scan_channel& c = h.channels[p.channel];
+  const std::string name = c.name + (p.backward ? " backward" : " forward");
   if (s.kept == 0) throw run_error(scan_fault(in.name(), "the plane " + name + " holds no finite height"));
   if (s.kept < fewest_lines)
     throw run_error(scan_fault(in.name(), "only 1 of " + std::to_string(h.lines) + " lines of the plane " + name +
                                               " was scanned: a picture needs 2"));
-  return {plane, from, s};
+  if (c.span > 0 && s.zmin == s.zmax)
+    throw run_error(scan_fault(in.name(), "the plane " + name +
+                                              " holds one height, so the span its header gives it sets no scale"));
+  return {h, plane, from, s};
 }
 
-plane_summary summary_of(const survey& s) { return {s.kept, s.nonfinite, s.infinite, double{s.zmin}, double{s.zmax}}; }
+plane_summary summary_of(const surveyed& found) {
+  const survey& s = found.s;
+  return {s.kept, s.nonfinite, s.infinite, double{s.zmin} + found.plane.origin, double{s.zmax} + found.plane.origin};
+}
 
 }  // namespace
 
-plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
+plane_summary write_scan_image(file_reader& in, const scan_header& whole, const plane_choice& p, file_writer& image,
                                scratch_file* scratch, std::int64_t threads_from, data_check* check) {
-  const surveyed found = survey_chosen(in, h, p, scratch, threads_from, check);
-  image.reserve(2 * h.samples * found.s.kept);  // its blocks at once, and a writing thread for a large one
+  const surveyed found = survey_chosen(in, whole, p, scratch, threads_from, check);
+  image.reserve(2 * found.h.samples * found.s.kept);  // its blocks at once, and a writing thread for a large one
   map_plane(*found.from, found.plane, found.s, image, threads_from);
-  return summary_of(found.s);
+  return summary_of(found);
 }
 
-plane_summary read_scan_rows(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
-                             const std::function<void(const plane_summary&)>& start,
+plane_summary read_scan_rows(file_reader& in, const scan_header& whole, const plane_choice& p, scratch_file* scratch,
+                             const std::function<void(const plane_summary&, double)>& start,
                              const std::function<void(std::int64_t, const double*)>& row, std::int64_t threads_from) {
-  const surveyed found = survey_chosen(in, h, p, scratch, threads_from, nullptr);
-  const plane_summary summary = summary_of(found.s);
-  start(summary);
+  const surveyed found = survey_chosen(in, whole, p, scratch, threads_from, nullptr);
+  const plane_summary summary = summary_of(found);
+  start(summary, found.plane.origin);
   read_kept_rows(*found.from, found.plane, found.s, threads_from, row);
   return summary;
 }
@@ -261,7 +298,8 @@ std::int64_t lines_scanned(file_reader& in, const scan_header& h) {
   // its orientation changes nothing of the count).
   const plane_choice& first = h.planes.front();
   if (h.lines_recorded >= 0 || first.lines_recorded >= 0 || needs_scratch(h)) return lines_to_read(h, first);
-  return survey_plane(in, stored(h, first), h.lines, file_writer::background_from).kept;
+  const scan_header sized = sized_for(h, first);
+  return survey_plane(in, with_origin(in, stored(sized, first)), sized.lines, file_writer::background_from).kept;
 }
 
 }  // namespace stm2bmp

@@ -57,6 +57,15 @@ const char* format_name(scan_kind kind);
 // file has none.
 plane_choice choose_plane(const scan_header& h, const std::string& channel, char bias, const std::string& file);
 
+// The header as plane `p` sizes it: its channel's own sizes, where it has
+// them (scan_channel::extent), for the header's.
+scan_header sized_for(const scan_header& h, const plane_choice& p);
+
+// What one stored value of channel `c` is worth in its unit, its plane's
+// span `s` found: its scale, or for a channel scaled by its span, that
+// over the plane's (0 for a plane of one height).
+double value_worth(const scan_channel& c, const plane_summary& s);
+
 // Compressed data is inflated once, into a scratch file, and read back from
 // there: `out` and `back` are one file, written and then read.
 bool needs_scratch(const scan_header& h);
@@ -97,24 +106,27 @@ class data_check {
 };
 
 // The two passes: plane `p` of `in` into `image` as 16-bit rows, bottom row
-// first, unscanned lines left out. `scratch` only where needs_scratch(). A
-// plane of `threads_from` bytes and more is read and mapped on a few
-// threads (smaller only for tests). Throws run_error naming the file if the
-// file recorded no scan line, or the plane has no finite height or fewer
-// than two lines scanned. The rest of compressed data goes to `check`,
-// which the caller waits for before the picture; without one it is checked
-// here, after the plane, and only its faults count.
+// first, unscanned lines left out; in the sizes sized_for(h, p) gives.
+// `scratch` only where needs_scratch(). A plane of `threads_from` bytes and
+// more is read and mapped on a few threads (smaller only for tests). Throws
+// run_error naming the file if the file recorded no scan line, or the plane
+// has no finite height or fewer than two lines scanned, or is of one height
+// where its span gives its scale. The rest of compressed data goes to
+// `check`, which the caller waits for before the picture; without one it is
+// checked here, after the plane, and only its faults count.
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
                                scratch_file* scratch = nullptr,
                                std::int64_t threads_from = file_writer::background_from, data_check* check = nullptr);
 
 // Pass 1 over plane `p` with the same checks, then its kept rows as doubles
-// in the channel's stored values, the top row of the scanned area first and
-// each left to right, to `row(i, z)`, on a few threads at once, once
-// `start` has been told what pass 1 found: the reading of the Python
-// module, which hands the heights on as they are.
+// in the channel's stored values less the plane's origin (as the passes hold
+// them: with_origin, formats/plane_passes.h), the top row of the scanned area
+// first and each left to right, to `row(i, z)`, on a few threads at once,
+// once `start(summary, origin)` has been told what pass 1 found: the reading
+// of the Python module, which hands the heights on as they are. The rows
+// have the samples sized_for(h, p) gives.
 plane_summary read_scan_rows(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
-                             const std::function<void(const plane_summary&)>& start,
+                             const std::function<void(const plane_summary&, double)>& start,
                              const std::function<void(std::int64_t, const double*)>& row,
                              std::int64_t threads_from = file_writer::background_from);
 

@@ -23,8 +23,8 @@ enum class sample_type {
   i16le,  // two's complement, low byte first
   f32le,  // IEEE 754 single precision, low byte first
   f32be,  // IEEE 754 single precision, high byte first
-  f64le,  // IEEE 754 double precision, low byte first (read as the nearest float)
-  f64be,  // IEEE 754 double precision, high byte first (read as the nearest float)
+  f64le,  // IEEE 754 double precision, low byte first (read as a float, less the plane's origin)
+  f64be,  // IEEE 754 double precision, high byte first (read as a float, less the plane's origin)
   i32le,  // two's complement, low byte first; held as the counts themselves, which a float would round
 };
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,14 @@ namespace stm2bmp {
 // A file's format: its row in the table of formats (formats/scan_format.h).
 struct scan_format;
 using scan_kind = const scan_format*;
+
+// The sizes of a channel's planes where they are its own: a file whose
+// channels differ in size (a .gwy file's data fields each have theirs).
+struct scan_extent {
+  std::int64_t samples = 0, lines = 0;
+  double width = 0, height = 0;
+  std::string size_unit = "m";  // as scan_header::size_unit
+};
 
 struct scan_channel {
   std::string name;  // Z, Current, ...
@@ -29,6 +38,13 @@ struct scan_channel {
   // file: RHK's topography counts), so the passes map the highest stored
   // value to 0 and the lowest to 65535: higher heights come out brighter.
   bool inverted = false;
+  // Where above 0, what the plane's span of stored values (its highest less
+  // its lowest) is worth in `unit`, whatever the span: the scale then
+  // follows from the plane (a WSxM amplitude), and `scale` is not used.
+  double span = 0;
+  // Its own sizes, which stand for the header's once a plane of it is
+  // chosen (sized_for, formats/scan_file.h); none: the header's.
+  std::optional<scan_extent> extent = std::nullopt;
 };
 
 // One plane of a scan: a channel and a direction.
@@ -51,8 +67,9 @@ struct scan_header {
   scan_kind kind = nullptr;  // the row of the table its file follows, as its reader names it
   std::int64_t samples = 0;  // per line
   std::int64_t lines = 0;
-  double width = 0, height = 0;  // of the scanned area, in metres
-  std::string direction;         // "up" or "down": the way the lines were scanned
+  double width = 0, height = 0;  // of the scanned area, in `size_unit`
+  std::string size_unit = "m";   // "m"; another unit where the file gives one, "" where it gives none
+  std::string direction;         // "up" or "down": the way the lines were scanned; "" where the file does not say
   std::vector<scan_channel> channels;
   std::vector<plane_choice> planes;  // every plane, in the order of the data
   std::int64_t data_offset = 0;      // the first byte of the data (of the zlib stream, compressed)

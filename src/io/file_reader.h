@@ -82,6 +82,9 @@ class file_reader {
   // Some read since the open found the end of the file; a seek does not undo it.
   bool ran_short() const { return ran_short_; }
   const file_id& id() const { return id_; }
+  // Its descriptor, to make another of the same file (another_descriptor);
+  // the reader keeps it.
+  int shared_descriptor() const { return fd_; }
   std::int64_t size() const;
   const std::string& name() const { return name_; }
   void close();

@@ -36,7 +36,9 @@ std::atomic<unsigned> buffers_made{0};
 // so a batch of any length holds the memory of one scan. Freed and made
 // again instead, the blocks of a batch fragment the heap, and it grows.
 struct free_blocks {
-  static constexpr std::size_t most = 16;
+  // Never more than were in use at once, so this many only hold the
+  // buffers of a batch of many conversions side by side.
+  static constexpr std::size_t most = 256;
   struct block {
     std::uint8_t* base;
     std::size_t whole;

@@ -10,6 +10,7 @@
 
 #include "io/errors.h"
 #include "io/written_table.h"
+#include "signals.h"
 
 namespace stm2bmp {
 
@@ -26,6 +27,8 @@ output_file::~output_file() {
 }
 
 int output_file::append(const std::uint8_t* data, std::size_t n, bool from_thread) {
+  // A conversion beside others writes on a thread of its own too.
+  from_thread = from_thread || signals::fatal_blocked_here();
   const std::int64_t at = length();
   std::size_t done = 0;
   while (done < n) {

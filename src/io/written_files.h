@@ -25,9 +25,10 @@ class output_file {
 
   // Writes `n` bytes at the file's end, all of them unless a write fails:
   // 0, or the errno of the failure (what went out before it counts). A
-  // writing thread says so (`from_thread`): a fatal signal's cut waits for
-  // its write under way, and once the process is on its way out it starts
-  // none (EINTR).
+  // writing thread says so (`from_thread`), and a thread that leaves the
+  // fatal signals to the main one is taken for one: a fatal signal's cut
+  // waits for its write under way, and once the process is on its way out
+  // it starts none (EINTR).
   int append(const std::uint8_t* data, std::size_t n, bool from_thread);
   std::int64_t length() const { return slot_->length.load(); }
 

@@ -10,8 +10,10 @@ namespace stm2bmp::written_table {
 
 // The signal handler (on Windows the console's control handler) reaches the
 // files only through this table, so it is a global; its entries are atomics,
-// which a handler may read.
-constexpr int slots = 16;
+// which a handler may read. A conversion writes at most two files at once,
+// so this holds the files of a batch of as many conversions side by side as
+// it runs at most (most_side_by_side, batch.cpp).
+constexpr int slots = 256;
 extern output_file::slot table[slots];
 
 // Set on the way out: writers start no further write.

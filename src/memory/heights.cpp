@@ -30,13 +30,13 @@ namespace {
 // without a branch.
 STM2BMP_INLINE bool finite(double h) { return h - h == 0.0; }
 
-// The stored value that height h was made from: h x (1 / scale) lies within
-// a few units of the last place of the double nearest it, which rounds back
-// to it as surely, as a whole count (below 2^31) or as a float (held within
-// a float's range, as a stored float's height is).
+// The passes' value that height h was made from: h x (1 / scale) less the
+// origin lies within a few units of the last place of the double nearest
+// it, which rounds back to it as surely, as a whole count (below 2^31) or as
+// a float (held within a float's range, as a stored float's height is).
 template <bool whole>
-STM2BMP_INLINE double stored_value(double h, double unscale) {
-  const double z = h * unscale;
+STM2BMP_INLINE double stored_value(double h, double unscale, double origin) {
+  const double z = h * unscale - origin;
   if constexpr (whole) {
     return std::nearbyint(z);
   } else {
@@ -72,13 +72,13 @@ STM2BMP_INLINE void survey_row(const double* h, std::size_t n, finite_range* r) 
 // as `from`. For a scan's heights (`mode` 1: floats, 2: whole counts) v is
 // the stored value the height was made from.
 template <int mode>
-STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double from, double range,
-                            std::uint8_t* out) {
+STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double origin, double from,
+                            double range, std::uint8_t* out) {
   for (std::size_t j = 0; j < n; ++j) {
     const double height = h[j];
     double v = height;
-    if constexpr (mode == 1) v = stored_value<false>(height, unscale);
-    if constexpr (mode == 2) v = stored_value<true>(height, unscale);
+    if constexpr (mode == 1) v = stored_value<false>(height, unscale, origin);
+    if constexpr (mode == 2) v = stored_value<true>(height, unscale, origin);
     v = finite(height) ? v : from;
     const double x = (v - from) * 65535 / range;
     auto q = static_cast<std::int32_t>(x);
@@ -131,8 +131,9 @@ height_mapping survey_heights(const double* h, std::size_t n, stored_values stor
   if (stored.scale != 0) {
     // The stored values keep the order of the heights, or turn it round.
     const double unscale = 1 / stored.scale;
-    const double a = stored.whole ? stored_value<true>(all.lo, unscale) : stored_value<false>(all.lo, unscale);
-    const double b = stored.whole ? stored_value<true>(all.hi, unscale) : stored_value<false>(all.hi, unscale);
+    const double o = stored.origin;
+    const double a = stored.whole ? stored_value<true>(all.lo, unscale, o) : stored_value<false>(all.lo, unscale, o);
+    const double b = stored.whole ? stored_value<true>(all.hi, unscale, o) : stored_value<false>(all.hi, unscale, o);
     m.zmin = std::min(a, b);
     m.zmax = std::max(a, b);
   }
@@ -151,7 +152,7 @@ void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lin
   const double from = stored ? (turned ? m.zmax : m.zmin) : m.lo;
   const double range = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
   const double unscale = stored ? 1 / m.stored.scale : 0;
-  using kernel = void (*)(const double*, std::size_t, double, double, double, std::uint8_t*);
+  using kernel = void (*)(const double*, std::size_t, double, double, double, double, std::uint8_t*);
   const kernel map = !stored ? twice<map_row<0>>::pick(kernels::best)
                      : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
                                       : twice<map_row<1>>::pick(kernels::best);
@@ -161,7 +162,7 @@ void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lin
       if (range == 0) {
         std::memset(out, 0, row_bytes);  // heights of one value
       } else {
-        map(h + static_cast<std::size_t>(r) * width, width, unscale, from, range, out);
+        map(h + static_cast<std::size_t>(r) * width, width, unscale, m.stored.origin, from, range, out);
       }
     }
   });

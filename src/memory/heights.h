@@ -5,10 +5,10 @@
 // Two mappings onto 16 bits:
 //   - a scan's heights, each a stored value of its file times the channel's
 //     scale (negative where the stored values fall as the heights rise): the
-//     stored value taken back (h / scale rounds to it exactly, as a float or
-//     a whole count) and mapped as the command line maps the plane (pass 2
-//     of formats/plane_passes.h), so that the image is the command line's
-//     bit for bit;
+//     passes' value taken back (h / scale less the plane's origin rounds to
+//     it, as a float or a whole count) and mapped as the command line maps
+//     the plane (pass 2 of formats/plane_passes.h), so that the image is the
+//     command line's bit for bit;
 //   - any other heights, in double precision by the same rule:
 //     q = round((h - lowest) x 65535 / (highest - lowest)).
 // Either way the lowest and highest are of the finite heights; a
@@ -32,15 +32,18 @@ void check_array_size(std::int64_t points, std::int64_t lines, const std::string
 struct stored_values {
   double scale = 0;    // the heights are the stored values times this; 0: not a scan's
   bool whole = false;  // the stored values are whole counts (else floats)
+  double origin = 0;   // what the passes take off a stored value before it narrows to a float
 };
 
 struct height_mapping {
   stored_values stored;
-  double zmin = 0, zmax = 0;  // the stored values' lowest and highest, for a scan's heights
+  double zmin = 0, zmax = 0;  // the passes' lowest and highest value (less the origin), for a scan's heights
   double lo = 0, hi = 0;      // the lowest and highest finite height
   std::int64_t finite = 0;    // finite heights
   // What 0..65535 of the image spans in the heights' unit.
-  double span() const { return stored.scale != 0 ? (zmax - zmin) * std::abs(stored.scale) : hi - lo; }
+  double span() const {
+    return stored.scale != 0 ? ((zmax + stored.origin) - (zmin + stored.origin)) * std::abs(stored.scale) : hi - lo;
+  }
 };
 
 // The finite range of n heights.

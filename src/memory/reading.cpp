@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "formats/scan_file.h"
+#include "formats/scan_format.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "io/memory_file.h"
@@ -31,20 +32,24 @@ scan_in_memory read_scan_heights(const std::string& path, const std::string& cha
     back.emplace(descriptor{floats->another(floats_name)}, floats_name, 4096);
     scratch.emplace(scratch_file{*out, *back});
   }
+  scan.sized = sized_for(scan.header, scan.choice);
   const scan_channel& c = scan.header.channels[scan.choice.channel];
-  const double scale = c.inverted ? -c.scale : c.scale;
-  const auto width = static_cast<std::size_t>(scan.header.samples);
+  scan.whole = scan.header.kind->samples == sample_type::i32le;
+  const auto width = static_cast<std::size_t>(scan.sized.samples);
   double* heights = nullptr;
   read_scan_rows(
       source, scan.header, scan.choice, scratch ? &*scratch : nullptr,
-      [&](const plane_summary& s) {
+      [&](const plane_summary& s, double origin) {
         scan.summary = s;
         scan.lines_scanned = s.kept_lines;
+        scan.origin = origin;
+        // Negative for a channel whose stored values fall as it rises.
+        scan.worth = c.inverted ? -value_worth(c, s) : value_worth(c, s);
         heights = place(scan);
       },
       [&](std::int64_t row, const double* z) {
         double* to = heights + static_cast<std::size_t>(row) * width;
-        for (std::size_t x = 0; x < width; ++x) to[x] = z[x] * scale;
+        for (std::size_t x = 0; x < width; ++x) to[x] = (z[x] + scan.origin) * scan.worth;
       });
   return scan;
 }

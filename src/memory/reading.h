@@ -16,13 +16,18 @@ namespace stm2bmp {
 struct scan_in_memory {
   scan_header header;
   plane_choice choice;
+  scan_header sized;  // the header in the plane's own sizes (sized_for)
   plane_summary summary;
   std::int64_t lines_scanned = 0;  // of the plane read, or of the first plane for --info
+  // A height is (stored value) x worth, the stored value being the passes'
+  // value plus `origin`; whole: the stored values are 32-bit counts.
+  double worth = 1, origin = 0;
+  bool whole = false;
 };
 
 // Reads the plane of `channel` (empty: the first) in the direction `bias`
 // ('f' or 'b') of the scan file `path`: `place(scan)` is told what the file
-// holds and returns where summary.kept_lines x header.samples doubles go.
+// holds and returns where summary.kept_lines x sized.samples doubles go.
 // Throws open_failure if the file cannot be opened, run_error if it is no
 // scan file that the program reads, or has no such plane.
 scan_in_memory read_scan_heights(const std::string& path, const std::string& channel, char bias,

@@ -558,7 +558,7 @@ TEST(scan_file, bad_files_are_refused_with_their_fault) {
       {"A1.dat", test::of("Experiment\tHistory Data\r\n"), {}, "A1.dat: a Nanonis data file, not a scan image"},
       {"A1.dat", test::of("PK\x03\x04 not a scan"), {},
        "A1.dat: not a scan file this program reads (it starts neither with :NANONIS_VERSION: nor with [Parameter], "
-       "[Paramet32], [Paramco32], ONTMATRX0101TLKB or STiMage 005. in UTF-16)"},
+       "[Paramet32], [Paramco32], ONTMATRX0101TLKB, STiMage 005. in UTF-16, WSxM file copyright or GWYP)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -27,8 +27,11 @@ cases = [
     (["--level", "none", "--greys", "clip"], None, {"greys": "clip"}),
 ]
 
-samples = [("nanonis_160.sxm", "Z"), ("nanonis_160.sxm", "Current"), ("createc_11nm.dat", "Z"),
-           ("rhk_graphite_128.sm4", "Topography")]
+# (sample, channel, directions): floats, compressed floats, 32-bit counts
+# that fall as the heights rise, doubles far from zero, 16-bit counts.
+samples = [("nanonis_160.sxm", "Z", "fb"), ("nanonis_160.sxm", "Current", "fb"), ("createc_11nm.dat", "Z", "fb"),
+           ("rhk_graphite_128.sm4", "Topography", "fb"), ("wsxm_600nm.stp", "Topography", "f"),
+           ("wsxm_600nm.top", "Topography", "f"), ("gwy_test_128.gwy", "Test", "f")]
 
 
 def picture_name(sample, direction, options):
@@ -39,9 +42,9 @@ def picture_name(sample, direction, options):
 
 @pytest.mark.parametrize("options,method,keywords", cases)
 def test_picture_of_the_levelled_scan_is_the_command_lines(options, method, keywords, data, run, tmp_path):
-    for sample, channel in samples:
+    for sample, channel, directions in samples:
         shutil.copy(os.path.join(data, sample), tmp_path / sample)
-        for direction in "fb":
+        for direction in directions:
             cli = tmp_path / "cli"
             cli.mkdir(exist_ok=True)
             args = options + ["--channel", channel, "--output-dir", "cli", sample, direction]
@@ -57,7 +60,7 @@ def test_picture_of_the_levelled_scan_is_the_command_lines(options, method, keyw
 
 @pytest.mark.parametrize("options,method,keywords", cases[:4] + cases[7:8])
 def test_convert_writes_the_command_lines_picture(options, method, keywords, data, run, tmp_path):
-    for sample, channel in samples[:1] + samples[2:]:
+    for sample, channel, _ in samples[:1] + samples[2:4]:
         shutil.copy(os.path.join(data, sample), tmp_path / sample)
         for folder in ("cli", "py"):
             (tmp_path / folder).mkdir(exist_ok=True)

@@ -139,9 +139,112 @@ def sm4_reading(path):
     return out, size, lines
 
 
+def wsxm_amplitude(text):
+    """ "13.7008 nm": the number in metres (with "m" as its unit), or as it is
+    where no length is named."""
+    number, unit = text.split()[0], text.split()[1] if len(text.split()) > 1 else ""
+    prefixes = {"nm": 1e-9, "pm": 1e-12, "\xb5m": 1e-6, "um": 1e-6, "mm": 1e-3, "m": 1.0, "\xc5": 1e-10}
+    if unit in prefixes:
+        return float(number) * prefixes[unit], "m"
+    return float(number), unit
+
+
+def wsxm_reading(path):
+    """A WSxM image: a Latin-1 text header of "Key: value" lines up to the
+    line [Header end] (CR LF), then nx x ny little-endian values (short:
+    i16, float: f32, double: f64; i16 where the header does not say); the
+    value is raw x Z Amplitude / (max(raw) - min(raw)); the first stored
+    value is the bottom right corner: the picture is the array turned by
+    180 degrees. One channel, "Acquisition channel", forward."""
+    raw = open(path, "rb").read()
+    end = raw.index(b"[Header end]\r\n") + len(b"[Header end]\r\n")
+    keys = {}
+    for line in raw[:end].decode("latin-1").split("\r\n"):
+        if ":" in line and not line.strip().startswith("["):
+            k, v = line.split(":", 1)
+            keys.setdefault(k.strip(), v.strip())
+    samples, lines = int(keys["Number of columns"]), int(keys["Number of rows"])
+    dtype = {"short": "<i2", "integer": "<i2", "float": "<f4", "double": "<f8"}[keys.get("Image Data Type", "short")]
+    data = np.frombuffer(raw, dtype, count=samples * lines, offset=end).reshape(lines, samples).astype(np.float64)
+    amplitude, unit = wsxm_amplitude(keys["Z Amplitude"])
+    z = data[::-1, ::-1] * (amplitude / (data.max() - data.min()))
+    size = (wsxm_amplitude(keys["X Amplitude"])[0], wsxm_amplitude(keys["Y Amplitude"])[0])
+    return {(keys["Acquisition channel"], False): (z, unit)}, size, lines
+
+
+def gwy_reading(path):
+    """A Gwyddion .gwy: GWYP, then one object: a NUL-terminated type name, a
+    u32 size, components (a NUL-terminated name, a type byte, the data:
+    b c one byte, i i32, q i64, d f64, s a NUL-terminated string, o an
+    object, C I Q D S O a u32 count and the items). Channel N is the
+    GwyDataField /N/data (xres, yres, xreal, yreal, si_unit_z's unitstr,
+    data: xres x yres doubles, row 0 the top), titled /N/data/title."""
+    import struct
+    raw = open(path, "rb").read()
+    assert raw[:4] == b"GWYP"
+
+    def text(p):
+        e = raw.index(b"\0", p)
+        return raw[p:e].decode("utf-8"), e + 1
+
+    def item(t, p):
+        if t in "bc":
+            return raw[p], p + 1
+        if t == "i":
+            return struct.unpack_from("<i", raw, p)[0], p + 4
+        if t == "q":
+            return struct.unpack_from("<q", raw, p)[0], p + 8
+        if t == "d":
+            return struct.unpack_from("<d", raw, p)[0], p + 8
+        if t == "s":
+            return text(p)
+        if t == "o":
+            return thing(p)
+        n, p = struct.unpack_from("<I", raw, p)[0], p + 4
+        if t == "C":
+            return raw[p:p + n], p + n
+        if t in "IQD":
+            width = {"I": 4, "Q": 8, "D": 8}[t]
+            return np.frombuffer(raw, {"I": "<i4", "Q": "<i8", "D": "<f8"}[t], count=n, offset=p), p + width * n
+        items = []
+        for _ in range(n):
+            value, p = item(t.lower(), p)
+            items.append(value)
+        return items, p
+
+    def thing(p):
+        name, p = text(p)
+        size, p = struct.unpack_from("<I", raw, p)[0], p + 4
+        end, parts = p + size, {}
+        while p < end:
+            key, p = text(p)
+            t = chr(raw[p])
+            parts[key], p = item(t, p + 1)
+        return (name, parts), end
+
+    (_, container), _ = thing(4)
+    out, size, lines = {}, None, None
+    for key, value in container.items():
+        if not (key.startswith("/") and key.endswith("/data")) or not isinstance(value, tuple):
+            continue
+        kind, field = value
+        if kind != "GwyDataField":
+            continue
+        z = np.array(field["data"], dtype=np.float64).reshape(field["yres"], field["xres"])
+        unit = field["si_unit_z"][1]["unitstr"] if "si_unit_z" in field else ""
+        out[(container[key + "/title"], False)] = (z, unit)
+        size, lines = (field["xreal"], field["yreal"]), field["yres"]
+    return out, size, lines
+
+
 # The readings of the layouts, by the endings of the samples' names: a
 # sample of another format needs its own here.
-readings = {".sxm": sxm_reading, ".dat": createc_reading, ".sm4": sm4_reading}
+readings = {".sxm": sxm_reading, ".dat": createc_reading, ".sm4": sm4_reading, ".stp": wsxm_reading,
+            ".top": wsxm_reading, ".gwy": gwy_reading}
+
+# Formats whose doubles the passes hold as floats (less the plane's first
+# value): their heights agree to a float's precision of their span.
+held_as_floats = (".stp", ".gwy")
 
 
 def scan_samples(folder):
@@ -182,9 +285,14 @@ def test_read_gives_the_heights_of_the_layout_of_every_plane_of_every_sample(dat
             assert scan.channel == channel
             assert scan.lines_scanned == expected.shape[0]
             assert scan.size == pytest.approx((width, height * expected.shape[0] / lines), rel=1e-12), where
-            np.testing.assert_allclose(scan.heights, expected, rtol=1e-14, atol=0, equal_nan=True, err_msg=where)
+            if ending in held_as_floats:
+                span = np.nanmax(expected) - np.nanmin(expected)
+                np.testing.assert_allclose(scan.heights, expected, rtol=0, atol=2e-7 * span, equal_nan=True,
+                                           err_msg=where)
+            else:
+                np.testing.assert_allclose(scan.heights, expected, rtol=1e-14, atol=0, equal_nan=True, err_msg=where)
             checked += 1
-    assert checked >= 14
+    assert checked >= 17
 
 
 def test_read_takes_the_channel_in_any_case_and_the_first_by_default(data):

@@ -202,6 +202,11 @@ case("--all", batch, ["--all", "b"])
 case("--all --format png --output-dir", then(batch, lambda w: os.mkdir(os.path.join(w, "pictures"))),
      ["--all", "--format", "png", "--output-dir", "pictures", "f"], windows_names=[("pictures/", "pictures\\")])
 case("--all in an empty folder", lambda w: None, ["--all", "f"])
+# Side by side and one at a time, on both systems the same as each other.
+case("a batch side by side", batch, ["-j", "4", "--all", "fb"])
+case("a batch one job at a time", batch, ["--jobs", "1", "--all", "fb"])
+case("a batch side by side whose last scan fails after levelling",
+     then(batch, lambda w: os.mkdir(os.path.join(w, "stm10b.bmp"))), ["-j3", "1", "2", "10", "b"])
 
 # Failed opens and refused files.
 case("no parameter file", lambda w: None, ["4", "f"])
@@ -216,7 +221,7 @@ case("rerun over the files of an earlier, larger run",
                                      for n in ("level.bin", "temp.bin", "stm1f.bmp")]), ["1", "f"])
 
 # Today's scan files: the real samples, and the same heights as a legacy
-# scan written as both formats at odd sizes.
+# scan written in every format at odd sizes.
 def data(*names, cut=None):
     def setup(where):
         for name in names:
@@ -233,7 +238,8 @@ def scan_files(points, lines):
     return setup
 
 
-for name in ("createc_11nm.dat", "nanonis_160.sxm", "rhk_graphite_128.sm4"):
+for name in ("createc_11nm.dat", "nanonis_160.sxm", "rhk_graphite_128.sm4", "wsxm_600nm.stp", "wsxm_600nm.top",
+             "gwy_test_128.gwy"):
     for direction in ("f", "b"):
         case(f"{name} {direction}", data(name), [name, direction])
     case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
@@ -264,6 +270,11 @@ case("--all over a pair and both formats", then(scan_files(40, 30), data("create
 case("--all over an RHK scan and an RHK file of spectra only", data("rhk_graphite_128.sm4", "rhk_iv_spectrum.SM4"),
      ["--all", "b"])
 case("an RHK file of spectra only", data("rhk_iv_spectrum.SM4"), ["rhk_iv_spectrum.SM4", "f"])
+case("pairs and scan files side by side, intermediates kept, into --output-dir",
+     then(then(scan_files(40, 30), data("createc_11nm.dat", "nanonis_160.sxm")),
+          lambda w: os.mkdir(os.path.join(w, "pictures"))),
+     ["--jobs=3", "--keep-intermediates", "--output-dir", "pictures", "--all", "b"],
+     windows_names=[("pictures/", "pictures\\")])
 case("scan files into --output-dir", then(data("createc_11nm.dat", "nanonis_160.sxm"),
                                           lambda w: os.mkdir(os.path.join(w, "pictures"))),
      ["--output-dir", "pictures", "createc_11nm.dat", "nanonis_160.sxm", "b"],
@@ -329,6 +340,7 @@ case("a scan and its output folder past 260 characters", into(deep, sxm),
 # The command line.
 # An argument that starts with '/' is an operand, never a Windows-style option.
 for args in (["--help"], ["--version"], ["--level", "tilted", "1", "f"], ["1", "x"], ["1", "2", "3"],
+             ["-j", "0", "1", "2", "f"], ["--jobs=x", "1", "f"],
              ["--all"], ["--greys", "0:65536", "1", "f"], ["-x"], ["/x", "f"], ["/?"], ["/help"],
              ["/level", "plane", "1", "f"], ["/format:png", "1", "f"], ["/all", "f"]):
     case("arguments " + " ".join(args), sample(20, 10), args)
