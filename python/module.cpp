@@ -112,6 +112,7 @@ py::dict read_plane(const std::string& path, const std::string& channel, char bi
   d["origin"] = scan.origin;
   d["backward"] = scan.choice.backward;
   d["nonfinite"] = scan.summary.nonfinite;
+  d["warnings"] = scan.warnings;
   return d;
 }
 

@@ -16,7 +16,7 @@ refused with its messages, as ValueError; a file that cannot be opened or
 written raises OSError. The heavy calls let other Python threads run.
 """
 
-import math
+import warnings
 
 import numpy as np
 
@@ -111,12 +111,16 @@ def read(path, channel=None, direction="f"):
     The heights are each stored value times the channel's scale, in the
     channel's unit, as float64, top row first and left to right whatever
     way the file stores them; lines never scanned are left out. Reads the
-    file once; the array is the only copy. ValueError if the file is no
+    file once; the array is the only copy. What the command line warns of
+    the file (a header it doubts, data past the plane that it cannot read)
+    is a UserWarning. ValueError if the file is no
     scan the program reads or has no such plane, OSError if it cannot be
     opened.
     """
     path = _path(path)
     d = _core.read(path, channel or "", _direction(direction))
+    for said in d["warnings"]:
+        warnings.warn(f"{path}: {said}", stacklevel=2)
     lines = d["heights"].shape[0]
     size = (d["width"], d["height"] * lines / d["lines"])
     return Scan(d["heights"], d["unit"], size, d["channel"], [c["name"] for c in d["channels"]], direction, lines,

@@ -285,8 +285,9 @@ plane_summary write_scan_image(file_reader& in, const scan_header& whole, const 
 
 plane_summary read_scan_rows(file_reader& in, const scan_header& whole, const plane_choice& p, scratch_file* scratch,
                              const std::function<void(const plane_summary&, double)>& start,
-                             const std::function<void(std::int64_t, const double*)>& row, std::int64_t threads_from) {
-  const surveyed found = survey_chosen(in, whole, p, scratch, threads_from, nullptr);
+                             const std::function<void(std::int64_t, const double*)>& row, std::int64_t threads_from,
+                             data_check* check) {
+  const surveyed found = survey_chosen(in, whole, p, scratch, threads_from, check);
   const plane_summary summary = summary_of(found);
   start(summary, found.plane.origin);
   read_kept_rows(*found.from, found.plane, found.s, threads_from, row);

@@ -124,11 +124,11 @@ plane_summary write_scan_image(file_reader& in, const scan_header& h, const plan
 // first and each left to right, to `row(i, z)`, on a few threads at once,
 // once `start(summary, origin)` has been told what pass 1 found: the reading
 // of the Python module, which hands the heights on as they are. The rows
-// have the samples sized_for(h, p) gives.
+// have the samples sized_for(h, p) gives; `check` as for write_scan_image.
 plane_summary read_scan_rows(file_reader& in, const scan_header& h, const plane_choice& p, scratch_file* scratch,
                              const std::function<void(const plane_summary&, double)>& start,
                              const std::function<void(std::int64_t, const double*)>& row,
-                             std::int64_t threads_from = file_writer::background_from);
+                             std::int64_t threads_from = file_writer::background_from, data_check* check = nullptr);
 
 // How many lines the first plane has scanned: what the header says, or the
 // rows up to its last finite sample.

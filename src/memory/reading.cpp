@@ -37,6 +37,8 @@ scan_in_memory read_scan_heights(const std::string& path, const std::string& cha
   scan.whole = scan.header.kind->samples == sample_type::i32le;
   const auto width = static_cast<std::size_t>(scan.sized.samples);
   double* heights = nullptr;
+  scan.warnings = scan.header.warnings;
+  data_check check;  // the rest of compressed data, beside the rows read
   read_scan_rows(
       source, scan.header, scan.choice, scratch ? &*scratch : nullptr,
       [&](const plane_summary& s, double origin) {
@@ -50,7 +52,9 @@ scan_in_memory read_scan_heights(const std::string& path, const std::string& cha
       [&](std::int64_t row, const double* z) {
         double* to = heights + static_cast<std::size_t>(row) * width;
         for (std::size_t x = 0; x < width; ++x) to[x] = (z[x] + scan.origin) * scan.worth;
-      });
+      },
+      file_writer::background_from, &check);
+  if (const std::string warning = check.wait(); !warning.empty()) scan.warnings.push_back(warning);
   return scan;
 }
 

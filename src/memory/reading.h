@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "formats/scan_plane.h"
 
@@ -23,6 +24,9 @@ struct scan_in_memory {
   // value plus `origin`; whole: the stored values are 32-bit counts.
   double worth = 1, origin = 0;
   bool whole = false;
+  // What the reader doubts but reads on, and what the rest of compressed
+  // data says: the warnings the command line prints.
+  std::vector<std::string> warnings;
 };
 
 // Reads the plane of `channel` (empty: the first) in the direction `bias`

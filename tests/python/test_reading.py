@@ -328,3 +328,19 @@ def test_info_says_what_the_command_line_says(data, run, tmp_path):
             assert c["name"] in out and c["unit"] in out
         assert str(d["lines_scanned"]) in out
         assert d["file"] == path
+
+
+def test_read_warns_of_what_the_command_line_warns_of(data, run, tmp_path):
+    # A compressed Createc file cut after its first plane: that plane is
+    # whole, and both say the rest of the data ends early.
+    whole = open(os.path.join(data, "createc_11nm.dat"), "rb").read()
+    (tmp_path / "cut.dat").write_bytes(whole[:len(whole) * 2 // 3])
+    status, _, err = run(tmp_path, "cut.dat", "f")
+    assert status == 0, err
+    said = [line for line in err.splitlines() if "warning" in line]
+    assert said
+    with pytest.warns(UserWarning) as caught:
+        scan = stm2bmp.read(tmp_path / "cut.dat")
+    assert scan.heights.shape == (512, 512)
+    ours = [str(w.message) for w in caught]
+    assert [o.split(": ", 1)[1] for o in ours] == [s.split(": ", 2)[2] for s in said]
