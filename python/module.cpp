@@ -163,6 +163,10 @@ void picture(const heights_array& h, const std::string& path, const std::vector<
     scale.size_unit = source["size_unit"].cast<std::string>();
     s.scale = scale;
   }
+  for (const py::handle pair : source["meta"]) {
+    const auto t = pair.cast<py::tuple>();
+    s.meta.emplace_back(t[0].cast<std::string>(), t[1].cast<std::string>());
+  }
   const stored_values stored{source["stored_scale"].cast<double>(), source["stored_whole"].cast<bool>(),
                              source["stored_origin"].cast<double>()};
   const double* from = h.data();
