@@ -83,11 +83,27 @@ bool holds_a_scan(console& con, const std::string& file) {
   return is.format != nullptr;
 }
 
+// The names the .gwy pictures of `scans` have in either direction, each
+// with its scan as scan_label names it: a .gwy file is a scan file too, and
+// one of these names is such a picture, left by an earlier run, which a
+// batch that took it for a scan would convert again at every run.
+std::map<std::string, std::string> gwy_pictures(const std::vector<std::string>& numbers,
+                                                const std::vector<std::string>& files) {
+  options gwy;
+  gwy.format = picture_format::gwy;
+  std::map<std::string, std::string> pictures;
+  for (const bool scan_file : {false, true})
+    for (const std::string& scan : scan_file ? files : numbers)
+      for (const char bias : {'f', 'b'})
+        pictures.emplace(names_of({scan, bias}, gwy, scan_file).picture, text::scan_label(scan, scan_file));
+  return pictures;
+}
+
 // Every N with both tp<N> and tz<N> in the working folder, in natural
 // order, whatever they are: one that cannot be converted is reported; then
 // every scan file (*.sxm, *.dat, any case) that holds a scan, in natural
-// order too. The others (a spectrum beside the scans, say) are skipped,
-// with a word each.
+// order too. The others (a spectrum beside the scans, say, or a .gwy file
+// named as another scan's .gwy picture) are skipped, with a word each.
 std::vector<batch_scan> scans_here(console& con) {
   std::vector<std::string> numbers, files;
   for (const std::string& name : folder_names(".")) {
@@ -100,8 +116,14 @@ std::vector<batch_scan> scans_here(console& con) {
   std::sort(files.begin(), files.end(), natural_less);
   std::vector<batch_scan> scans;
   for (const std::string& n : numbers) scans.push_back({n, false});
-  for (const std::string& f : files)
+  const std::map<std::string, std::string> pictures = gwy_pictures(numbers, files);
+  for (const std::string& f : files) {
+    if (const auto picture = pictures.find(f); picture != pictures.end()) {
+      con.report(text::skipped_picture(f, picture->second));
+      continue;
+    }
     if (holds_a_scan(con, f)) scans.push_back({f, true});
+  }
   return scans;
 }
 

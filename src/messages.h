@@ -269,6 +269,11 @@ inline std::string picture_taken(const std::string& picture, const std::string& 
 inline std::string scan_label(const std::string& scan, bool scan_file) {
   return scan_file ? escaped(scan) : "scan " + escaped(scan);
 }
+// --all: a .gwy file named as the .gwy picture of another scan in the folder
+// (`scan` as scan_label names it), which an earlier run wrote.
+inline std::string skipped_picture(const std::string& file, const std::string& scan) {
+  return "skipped " + escaped(file) + ": named as the .gwy picture of " + scan;
+}
 // A scan given twice in a batch, converted once.
 inline std::string given_again(const std::string& scan) {
   return "warning: scan " + escaped(scan) + " is given more than once: converted once";
