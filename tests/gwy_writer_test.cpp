@@ -3,10 +3,14 @@
 // program's Gwyddion reader.
 #include "gwy_writer.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -394,7 +398,7 @@ TEST(gwy_writer, writes_what_it_says_and_refuses_what_no_file_holds) {
 // A write that fails leaves no file that reads as finished: status 1, the
 // picture named with the reason, and what is left is refused by a reader
 // (its container's size says more than the file holds). Refused before
-// anything: the bars.
+// anything: the bars, and a scan too large for the file.
 TEST(gwy_writer, a_failed_or_refused_run_leaves_nothing_that_looks_finished) {
   struct fail_case {
     const char* what;
@@ -434,6 +438,21 @@ TEST(gwy_writer, a_failed_or_refused_run_leaves_nothing_that_looks_finished) {
     const test::bytes left = test::read_file(dir / "stm1b.gwy");
     EXPECT_LT(left.size(), whole) << "cut short";
     EXPECT_THROW(gwy_parser(left).file(), std::runtime_error);
+  }
+  // A scan too large for a .gwy file, refused before any file is made (its
+  // image file a hole).
+  {
+    test::scratch_dir dir;
+    test::write_file(dir / "tp1", test::param_file(23171, 23171));
+    test::write_file(dir / "tz1", {});
+    ASSERT_EQ(::truncate((dir / "tz1").c_str(), off_t{4} * 23171 * 23171), 0);
+    const auto r = run(dir, {"--format", "gwy", "1", "f"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "stm2bmp: a .gwy file cannot hold 23171 x 23171 heights: its objects count their bytes in 32 bits, up "
+              "to 4 GiB\n");
+    const auto listed = std::filesystem::directory_iterator(dir.path());
+    EXPECT_EQ(std::distance(begin(listed), end(listed)), 2) << "nothing written";
   }
   const std::vector<std::string> refused[] = {{"--format", "gwy", "--scale-bar", "x.sxm", "f"},
                                               {"--colour-bar", "--format=gwy", "1", "f"}};
