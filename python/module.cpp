@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch.h"
 #include "command_line.h"
 #include "conversion.h"
 #include "formats/scan_file.h"
@@ -208,8 +209,9 @@ py::dict convert(const std::string& path, const std::vector<std::string>& args, 
   return d;
 }
 
-// Why a batch passes the file by, as --all says it; None for a scan (or a
-// file that cannot be opened, whose conversion says why).
+// Why a batch passes the file `path` of the working folder by, as --all
+// says it; None for a scan (or a file that cannot be opened, whose
+// conversion says why).
 py::object passed_by(const std::string& path) {
   std::optional<file_reader> in;
   try {
@@ -218,8 +220,11 @@ py::object passed_by(const std::string& path) {
     return py::none();
   }
   const file_identity is = identify_scan_file(*in);
-  if (is.format != nullptr) return py::none();
-  return py::str(text::skipped(path, is.what));
+  if (is.format == nullptr) return py::str(text::skipped(path, is.what));
+  // As --all: another scan's .gwy picture is passed by, as that batch
+  // passes it by in the working folder.
+  if (const std::optional<std::string> picture = named_as_a_picture(path)) return py::str(*picture);
+  return py::none();
 }
 
 std::vector<std::string> scan_endings() {
