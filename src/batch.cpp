@@ -360,11 +360,6 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
 
 }  // namespace
 
-// Many scans, side by side where they may be: a line each on standard
-// output, in their order, then one summary of those not converted on
-// standard error. One operand alone (a scan file, or a scan in both
-// directions) is no batch to sum up: a failure's reason goes to standard
-// error as it comes. 0 if all were converted.
 folder_scans scans_in_folder() {
   folder_scans here;
   for (const std::string& name : folder_names(".")) {
@@ -385,6 +380,11 @@ std::optional<std::string> named_as_a_picture(const std::string& file) {
   return std::nullopt;
 }
 
+// Many scans, side by side where they may be: a line each on standard
+// output, in their order, then one summary of those not converted on
+// standard error. One operand alone (a scan file, or a scan in both
+// directions) is no batch to sum up: a failure's reason goes to standard
+// error as it comes. 0 if all were converted.
 int convert_batch(console& con, const options& settings) {
   const batch& b = *settings.scans;
   const std::vector<batch_scan> scans = b.all ? scans_here(con) : distinct_scans(con, b.numbers);
