@@ -2,6 +2,7 @@
 #include "batch_reports.h"
 
 #include <charconv>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -49,6 +50,13 @@ double step_worth(const converted& c) { return c.source.scale ? c.source.scale->
 
 std::string height_unit(const converted& c) {
   return c.source.scale ? text::escaped(c.source.scale->unit) : std::string("counts");
+}
+
+// A size on a card: four significant digits.
+std::string short_number(double value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.4g", value);
+  return buffer;
 }
 
 // The page's folder, as an absolute path.
@@ -142,8 +150,8 @@ reported_picture batch_reports::report(const std::string& scan, const scan_names
   card.picture = relative_link(page_name_, n.picture);
   card.thumbnail = relative_link(page_name_, thumb);
   card.source = r.source;
-  card.size = r.width_nm.empty() ? "" : table_number(c.source.scale->width * 1e9) + " \u00d7 " +
-                                            table_number(c.source.scale->height * 1e9) + " nm, ";
+  card.size = r.width_nm.empty() ? "" : short_number(c.source.scale->width * 1e9) + " \u00d7 " +
+                                            short_number(c.source.scale->height * 1e9) + " nm, ";
   card.size += r.samples + " \u00d7 " + r.lines + " samples";
   card.channel = r.channel;
   if (!r.bias_v.empty()) card.bias = r.bias_v + (number_in(r.bias_v) ? " V" : "");

@@ -52,7 +52,7 @@ std::string gallery_head(const std::string& title) {
          "#controls{margin:0 0 1em;display:flex;gap:.5em;align-items:center;flex-wrap:wrap}\n"
          "#controls button[aria-pressed=true]{font-weight:bold}\n"
          "#cards{display:flex;flex-wrap:wrap;gap:12px}\n"
-         ".card{width:200px;background:#fff;border:1px solid #ccc;border-radius:4px;padding:6px;"
+         ".card{margin:0;width:200px;background:#fff;border:1px solid #ccc;border-radius:4px;padding:6px;"
          "font-size:12px;line-height:1.35}\n"
          ".card[hidden]{display:none}\n"
          ".card img{display:block;width:200px;height:200px;object-fit:contain;background:#000;"
