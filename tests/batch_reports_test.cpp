@@ -278,6 +278,45 @@ TEST(batch_reports, four_jobs_write_what_one_job_writes) {
   EXPECT_EQ(made[0], made[1]);
 }
 
+// A thumbnail is the picture's greys (temp.bin) in box means, a square of 3
+// x 3 for a picture of 600 samples a line, the short squares at the edges
+// too; in the picture's palette; and its card links it and the picture from
+// the page's own folder.
+TEST(batch_reports, a_thumbnail_is_the_box_means_of_the_pictures_greys) {
+  const test::scratch_dir dir;
+  std::filesystem::create_directory(dir / "out");
+  std::filesystem::create_directory(dir / "sheet");
+  const int points = 600, lines = 7;
+  test::put_scan(dir, "3", points, lines, test::ramp_image(points, lines));
+  const test::run_result r =
+      run(dir, {"--output-dir", "out", "--palette", "gold", "--gallery", "sheet/g.html", "3", "f"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const test::bytes greys = test::read_file(dir / "out/temp.bin");
+  ASSERT_EQ(greys.size(), std::size_t{points * lines});
+  const test::bytes file = test::read_file(dir / "sheet/g.thumbs/stm3f.png");
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_png_buffer(ctx, file.data(), file.size());
+  spng_ihdr ihdr{};
+  ASSERT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
+  EXPECT_EQ(ihdr.width, 200u);
+  EXPECT_EQ(ihdr.height, 3u);
+  EXPECT_EQ(ihdr.color_type, SPNG_COLOR_TYPE_INDEXED);  // in the gold palette, as the picture
+  std::vector<std::uint8_t> small(200 * 3);
+  ASSERT_EQ(spng_decode_image(ctx, small.data(), small.size(), SPNG_FMT_RAW, 0), 0);
+  spng_ctx_free(ctx);
+  for (int row = 0; row < 3; ++row)  // the PNG's top row first, temp.bin's bottom row first
+    for (int col = 0; col < 200; ++col) {
+      unsigned sum = 0, n = 0;
+      for (int y = 3 * (2 - row); y < std::min(lines, 3 * (3 - row)); ++y)
+        for (int x = 3 * col; x < 3 * col + 3; ++x, ++n) sum += greys[static_cast<std::size_t>(y * points + x)];
+      ASSERT_EQ(small[static_cast<std::size_t>(row * 200 + col)], (sum + n / 2) / n) << row << "," << col;
+    }
+  const std::string page = test::str(test::read_file(dir / "sheet/g.html"));
+  EXPECT_NE(page.find("<a href=\"../out/stm3f.bmp\"><img src=\"g.thumbs/stm3f.png\""), std::string::npos);
+  EXPECT_NE(page.find("600 \u00d7 7 samples"), std::string::npos);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+}
+
 // What the options refuse, before anything is converted: a table or a page
 // of another ending, and either without scans on the command line.
 TEST(batch_reports, the_options_refuse_what_they_cannot_do) {
