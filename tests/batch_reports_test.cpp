@@ -113,14 +113,14 @@ png16_facts facts_of(const std::string& path) {
   for (std::size_t i = at - 4; i < at; ++i) length = length << 8 | static_cast<unsigned char>(all[i]);
   const std::string pcal = all.substr(at + 4, length);
   f.z_span = std::stod(pcal.substr(pcal.find_last_of('\0') + 1));
+  // The text chunk "Levelling": its keyword, a zero byte, its text, to the
+  // end of the chunk that its length gives.
   const std::string key = std::string("Levelling") + '\0';
   const std::size_t text = all.find(key);
   EXPECT_NE(text, std::string::npos);
-  const std::size_t start = text + key.size();
-  f.levelling = all.substr(start, all.find('\0', start) - start);
-  // The text chunk's data runs to its CRC: cut at the chunk's end.
   std::size_t chunk_length = 0;
   for (std::size_t i = text - 8; i < text - 4; ++i) chunk_length = chunk_length << 8 | static_cast<unsigned char>(all[i]);
+  const std::size_t start = text + key.size();
   f.levelling = all.substr(start, text + chunk_length - start);
   return f;
 }
