@@ -14,23 +14,18 @@ thumbnail_maker::thumbnail_maker(std::int32_t points, std::int32_t lines, palett
   small_.height = (lines + factor_ - 1) / factor_;
   small_.colours = colours;
   small_.greys.assign(static_cast<std::size_t>(small_.width) * static_cast<std::size_t>(small_.height), 0);
-  sums_.assign(static_cast<std::size_t>(small_.width), 0);
+  columns_.assign(static_cast<std::size_t>(points), 0);
 }
 
 void thumbnail_maker::add(const std::uint8_t* greys, std::size_t n) {
   while (n > 0 && bands_ < small_.height) {
-    // The rest of this row, a cell of `factor_` columns at a time.
-    const auto k = static_cast<std::int32_t>(std::min<std::size_t>(n, static_cast<std::size_t>(points_ - column_)));
-    for (std::int32_t i = 0; i < k;) {
-      const std::int32_t cell = (column_ + i) / factor_;
-      const std::int32_t end = std::min(k, (cell + 1) * factor_ - column_);
-      std::uint32_t sum = 0;
-      for (; i < end; ++i) sum += greys[i];
-      sums_[static_cast<std::size_t>(cell)] += sum;
-    }
+    // The rest of this row, added to its columns' sums: one add a grey.
+    const auto k = std::min<std::size_t>(n, static_cast<std::size_t>(points_ - column_));
+    std::uint32_t* sums = columns_.data() + column_;
+    for (std::size_t i = 0; i < k; ++i) sums[i] += greys[i];
     greys += k;
-    n -= static_cast<std::size_t>(k);
-    column_ += k;
+    n -= k;
+    column_ += static_cast<std::int32_t>(k);
     if (column_ < points_) break;
     column_ = 0;
     ++rows_;
@@ -41,11 +36,13 @@ void thumbnail_maker::add(const std::uint8_t* greys, std::size_t n) {
 void thumbnail_maker::end_band() {
   std::uint8_t* out = small_.greys.data() + static_cast<std::size_t>(bands_) * static_cast<std::size_t>(small_.width);
   for (std::int32_t c = 0; c < small_.width; ++c) {
-    const std::uint32_t columns = static_cast<std::uint32_t>(std::min(factor_, points_ - c * factor_));
-    const std::uint32_t count = columns * static_cast<std::uint32_t>(rows_);
-    out[c] = static_cast<std::uint8_t>((sums_[static_cast<std::size_t>(c)] + count / 2) / count);
+    const std::int32_t first = c * factor_, columns = std::min(factor_, points_ - first);
+    std::uint32_t sum = 0;
+    for (std::int32_t x = first; x < first + columns; ++x) sum += columns_[static_cast<std::size_t>(x)];
+    const std::uint32_t count = static_cast<std::uint32_t>(columns) * static_cast<std::uint32_t>(rows_);
+    out[c] = static_cast<std::uint8_t>((sum + count / 2) / count);
   }
-  std::fill(sums_.begin(), sums_.end(), 0);
+  std::fill(columns_.begin(), columns_.end(), 0);
   rows_ = 0;
   ++bands_;
 }

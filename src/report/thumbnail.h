@@ -1,8 +1,9 @@
 // A picture's thumbnail for the contact sheet (--gallery): its greys
 // averaged over squares of samples, so that its longer side is at most
 // thumbnail_size, made from the greys as the mapping pass writes them, in
-// the memory of the thumbnail alone; then a small PNG in the picture's
-// palette.
+// the memory of the thumbnail and of a sum for each column of the picture
+// (4 bytes a column), whatever its number of lines; then a small PNG in the
+// picture's palette.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,7 @@ class thumbnail_maker {
 
   std::int32_t points_, lines_, factor_;
   thumbnail small_;
-  std::vector<std::uint32_t> sums_;  // of the band of rows under way, one a column of the thumbnail
+  std::vector<std::uint32_t> columns_;  // of the band of rows under way, one a column of the picture
   std::int32_t column_ = 0;          // of the next grey in its row
   std::int32_t rows_ = 0;            // of the band under way, done
   std::int32_t bands_ = 0;           // rows of the thumbnail done
