@@ -317,6 +317,31 @@ TEST(batch_reports, a_thumbnail_is_the_box_means_of_the_pictures_greys) {
   EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
 }
 
+// A table that cannot be written to the end (the disk full after its first
+// rows) never gets its name: an older table there stays as it was, and the
+// passing file is gone; the run ends with status 1, saying why. So does the
+// contact sheet.
+TEST(batch_reports, a_table_the_run_cannot_finish_never_looks_finished) {
+  // After the first rows or cards: the page's head is longer.
+  for (const auto& [name, after] : {std::pair{"t.csv", 250}, {"g.html", 2200}}) {
+    SCOPED_TRACE(name);
+    const test::scratch_dir dir;
+    for (const char* n : {"1", "2", "3", "4"}) test::put_scan(dir, n, 8, 4, test::ramp_image(8, 4));
+    test::write_file(dir / name, test::of("old"));
+    const std::string passing = std::string(".") + name + ".partial";
+    test::run_options o;
+    o.args = {"-j", "1", std::string(name) == "t.csv" ? "--table" : "--gallery", name, "--all", "f"};
+    o.env = test::fault_env({"FAULT_FILE=" + passing, "FAULT_WRITE_AFTER=" + std::to_string(after)});
+    const test::run_result r = test::run_program(dir.path(), "", o);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.rfind("stm1f.bmp\n", 0), 0u);  // past its head
+    EXPECT_EQ(r.out.find("stm4f.bmp"), std::string::npos);
+    EXPECT_NE(r.err.find("Cannot write " + passing + ": No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(test::str(test::read_file(dir / name)), "old");
+    EXPECT_FALSE(test::exists(dir / passing));
+  }
+}
+
 // What the options refuse, before anything is converted: a table or a page
 // of another ending, and either without scans on the command line.
 TEST(batch_reports, the_options_refuse_what_they_cannot_do) {
