@@ -85,25 +85,36 @@ bool holds_a_scan(console& con, const std::string& file) {
   return is.format != nullptr;
 }
 
+// The names the .gwy pictures of the scans of a folder have in either
+// direction, each with its scan as scan_label names it.
+std::map<std::string, std::string> gwy_pictures(const folder_scans& scans) {
+  options gwy;
+  gwy.format = picture_format::gwy;
+  std::map<std::string, std::string> pictures;
+  for (const bool scan_file : {false, true})
+    for (const std::string& scan : scan_file ? scans.files : scans.numbers)
+      for (const char bias : {'f', 'b'})
+        pictures.emplace(names_of({scan, bias}, gwy, scan_file).picture, text::scan_label(scan, scan_file));
+  return pictures;
+}
+
 // Every N with both tp<N> and tz<N> in the working folder, in natural
 // order, whatever they are: one that cannot be converted is reported; then
 // every scan file (*.sxm, *.dat, any case) that holds a scan, in natural
-// order too. The others (a spectrum beside the scans, say) are skipped,
-// with a word each.
+// order too. The others (a spectrum beside the scans, say, or a .gwy file
+// named as another scan's .gwy picture) are skipped, with a word each.
 std::vector<batch_scan> scans_here(console& con) {
-  std::vector<std::string> numbers, files;
-  for (const std::string& name : folder_names(".")) {
-    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
-      numbers.push_back(name.substr(2));
-    else if (is_scan_operand(name))
-      files.push_back(name);
-  }
-  std::sort(numbers.begin(), numbers.end(), natural_less);
-  std::sort(files.begin(), files.end(), natural_less);
+  const folder_scans here = scans_in_folder();
   std::vector<batch_scan> scans;
-  for (const std::string& n : numbers) scans.push_back({n, false});
-  for (const std::string& f : files)
+  for (const std::string& n : here.numbers) scans.push_back({n, false});
+  const std::map<std::string, std::string> pictures = gwy_pictures(here);
+  for (const std::string& f : here.files) {
+    if (const auto picture = pictures.find(f); picture != pictures.end()) {
+      con.report(text::skipped_picture(f, picture->second));
+      continue;
+    }
     if (holds_a_scan(con, f)) scans.push_back({f, true});
+  }
   return scans;
 }
 
@@ -367,6 +378,26 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
 }
 
 }  // namespace
+
+folder_scans scans_in_folder() {
+  folder_scans here;
+  for (const std::string& name : folder_names(".")) {
+    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
+      here.numbers.push_back(name.substr(2));
+    else if (is_scan_operand(name))
+      here.files.push_back(name);
+  }
+  std::sort(here.numbers.begin(), here.numbers.end(), natural_less);
+  std::sort(here.files.begin(), here.files.end(), natural_less);
+  return here;
+}
+
+std::optional<std::string> named_as_a_picture(const std::string& file) {
+  const std::map<std::string, std::string> pictures = gwy_pictures(scans_in_folder());
+  if (const auto picture = pictures.find(file); picture != pictures.end())
+    return text::skipped_picture(file, picture->second);
+  return std::nullopt;
+}
 
 // Many scans, side by side where they may be: a line each on standard
 // output, in their order, then one summary of those not converted on

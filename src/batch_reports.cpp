@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 // The header's value named `name`, or "".
 std::string meta_value(const converted& c, const char* name) {
-  for (const auto& [key, value] : c.meta)
+  for (const auto& [key, value] : c.source.meta)
     if (key == name) return value;
   return {};
 }

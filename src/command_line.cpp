@@ -319,7 +319,8 @@ request parse_command_line(const std::vector<std::string>& args) {
       return a == "--scale-bar" || a == "--colour-bar" || a == "--color-bar";
     });
     const std::string option = given != args.end() ? *given : "--scale-bar";
-    if (opts.format == picture_format::png16) throw usage_error{text::bars_on_png16(option)};
+    if (opts.format == picture_format::png16 || opts.format == picture_format::gwy)
+      throw usage_error{text::bars_on_heights(option, name_of(format_names, opts.format))};
     if (!all && !names_a_scan_file(opts)) throw usage_error{text::bars_without_scan_file(option)};
     opts.bars = bars;
   }

@@ -16,6 +16,7 @@
 #include "bitmap_writer.h"
 #include "formats/scan_file.h"
 #include "grey_map.h"
+#include "gwy_writer.h"
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -54,6 +55,7 @@ const char* extension(picture_format format) {
     case picture_format::bmp: return ".bmp";
     case picture_format::png: return ".png";
     case picture_format::png16: return "-16.png";
+    case picture_format::gwy: return ".gwy";
   }
   return ".bmp";
 }
@@ -290,6 +292,8 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
                             const intermediates& files, picture_source source,
                             const std::function<void()>& settle = nullptr) {
+  // A scan too large for a .gwy file is refused before any file is made.
+  if (settings.format == picture_format::gwy) check_gwy(g.points, g.lines, gwy_labels_for(source, g));
   const bool named = files.files == nullptr || files.held != nullptr;
   if (settle && named) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
@@ -311,7 +315,7 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   // The bars, if asked for, drawn on the rows as they go out.
   const std::optional<bars> drawn = bars_for(source, g, levelled, settings);
   const row_filter* filter = drawn ? &*drawn : nullptr;
-  // The bitmap, or the PNG in its place.
+  // The bitmap, or the PNG or the .gwy file in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
   // For a table or a contact sheet: the heights counted, the thumbnail made,
@@ -319,8 +323,10 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   const bool survey = !settings.table.empty() || !settings.gallery.empty();
   histogram counted(survey ? 65536 : 0);
   std::optional<thumbnail_maker> small;
-  if (!settings.gallery.empty())
-    small.emplace(g.points, g.lines, settings.format == picture_format::png16 ? palette_name::grey : settings.palette);
+  // The 16-bit PNG and the .gwy file hold heights, with no palette: their
+  // thumbnails are grey.
+  const bool heights_only = settings.format == picture_format::png16 || settings.format == picture_format::gwy;
+  if (!settings.gallery.empty()) small.emplace(g.points, g.lines, heights_only ? palette_name::grey : settings.palette);
   map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter, survey ? &counted : nullptr,
            small ? &*small : nullptr);
   expect_length(tzpt, image_bytes(g));
@@ -340,6 +346,7 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
               filter);
   if (settings.format == picture_format::png16)
     write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
+  if (settings.format == picture_format::gwy) write_gwy(tzpt, picture, g.points, g.lines, gwy_labels_for(source, g), meter);
 
   tzpt.close();
   picture.close();
@@ -461,10 +468,9 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
   };
   const intermediates where = settings.keep_intermediates ? named_ones(n, &files, held) : intermediates{&files};
   converted made = make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
-                                {n.stm, a.bias, {}, scale_of(plane)}, settle);
+                                {n.stm, a.bias, {}, scale_of(plane), plane.header.meta}, settle);
   made.format = format_name(h.kind);
   made.lines_planned = h.lines;
-  made.meta = h.meta;
   return made;
 }
 

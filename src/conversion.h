@@ -66,7 +66,6 @@ struct converted {
   std::int32_t points = 0, lines = 0;
   std::string format;              // a scan file's, as --info names it; empty for a pair
   std::int64_t lines_planned = 0;  // as the header gives them; a pair's lines
-  std::vector<std::pair<std::string, std::string>> meta;  // scan_header::meta
   height_survey heights;           // in steps of level.bin: with a table or a contact sheet
   std::optional<thumbnail> small;  // with a contact sheet
 };

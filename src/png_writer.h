@@ -47,13 +47,15 @@
 
 namespace stm2bmp {
 
-// The picture a run writes: the bitmap (bitmap_writer.h), or a PNG.
-enum class picture_format { bmp, png, png16 };
+// The picture a run writes: the bitmap (bitmap_writer.h), a PNG, or the
+// heights as a Gwyddion file (gwy_writer.h).
+enum class picture_format { bmp, png, png16, gwy };
 
 inline constexpr named<picture_format> format_names[] = {
     {"bmp", picture_format::bmp},
     {"png", picture_format::png},
     {"png16", picture_format::png16},
+    {"gwy", picture_format::gwy},
 };
 
 struct png_text {

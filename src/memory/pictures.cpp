@@ -8,6 +8,7 @@
 
 #include "bitmap_writer.h"
 #include "grey_map.h"
+#include "gwy_writer.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "io/memory_file.h"
@@ -65,8 +66,15 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   const std::optional<bars> drawn = bars_for(source, g, report, settings);
   const row_filter* filter = drawn ? &*drawn : nullptr;
 
+  const bool gwy = settings.format == picture_format::gwy;
+  if (gwy) check_gwy(g.points, g.lines, gwy_labels_for(source, g));  // before the file is made
   file_writer picture(path, text::bitmap_open, default_buffer_size);
   picture.thread_from(settings.thread_from);
+  if (gwy) {
+    write_gwy(tzpt, picture, g.points, g.lines, gwy_labels_for(source, g), meter);
+    picture.close();
+    return;
+  }
   if (settings.format == picture_format::png16) {
     write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
     picture.close();
