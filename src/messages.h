@@ -191,6 +191,22 @@ inline std::string bad_fixed_range(const std::string& value) {
   return "the range " + in_quotes(value) + " needs heights 0 <= LO < HI <= 65535";
 }
 
+// --table and --gallery.
+inline constexpr std::string_view table_open = "Table file cannot be opened";
+inline constexpr std::string_view gallery_open = "Contact sheet cannot be opened";
+inline constexpr std::string_view thumbnail_open = "Thumbnail cannot be opened";
+inline constexpr std::string_view report_without_scans =
+    "needs scans on the command line (operands and f, b or fb, or --all)";
+inline std::string bad_table_name(const std::string& name) {
+  return "the table " + in_quotes(name) + " must end in .csv, .json or .jsonl";
+}
+inline std::string bad_gallery_name(const std::string& name) {
+  return "the contact sheet " + in_quotes(name) + " must end in .html or .htm";
+}
+// The thumbnail of a picture written beside the contact sheet.
+inline std::string thumbnail_failed(const std::string& thumbnail, const std::string& why) {
+  return "the thumbnail " + escaped(thumbnail) + ": " + why;
+}
 inline std::string bad_jobs(const std::string& jobs) {
   return "the number of jobs " + in_quotes(jobs) + " is not a whole number of 1 or more (digits only)";
 }
@@ -504,7 +520,17 @@ inline constexpr std::string_view usage =
     "             a batch's conversions, N side by side (default: as many as\n"
     "             the processors this run may use); what a batch prints, writes\n"
     "             and leaves is the same whatever N\n"
-    "  --keep-intermediates\n"
+      "  --table FILE\n"
+    "             a batch's table: a row for each picture made (its scan, format,\n"
+    "             channel, sizes, height range and roughness, levelling, bias,\n"
+    "             set-point, date, picture and warnings); CSV for FILE.csv, JSON\n"
+    "             lines for FILE.json or FILE.jsonl; a scan not converted has no\n"
+    "             row. FILE gets its name when the batch ends\n"
+    "  --gallery FILE.html\n"
+    "             a batch's contact sheet: one page of thumbnails (in the folder\n"
+    "             FILE.thumbs beside it) with their scans' parameters, each a\n"
+    "             link to its picture, sorted by name or date, filtered by text\n"
+  "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named beside its picture\n"
     "             (else they are unnamed and vanish with the run)\n"
     "  --info NUMBER|FILE...\n"

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,10 @@ void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, s
                palette_name colours, const std::vector<png_text>& texts, progress& meter = no_progress(),
                kernels use = kernels::best, const std::vector<png_chunk>& chunks = {},
                const row_filter* drawn = nullptr);
+
+// The same from `greys` in memory (a thumbnail), laid out as in "temp.bin".
+void write_png(std::span<const std::uint8_t> greys, file_writer& out, std::int16_t points, std::int16_t lines,
+               palette_name colours, const std::vector<png_text>& texts = {}, kernels use = kernels::best);
 
 // The samples of `levelled` (points x lines, bottom row first, high byte
 // first) as a 16-bit greyscale PNG.
