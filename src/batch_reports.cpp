@@ -143,7 +143,7 @@ reported_picture batch_reports::report(const std::string& scan, const scan_names
     write_thumbnail(*c.small, out);
     out.close();
   } catch (const open_failure& e) {
-    throw run_error(text::thumbnail_failed(thumb, e.detail().empty() ? text::first_line(e.what()) : e.detail()));
+    throw run_error(text::thumbnail_failed(thumb, e.detail(), text::first_line(e.what())));
   }
   gallery_card card;
   card.name = text::escaped(std::string(paths::base_name(n.picture)));

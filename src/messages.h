@@ -204,8 +204,11 @@ inline std::string bad_gallery_name(const std::string& name) {
   return "the contact sheet " + in_quotes(name) + " must end in .html or .htm";
 }
 // The thumbnail of a picture written beside the contact sheet.
-inline std::string thumbnail_failed(const std::string& thumbnail, const std::string& why) {
-  return "the thumbnail " + escaped(thumbnail) + ": " + why;
+// `detail` names the thumbnail ("t.thumbs/a.png cannot be created: ..."),
+// or is empty.
+inline std::string thumbnail_failed(const std::string& thumbnail, const std::string& detail,
+                                    std::string_view failure_text) {
+  return "the thumbnail " + (detail.empty() ? escaped(thumbnail) + ": " + std::string(failure_text) : detail);
 }
 inline std::string bad_jobs(const std::string& jobs) {
   return "the number of jobs " + in_quotes(jobs) + " is not a whole number of 1 or more (digits only)";

@@ -57,7 +57,7 @@ std::vector<table_row> readme_messages() {
 // Texts in backquotes that are parts of a sentence, no whole message.
 const std::set<std::string> parts = {"Cannot read", "Cannot write", "Cannot close", "ulimit -f", "--level plane",
                                      "rows",        "terraces",     "--all",        ".sxm",      ".dat",
-                                     "fb",          "--format gwy"};
+                                     "fb",          "--format gwy", "--table",      "--gallery"};
 const std::string try_help = "Try 'stm2bmp --help' for more information.";
 
 // How to make the program say one example. Each starts in a folder holding
@@ -186,6 +186,14 @@ const std::map<std::string, recipe>& recipes() {
         }}},
       {"skipped zz.dat: not a scan file this program reads",
        {{"--all", "f"}, "", {}, [](auto& d) { test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n")); }}},
+      {"nodir/day.csv cannot be created: No such file or directory", {{"--table", "nodir/day.csv", "12", "f"}}},
+      {"Cannot make the folder nodir/day.thumbs: No such file or directory",
+       {{"--gallery", "nodir/day.html", "12", "f"}}},
+      {"scan 12: the thumbnail day.thumbs/stm12f.png cannot be created: Permission denied",
+       {{"--gallery", "day.html", "12", "f"}, "", {"FAULT_FILE=day.thumbs/stm12f.png", "FAULT_OPEN=1"}}},
+      {"the table 'day.txt' must end in .csv, .json or .jsonl", {{"--table", "day.txt", "12", "f"}}},
+      {"the contact sheet 'day.pdf' must end in .html or .htm", {{"--gallery", "day.pdf", "12", "f"}}},
+      {"--table needs scans on the command line (operands and f, b or fb, or --all)", {{"--table", "day.csv"}}},
       {"skipped xf.gwy: named as the .gwy picture of x.sxm",
        {{"--all", "f"}, "", {}, [](auto& d) {
           test::write_file(d / "x.sxm", small_sxm("", "3E-9 2E-9"));

@@ -17,7 +17,16 @@ std::string finished_file::passing_name(const std::string& name) {
 
 finished_file::finished_file(const std::string& name, std::string_view failure_text)
     : name_(name), passing_(passing_name(name)) {
-  out_.emplace(passing_, failure_text, std::size_t{64} << 10);
+  try {
+    out_.emplace(passing_, failure_text, std::size_t{64} << 10);
+  } catch (const open_failure& e) {
+    // The passing file shares the folder of the file asked for, so what
+    // stops the one stops the other: the user is told of the name given.
+    const std::string shown = text::escaped(passing_);
+    std::string detail = e.detail();
+    if (detail.starts_with(shown)) detail = text::escaped(name_) + detail.substr(shown.size());
+    throw open_failure(e.what(), detail);
+  }
 }
 
 finished_file::~finished_file() {

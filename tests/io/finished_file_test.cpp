@@ -37,5 +37,11 @@ TEST(finished_file, gone_without_finish_it_leaves_nothing_but_the_old_file) {
   }
   EXPECT_FALSE(test::exists(name));
   EXPECT_FALSE(test::exists(dir / ".t.csv.partial"));
-  EXPECT_THROW(stm2bmp::finished_file(dir / "no such folder/t.csv", "cannot open"), stm2bmp::open_failure);
+  // A failed open names the file asked for, not the passing file.
+  try {
+    stm2bmp::finished_file f(dir / "no such folder/t.csv", "cannot open");
+    ADD_FAILURE() << "opened";
+  } catch (const stm2bmp::open_failure& e) {
+    EXPECT_EQ(e.detail(), dir / "no such folder/t.csv cannot be created: No such file or directory");
+  }
 }
