@@ -381,7 +381,7 @@ scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_na
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
   const plane_summary s =
-      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check);
+      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check, settings.use);
   image.close();
   if (scratch) scratch->back.close();  // its space back before the stages need theirs
   return {h, p, s, source.id(), beside};

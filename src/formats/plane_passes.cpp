@@ -24,6 +24,10 @@
 #include "simd.h"
 #include "workers.h"
 
+#if STM2BMP_WIDE
+#include <immintrin.h>
+#endif
+
 namespace stm2bmp {
 namespace {
 
@@ -156,6 +160,70 @@ STM2BMP_INLINE void map_heights(const V* z, std::size_t n, double from, double r
     std::memcpy(out + 2 * j, &high_first, 2);
   }
 }
+template <typename V>
+void map_heights_plain(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
+  map_heights(z, n, from, range, out);
+}
+
+#if STM2BMP_WIDE
+// map_heights four samples at a time, in the same operations of double
+// precision in the same order, so that every q is the plain loop's: the
+// truncation of x (0 <= x < 2^17) is exact either way, and so is x less it.
+struct map_constants {
+  __m256d from, range, scale, half, one, most;
+};
+
+STM2BMP_AVX2 inline __m128i mapped_four(__m256d v, const map_constants& c) {
+  const __m256d x = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(v, c.from), c.scale), c.range);
+  __m256d q = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(x, q), c.half, _CMP_GE_OQ), c.one));
+  return _mm256_cvttpd_epi32(_mm256_min_pd(q, c.most));
+}
+
+// Eight q of 0 to 65535 as 16 bits, high byte first.
+STM2BMP_AVX2 inline void put_eight(__m128i first, __m128i second, std::uint8_t* out) {
+  const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi32(first, second), swap));
+}
+
+// Eight floats, each non-finite one taken as `from`, as map_heights takes it.
+STM2BMP_AVX2 inline void map_eight(const float* z, const map_constants& c, std::uint8_t* out) {
+  const __m256 f = _mm256_loadu_ps(z);
+  const __m256i exponent = _mm256_set1_epi32(0x7F800000);
+  const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(f), exponent), exponent);
+  const __m256d low = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), c.from,
+                                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(bad))));
+  const __m256d high = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), c.from,
+                                        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(bad, 1))));
+  put_eight(mapped_four(low, c), mapped_four(high, c), out);
+}
+
+// Eight counts, all finite.
+STM2BMP_AVX2 inline void map_eight(const std::int32_t* z, const map_constants& c, std::uint8_t* out) {
+  const __m256d low = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z)));
+  const __m256d high = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 4)));
+  put_eight(mapped_four(low, c), mapped_four(high, c), out);
+}
+
+template <typename V>
+STM2BMP_AVX2 void map_heights_wide(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
+  const map_constants c{_mm256_set1_pd(from), _mm256_set1_pd(range), _mm256_set1_pd(65535), _mm256_set1_pd(0.5),
+                        _mm256_set1_pd(1),    _mm256_set1_pd(65535)};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) map_eight(z + j, c, out + 2 * j);
+  map_heights(z + j, n - j, from, range, out + 2 * j);
+}
+#endif
+
+// The mapping kernel `use` asks for.
+template <typename V>
+auto mapper(kernels use) {
+#if STM2BMP_WIDE
+  return choose(use, &map_heights_plain<V>, &map_heights_wide<V>);
+#else
+  return choose(use, &map_heights_plain<V>, &map_heights_plain<V>);
+#endif
+}
 
 // Rows are read in blocks of about this many samples, at least a row.
 constexpr std::int64_t block_samples = std::int64_t{16} << 10;
@@ -256,11 +324,12 @@ unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from)
 template <typename V>
 class band_mapper {
  public:
-  band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from)
+  band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
+              kernels use)
       : threads_from_(threads_from), in_(in), plane_(plane), s_(s), row_bytes_(2 * plane.samples),
         band_rows_(std::max<std::int64_t>(1, static_cast<std::int64_t>(default_buffer_size) / row_bytes_)),
         bands_((s.kept + band_rows_ - 1) / band_rows_), from_(plane.inverted ? s.zmax : s.zmin),
-        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(twice<map_heights<V>>::pick(kernels::best)) {}
+        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(mapper<V>(use)) {}
 
   void run(file_writer& image) {
     const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
@@ -500,11 +569,11 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
 }
 
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
-               std::int64_t threads_from) {
+               std::int64_t threads_from, kernels use) {
   if (plane.type == sample_type::i32le) {
-    band_mapper<std::int32_t>(in, plane, s, threads_from).run(image);
+    band_mapper<std::int32_t>(in, plane, s, threads_from, use).run(image);
   } else {
-    band_mapper<float>(in, plane, s, threads_from).run(image);
+    band_mapper<float>(in, plane, s, threads_from, use).run(image);
   }
 }
 

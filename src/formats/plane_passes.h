@@ -27,6 +27,7 @@
 #include "formats/scan_format.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -76,9 +77,9 @@ stored_plane with_origin(const file_reader& in, stored_plane plane);
 survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from);
 
 // Pass 2: the rows that `s` kept mapped into `image`, bottom row first; on a
-// few threads as pass 1.
+// few threads as pass 1, by the kernels `use` asks for.
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
-               std::int64_t threads_from);
+               std::int64_t threads_from, kernels use = kernels::best);
 
 // The rows that `s` kept as doubles (each the stored value as the passes
 // hold it: a float, or a 32-bit count), the top row of the scanned area
