@@ -3,6 +3,7 @@
 #include "formats/plane_passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <climits>
@@ -225,9 +226,12 @@ auto mapper(kernels use) {
 #endif
 }
 
-// Rows are read in blocks of about this many samples, at least a row.
+// Rows are read in blocks of about this many samples (of doubles, half as
+// many: the same bytes), at least a row.
 constexpr std::int64_t block_samples = std::int64_t{16} << 10;
-std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
+std::int64_t block_rows(const stored_plane& plane) {
+  return std::max<std::int64_t>(1, block_samples / (sample_bytes(plane.type) > 4 ? 2 : 1) / plane.samples);
+}
 
 // The decoder of a sample type into the values it is held as.
 template <typename V>
@@ -247,20 +251,20 @@ decoder<std::int32_t> decoder_of<std::int32_t>(sample_type) {
 template <typename V>
 class row_source {
  public:
-  // Its buffers are made here, for blocks of up to block_rows(samples)
+  // Its buffers are made here, for blocks of up to block_rows(plane)
   // rows, so the threads that read allocate nothing.
   row_source(const file_reader& in, const stored_plane& plane)
       : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
-        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
-        values_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane))),
+        values_(static_cast<std::size_t>(plane.samples * block_rows(plane))),
         decode_(decoder_of<V>(plane.type)), origin_(plane.origin),
         doubles_(plane.type == sample_type::f64le   ? twice<from_f64le>::pick(kernels::best)
                  : plane.type == sample_type::f64be ? twice<from_f64be>::pick(kernels::best)
                                                     : nullptr) {}
 
-  // Rows [row, row + count), count at most block_rows(samples), one after
+  // Rows [row, row + count), count at most block_rows(plane), one after
   // the other. Interleaved rows are read one by one, so that no other
   // plane's bytes are copied.
   const V* read(std::int64_t row, std::int64_t count) {
@@ -313,8 +317,20 @@ class row_source {
 // of rows each.
 constexpr unsigned most_threads = 4;
 
+bool large_plane(const stored_plane& plane, std::int64_t threads_from) {
+  return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from;
+}
+
 unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from) {
-  return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from ? threads_for(most_threads) : 1;
+  return large_plane(plane, threads_from) ? threads_for(most_threads) : 1;
+}
+
+// Pass 2 writes its bands on one thread, which bounds it once four threads
+// map them; a plane of doubles has twice the bytes to read for that, and
+// six threads keep up with the writing (bench: 4096 x 4096 doubles).
+unsigned mapping_threads(const stored_plane& plane, std::int64_t threads_from) {
+  if (!large_plane(plane, threads_from)) return 1;
+  return threads_for(sample_bytes(plane.type) > 4 ? most_threads + 2 : most_threads);
 }
 
 // Pass 2: the kept rows mapped into `image`, bottom row first, in bands of
@@ -332,7 +348,7 @@ class band_mapper {
         range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(mapper<V>(use)) {}
 
   void run(file_writer& image) {
-    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
+    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(mapping_threads(plane_, threads_from_), bands_));
     if (workers > 1) {
       // A slot a worker: its next band waits until the one before is written.
       for (unsigned k = 0; k < workers; ++k) slots_.push_back({stream_buffer(band_bytes()), -1});
@@ -382,7 +398,7 @@ class band_mapper {
   // a plane stored top row first [kept - to, kept - from), taken last first.
   void map_band(std::int64_t b, row_source<V>& source, std::uint8_t* out) const {
     const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
-    const std::int64_t block = block_rows(plane_.samples);
+    const std::int64_t block = block_rows(plane_);
     for (std::int64_t i = from; i < to; i += block)
       map_rows(i, std::min(to, i + block), source, out + (i - from) * row_bytes_);
   }
@@ -539,25 +555,39 @@ void survey::then(const survey& later) {
 
 namespace {
 
+// Pass 1's rows are taken a stretch at a time by whichever thread is free,
+// so that a thread slowed by others on a busy machine holds none back; the
+// stretches' surveys are added in their order, so the survey is the same
+// however many threads took part. Reading alone, pass 1 gains from more
+// threads than pass 2 (bench: 4096 x 4096).
+constexpr std::int64_t stretch_blocks = 16;
+constexpr unsigned most_surveying_threads = 8;
+
 template <typename V>
 survey survey_rows(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
-  const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
-  std::vector<survey> bands(n);
+  const std::int64_t block = block_rows(plane), stretch = stretch_blocks * block;
+  const std::int64_t stretches = (rows + stretch - 1) / stretch;
+  const unsigned most = large_plane(plane, threads_from) ? threads_for(most_surveying_threads) : 1;
+  const auto n = static_cast<unsigned>(std::min<std::int64_t>(most, stretches));
+  std::vector<survey> found(static_cast<std::size_t>(stretches));
   // Each thread's buffers made here, so the threads allocate nothing.
   std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
-  const std::int64_t block = block_rows(plane.samples);
   const auto width = static_cast<std::size_t>(plane.samples);
+  std::atomic<std::int64_t> next{0};
   run_together(n, [&](unsigned t) {
-    const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
-    for (std::int64_t r = from; r < to; r += block) {
-      const std::int64_t count = std::min(block, to - r);
-      const V* z = sources[t].read(r, count);
-      for (std::int64_t i = 0; i < count; ++i) bands[t].add(r + i, z + static_cast<std::size_t>(i) * width, width);
+    for (std::int64_t k = next++; k < stretches; k = next++) {
+      survey& f = found[static_cast<std::size_t>(k)];
+      const std::int64_t to = std::min(rows, (k + 1) * stretch);
+      for (std::int64_t r = k * stretch; r < to; r += block) {
+        const std::int64_t count = std::min(block, to - r);
+        const V* z = sources[t].read(r, count);
+        for (std::int64_t i = 0; i < count; ++i) f.add(r + i, z + static_cast<std::size_t>(i) * width, width);
+      }
     }
   });
   survey all;
-  for (const survey& b : bands) all.then(b);
+  for (const survey& f : found) all.then(f);
   return all;
 }
 
@@ -586,7 +616,7 @@ void read_kept(const file_reader& in, const stored_plane& plane, const survey& s
   const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
   std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
-  const std::int64_t block = block_rows(plane.samples);
+  const std::int64_t block = block_rows(plane);
   const auto width = static_cast<std::size_t>(plane.samples);
   const bool down = plane.rows.top_row_first;
   run_together(n, [&](unsigned t) {

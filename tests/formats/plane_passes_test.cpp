@@ -187,8 +187,19 @@ std::vector<plane_case> cases() {
   }
   all.push_back({"16-bit counts", sample_type::i16le, 33, 5, whole(random_plane(33 * 5, 60000, 0, 5))});
   all.push_back({"a plane of one height", sample_type::f32be, 16, 4, std::vector<double>(64, 3.5)});
-  // Bands of 5461 rows: the image is mapped on threads in three of them.
-  all.push_back({"bands on threads", sample_type::f32be, 24, 12000, random_plane(24 * 12000, 1, 0, 6)});
+  {
+    // Bands of 5461 rows: the image is mapped on threads in three of them;
+    // pass 1 takes its rows in two stretches, the second with non-finite
+    // heights and the lines never scanned.
+    plane_case c{"bands and stretches on threads", sample_type::f32be, 24, 12000, random_plane(24 * 12000, 1, 0, 6)};
+    c.z[24 * 100] = not_a_number;
+    c.z[24 * 11000 + 3] = -infinity;
+    for (std::size_t i = 24 * 11990; i < c.z.size(); ++i) c.z[i] = infinity;
+    all.push_back(c);
+    c.what = "doubles on threads";
+    c.type = sample_type::f64le;
+    all.push_back(c);
+  }
   return all;
 }
 
