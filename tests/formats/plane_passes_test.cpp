@@ -32,6 +32,7 @@ struct plane_case {
   std::vector<double> z;  // samples x lines
   stm2bmp::plane_rows rows = {};
   bool inverted = false;
+  int apart = 1;  // rows from one of its rows to the next: another plane's rows between
 };
 
 void put(bytes& out, std::uint64_t bits, int size, bool high_first) {
@@ -44,7 +45,8 @@ constexpr std::int64_t header = 5;
 
 bytes file_of(const plane_case& c) {
   bytes out(header, 0xA5);
-  for (const double v : c.z) {
+  for (std::size_t i = 0; i < c.z.size(); ++i) {
+    const double v = c.z[i];
     switch (c.type) {
       case sample_type::f32be: put(out, std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4, true); break;
       case sample_type::f32le: put(out, std::bit_cast<std::uint32_t>(static_cast<float>(v)), 4, false); break;
@@ -53,6 +55,9 @@ bytes file_of(const plane_case& c) {
       case sample_type::i32le: put(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v)), 4, false); break;
       case sample_type::i16le: put(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)), 2, false); break;
     }
+    // After a row, the other planes' rows, of bytes that no height has.
+    if ((i + 1) % static_cast<std::size_t>(c.samples) == 0)
+      out.insert(out.end(), static_cast<std::size_t>((c.apart - 1) * c.samples * stm2bmp::sample_bytes(c.type)), 0xFF);
   }
   return out;
 }
@@ -186,6 +191,17 @@ std::vector<plane_case> cases() {
     all.push_back(c);
   }
   all.push_back({"16-bit counts", sample_type::i16le, 33, 5, whole(random_plane(33 * 5, 60000, 0, 5))});
+  {
+    // Rows of two planes in turn, and one plane of three, read a row at a time.
+    plane_case c{"interleaved counts", sample_type::i32le, 4100, 9, whole(random_plane(4100 * 9, 1e6, 0, 7))};
+    c.apart = 2;
+    c.rows = {true, false};
+    all.push_back(c);
+    c.what = "interleaved floats, one plane of three";
+    c.type = sample_type::f32le;
+    c.apart = 3;
+    all.push_back(c);
+  }
   all.push_back({"a plane of one height", sample_type::f32be, 16, 4, std::vector<double>(64, 3.5)});
   {
     // Bands of 5461 rows: the image is mapped on threads in three of them;
@@ -209,7 +225,8 @@ TEST(plane_passes, every_height_maps_as_the_rule_says_by_either_kernels_and_any_
     test::scratch_dir dir;
     test::write_file(dir / "plane", file_of(c));
     const stm2bmp::file_reader in(dir / "plane", "no plane");
-    stm2bmp::stored_plane plane{header, c.samples, c.lines, c.type, c.rows, 0, c.inverted, 0};
+    const std::int64_t stride = c.apart > 1 ? c.apart * c.samples * stm2bmp::sample_bytes(c.type) : 0;
+    stm2bmp::stored_plane plane{header, c.samples, c.lines, c.type, c.rows, stride, c.inverted, 0};
     plane = stm2bmp::with_origin(in, plane);
     EXPECT_EQ(plane.origin, is_double(c.type) ? c.z[0] : 0);
     const expected e = worked_out(c, plane.origin);
