@@ -169,6 +169,9 @@ class unnamed_files {
       fd = another_descriptor((*kept)->shared_descriptor(), name);
     }
     backs_.emplace_back(descriptor{fd}, name, back_buffer);
+    // Its last descriptor: the blocks of a file that none keeps (the scan
+    // image, 2 bytes a sample) are given back on the closing thread.
+    if (kept == nullptr) backs_.back().close_on_thread();
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
     return out;
