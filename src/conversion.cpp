@@ -19,6 +19,7 @@
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "io/heap.h"
 #include "io/paths.h"
 #include "io/safe_open.h"
 #include "io/unnamed_file.h"
@@ -387,6 +388,7 @@ scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_na
       write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check, settings.use);
   image.close();
   if (scratch) scratch->back.close();  // its space back before the stages need theirs
+  give_back_free_heap();  // the passes' buffers, so that the stages' peak does not stand on them
   return {h, p, s, source.id(), beside};
 }
 

@@ -14,4 +14,10 @@ void share_one_heap() {
 #endif
 }
 
+void give_back_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace stm2bmp
