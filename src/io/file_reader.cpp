@@ -87,6 +87,8 @@ void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && on_thread_) {
     close_beside(fd);
+    const stream_buffer given_back = std::move(buffer_);  // to the blocks the next buffers take
+    next_ = end_ = 0;
   } else if (fd >= 0 && ::close(fd) != 0) {
     throw io_failure("close", name_, errno);
   }
