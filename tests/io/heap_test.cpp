@@ -12,6 +12,9 @@
 
 namespace {
 
+// A sanitized build's allocator is the sanitizer's own, which holds freed
+// memory in quarantine: there the call can give nothing back.
+#ifndef STM2BMP_SANITIZED
 // This process's resident memory, in pages.
 long resident_pages() {
   std::ifstream statm("/proc/self/statm");
@@ -39,5 +42,16 @@ TEST(heap, freed_memory_under_a_block_in_use_goes_back) {
   EXPECT_LT(after, before - static_cast<long>(blocks * size / 4096 / 2)) << "half of them at least; " << full << " with them";
   EXPECT_NE(kept.get(), nullptr);
 }
+#else
+TEST(heap, the_heap_serves_after_giving_back) {
+  std::vector<std::unique_ptr<char[]>> freed;
+  for (int i = 0; i < 8; ++i) freed.emplace_back(new char[std::size_t{64} << 10]);
+  freed.clear();
+  stm2bmp::give_back_free_heap();
+  const auto block = std::make_unique<char[]>(std::size_t{64} << 10);
+  std::memset(block.get(), 1, std::size_t{64} << 10);
+  EXPECT_EQ(block[(std::size_t{64} << 10) - 1], 1);
+}
+#endif
 
 }  // namespace
