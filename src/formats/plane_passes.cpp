@@ -252,9 +252,11 @@ template <typename V>
 class row_source {
  public:
   // Its buffers are made here, for blocks of up to block_rows(plane)
-  // rows, so the threads that read allocate nothing.
-  row_source(const file_reader& in, const stored_plane& plane)
-      : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
+  // rows, so the threads that read allocate nothing. `in_order` false: a
+  // mirrored plane's rows come as stored, for a pass that finds the same
+  // in any order.
+  row_source(const file_reader& in, const stored_plane& plane, bool in_order = true)
+      : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(in_order && plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
         bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane))),
@@ -570,9 +572,10 @@ survey survey_rows(const file_reader& in, const stored_plane& plane, std::int64_
   const unsigned most = large_plane(plane, threads_from) ? threads_for(most_surveying_threads) : 1;
   const auto n = static_cast<unsigned>(std::min<std::int64_t>(most, stretches));
   std::vector<survey> found(static_cast<std::size_t>(stretches));
-  // Each thread's buffers made here, so the threads allocate nothing.
+  // Each thread's buffers made here, so the threads allocate nothing; a
+  // row's survey is the same either way round.
   std::vector<row_source<V>> sources;
-  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
+  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane, false);
   const auto width = static_cast<std::size_t>(plane.samples);
   std::atomic<std::int64_t> next{0};
   run_together(n, [&](unsigned t) {
