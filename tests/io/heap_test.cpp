@@ -13,7 +13,7 @@
 namespace {
 
 // A sanitized build's allocator is the sanitizer's own, which holds freed
-// memory in quarantine: there the call can give nothing back.
+// memory in quarantine: there the call gives nothing back and does nothing.
 #ifndef STM2BMP_SANITIZED
 // This process's resident memory, in pages.
 long resident_pages() {
