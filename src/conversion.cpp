@@ -309,9 +309,10 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   const bool bmp = settings.format == picture_format::bmp;
   map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter);
   expect_length(tzpt, image_bytes(g));
-  // Only the 16-bit PNG reads "level.bin" again: an unnamed one is given
-  // back now, beside the picture, rather than after it.
-  if (files.files != nullptr && settings.format != picture_format::png16) tzpt.close();
+  // The PNG and the bitmap read "level.bin" no more: an unnamed one is
+  // given back now, beside the picture, rather than after it.
+  const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
+  if (files.files != nullptr && !levelled_read_again) tzpt.close();
   std::optional<file_reader> reopened;
   try {
     if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
