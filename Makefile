@@ -6,6 +6,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # The benchmark's peers want numpy and Pillow: Debian's Python has them.
 BENCH_PYTHON ?= /usr/bin/python3
+# bench/bench.py's own options: BENCH_FLAGS=--scan-files measures only the scan files.
+BENCH_FLAGS ?=
 # The quality check wants numpy too; AGAINST=path/to/an/older/stm2bmp compares
 # the two builds, QUALITY_FLAGS adds the tool's own options (--help).
 QUALITY_PYTHON ?= /usr/bin/python3
@@ -44,7 +46,7 @@ clean:
 # Conversion speed against the copy floor of the same file traffic.
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp make_sample copy_floor png_encode make_scan_files inflate_floor make_steps
-	$(BENCH_PYTHON) bench/bench.py $(BUILD)
+	$(BENCH_PYTHON) bench/bench.py $(BUILD) $(BENCH_FLAGS)
 
 # The Python module, built and installed for Debian's python3: into this
 # user's site-packages, or PYTHON_SITE=/usr/local/lib/python3/dist-packages

@@ -2,7 +2,7 @@
 """Benchmark of stm2bmp against the floor of its file traffic and against peers.
 
 usage: python3 bench/bench.py [build folder] [--sizes 256,512,1024,4096,8192] [--runs N] [--quick]
-                              [--batch-scans N]
+                              [--batch-scans N] [--scan-files]
 
 For each size it makes a scan (both directions stored) and measures, with the
 page cache warm and a fresh folder for every run:
@@ -25,6 +25,8 @@ converted with --level plane --format png, and with no options (a scan
 file's own defaults), taking turns with the pair's conversion with the same
 options; the .dat file also with its floor, its zlib stream inflated alone
 by ISA-L (bench/inflate_floor.cpp) as far as the plane and to its end.
+
+With --scan-files, only that: the scan files at 4096 x 4096 against the pair.
 
 Batches: a folder of 2000 scans of 512 x 512 as Nanonis .sxm files, and one of
 2000 pairs of 256 x 256 (each scan file or pair a hard link of one made by
@@ -221,7 +223,11 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--quick", action="store_true", help="no callgrind, no peers")
     parser.add_argument("--batch-scans", type=int, default=2000, help="scans in each batch; 0: no batches")
+    parser.add_argument("--scan-files", action="store_true",
+                        help="only the scan files at 4096 x 4096 against the pair")
     args = parser.parse_args()
+    if args.scan_files:
+        args.sizes, args.batch_scans = "4096", 0
     build = os.path.abspath(args.build)
     exe = os.path.join(build, "stm2bmp")
     floor = os.path.join(build, "copy_floor")
@@ -242,13 +248,14 @@ def main():
             runs = args.runs if size < 8192 else max(3, args.runs // 2)
             samples = size * size
             floor_argv = [floor, str(size), str(size), "f"]
-            (conv, conv_peak), (copy, _), (reserved, _), (again, _) = measure_together(root, scan, [
-                ([exe], b"1\nf", False), (floor_argv, b"", False), (floor_argv + ["reserve"], b"", False),
-                ([exe], b"1\nf", True)], runs)
-            ips = None if args.quick else instructions_per_sample(root, scan, [exe], samples)
-            rows.append((size, conv, copy, reserved, again, ips, conv_peak))
+            if not args.scan_files:
+                (conv, conv_peak), (copy, _), (reserved, _), (again, _) = measure_together(root, scan, [
+                    ([exe], b"1\nf", False), (floor_argv, b"", False), (floor_argv + ["reserve"], b"", False),
+                    ([exe], b"1\nf", True)], runs)
+                ips = None if args.quick else instructions_per_sample(root, scan, [exe], samples)
+                rows.append((size, conv, copy, reserved, again, ips, conv_peak))
 
-            if size in (4096, 8192):
+            if size in (4096, 8192) and not args.scan_files:
                 options = (["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "terraces"],
                            ["--level", "poly"], ["--level", "poly:5"], ["--level", "auto"],
                            ["--greys", "full"], ["--greys", "clip"], ["--palette", "viridis"],
@@ -287,7 +294,7 @@ def main():
                             floor_rows.append((size, " ".join([name] + file_options), t, plane, stream, base))
                 for name in SCAN_FILES + ("scan_0001.mtrx",):
                     os.remove(os.path.join(scan, name))
-            if size == 4096:
+            if size == 4096 and not args.scan_files:
                 # Hundreds of steps bunched 5 to 20 samples apart: the terraces' worst case.
                 bunched = os.path.join(root, f"bunched{size}")
                 subprocess.run([make_sample, bunched, str(size), str(size), "bunched"], check=True,
@@ -330,7 +337,7 @@ def main():
                     whole = next(t for s, name, t, _, _ in option_rows if s == 4096 and name == f"--format {fmt}")
                     option_rows.append((size, f"{fmt} encoder alone", statistics.median(walls),
                                         whole / statistics.median(walls), 0))
-            if not args.quick and size in (1024, 4096, 8192):
+            if not args.quick and not args.scan_files and size in (1024, 4096, 8192):
                 python = find_numpy_python()
                 if python:
                     peer_rows.append((size, "numpy + Pillow",
@@ -345,9 +352,10 @@ def main():
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
-    print("| samples | conversion (s) | copy floor (s) | ratio | floor, blocks reserved (s) | ratio "
-          "| rerun in place (s) | in place / fresh | instructions/sample | peak RSS (MiB) |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    if rows:
+        print("| samples | conversion (s) | copy floor (s) | ratio | floor, blocks reserved (s) | ratio "
+              "| rerun in place (s) | in place / fresh | instructions/sample | peak RSS (MiB) |")
+        print("|---|---|---|---|---|---|---|---|---|---|")
     for size, conv, copy, reserved, again, ips, peak in rows:
         ips_text = f"{ips:.1f}" if ips is not None else "-"
         print(f"| {size} x {size} | {conv:.4f} | {copy:.4f} | {conv / copy:.2f} | {reserved:.4f} "

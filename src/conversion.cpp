@@ -20,6 +20,7 @@
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "io/heap.h"
 #include "io/paths.h"
 #include "io/safe_open.h"
 #include "io/unnamed_file.h"
@@ -171,6 +172,9 @@ class unnamed_files {
       fd = another_descriptor((*kept)->shared_descriptor(), name);
     }
     backs_.emplace_back(descriptor{fd}, name, back_buffer);
+    // Its last descriptor: the blocks of a file that none keeps (the scan
+    // image, 2 bytes a sample) are given back on the closing thread.
+    if (kept == nullptr) backs_.back().close_on_thread();
     file_writer out(descriptor{another_descriptor(fd, name)}, name, buffer_size);
     out.thread_from(settings_.thread_from);
     return out;
@@ -330,6 +334,10 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter, survey ? &counted : nullptr,
            small ? &*small : nullptr);
   expect_length(tzpt, image_bytes(g));
+  // The PNG and the bitmap read "level.bin" no more: an unnamed one is
+  // given back now, beside the picture, rather than after it.
+  const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
+  if (files.files != nullptr && !levelled_read_again) tzpt.close();
   std::optional<file_reader> reopened;
   try {
     if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
@@ -414,9 +422,10 @@ scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_na
     scratch.emplace(scratch_file{*floats, files.back(floats_name)});
   }
   const plane_summary s =
-      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check);
+      write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check, settings.use);
   image.close();
   if (scratch) scratch->back.close();  // its space back before the stages need theirs
+  give_back_free_heap();  // the passes' buffers, so that the stages' peak does not stand on them
   return {h, p, s, source.id(), beside};
 }
 

@@ -3,6 +3,7 @@
 #include "formats/plane_passes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cfloat>
 #include <climits>
@@ -23,6 +24,10 @@
 #include "io/stream_buffer.h"
 #include "simd.h"
 #include "workers.h"
+
+#if STM2BMP_WIDE
+#include <immintrin.h>
+#endif
 
 namespace stm2bmp {
 namespace {
@@ -156,10 +161,77 @@ STM2BMP_INLINE void map_heights(const V* z, std::size_t n, double from, double r
     std::memcpy(out + 2 * j, &high_first, 2);
   }
 }
+template <typename V>
+void map_heights_plain(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
+  map_heights(z, n, from, range, out);
+}
 
-// Rows are read in blocks of about this many samples, at least a row.
+#if STM2BMP_WIDE
+// map_heights four samples at a time, in the same operations of double
+// precision in the same order, so that every q is the plain loop's: the
+// truncation of x (0 <= x < 2^17) is exact either way, and so is x less it.
+struct map_constants {
+  __m256d from, range, scale, half, one, most;
+};
+
+STM2BMP_AVX2 inline __m128i mapped_four(__m256d v, const map_constants& c) {
+  const __m256d x = _mm256_div_pd(_mm256_mul_pd(_mm256_sub_pd(v, c.from), c.scale), c.range);
+  __m256d q = _mm256_round_pd(x, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+  q = _mm256_add_pd(q, _mm256_and_pd(_mm256_cmp_pd(_mm256_sub_pd(x, q), c.half, _CMP_GE_OQ), c.one));
+  return _mm256_cvttpd_epi32(_mm256_min_pd(q, c.most));
+}
+
+// Eight q of 0 to 65535 as 16 bits, high byte first.
+STM2BMP_AVX2 inline void put_eight(__m128i first, __m128i second, std::uint8_t* out) {
+  const __m128i swap = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(_mm_packus_epi32(first, second), swap));
+}
+
+// Eight floats, each non-finite one taken as `from`, as map_heights takes it.
+STM2BMP_AVX2 inline void map_eight(const float* z, const map_constants& c, std::uint8_t* out) {
+  const __m256 f = _mm256_loadu_ps(z);
+  const __m256i exponent = _mm256_set1_epi32(0x7F800000);
+  const __m256i bad = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_castps_si256(f), exponent), exponent);
+  const __m256d low = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(f)), c.from,
+                                       _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(bad))));
+  const __m256d high = _mm256_blendv_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(f, 1)), c.from,
+                                        _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(bad, 1))));
+  put_eight(mapped_four(low, c), mapped_four(high, c), out);
+}
+
+// Eight counts, all finite.
+STM2BMP_AVX2 inline void map_eight(const std::int32_t* z, const map_constants& c, std::uint8_t* out) {
+  const __m256d low = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z)));
+  const __m256d high = _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(z + 4)));
+  put_eight(mapped_four(low, c), mapped_four(high, c), out);
+}
+
+template <typename V>
+STM2BMP_AVX2 void map_heights_wide(const V* z, std::size_t n, double from, double range, std::uint8_t* out) {
+  const map_constants c{_mm256_set1_pd(from), _mm256_set1_pd(range), _mm256_set1_pd(65535), _mm256_set1_pd(0.5),
+                        _mm256_set1_pd(1),    _mm256_set1_pd(65535)};
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) map_eight(z + j, c, out + 2 * j);
+  map_heights(z + j, n - j, from, range, out + 2 * j);
+}
+#endif
+
+// The mapping kernel `use` asks for.
+template <typename V>
+auto mapper(kernels use) {
+#if STM2BMP_WIDE
+  return choose(use, &map_heights_plain<V>, &map_heights_wide<V>);
+#else
+  return choose(use, &map_heights_plain<V>, &map_heights_plain<V>);
+#endif
+}
+
+// Rows are read in blocks of about this many samples (of doubles, half as
+// many: the same bytes), at least a row.
 constexpr std::int64_t block_samples = std::int64_t{16} << 10;
-std::int64_t block_rows(std::int64_t samples) { return std::max<std::int64_t>(1, block_samples / samples); }
+std::int64_t block_rows(const stored_plane& plane) {
+  return std::max<std::int64_t>(1, block_samples / (sample_bytes(plane.type) > 4 ? 2 : 1) / plane.samples);
+}
 
 // The decoder of a sample type into the values it is held as.
 template <typename V>
@@ -179,20 +251,22 @@ decoder<std::int32_t> decoder_of<std::int32_t>(sample_type) {
 template <typename V>
 class row_source {
  public:
-  // Its buffers are made here, for blocks of up to block_rows(samples)
-  // rows, so the threads that read allocate nothing.
-  row_source(const file_reader& in, const stored_plane& plane)
-      : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(plane.rows.mirrored),
+  // Its buffers are made here, for blocks of up to block_rows(plane)
+  // rows, so the threads that read allocate nothing. `in_order` false: a
+  // mirrored plane's rows come as stored, for a pass that finds the same
+  // in any order.
+  row_source(const file_reader& in, const stored_plane& plane, bool in_order = true)
+      : in_(in), base_(plane.offset), samples_(plane.samples), mirror_(in_order && plane.rows.mirrored),
         row_bytes_(static_cast<std::size_t>(plane.samples * sample_bytes(plane.type))),
         step_(plane.stride > 0 ? static_cast<std::size_t>(plane.stride) : row_bytes_),
-        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane.samples))),
-        values_(static_cast<std::size_t>(plane.samples * block_rows(plane.samples))),
+        bytes_(row_bytes_ * static_cast<std::size_t>(block_rows(plane))),
+        values_(static_cast<std::size_t>(plane.samples * block_rows(plane))),
         decode_(decoder_of<V>(plane.type)), origin_(plane.origin),
         doubles_(plane.type == sample_type::f64le   ? twice<from_f64le>::pick(kernels::best)
                  : plane.type == sample_type::f64be ? twice<from_f64be>::pick(kernels::best)
                                                     : nullptr) {}
 
-  // Rows [row, row + count), count at most block_rows(samples), one after
+  // Rows [row, row + count), count at most block_rows(plane), one after
   // the other. Interleaved rows are read one by one, so that no other
   // plane's bytes are copied.
   const V* read(std::int64_t row, std::int64_t count) {
@@ -245,8 +319,20 @@ class row_source {
 // of rows each.
 constexpr unsigned most_threads = 4;
 
+bool large_plane(const stored_plane& plane, std::int64_t threads_from) {
+  return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from;
+}
+
 unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from) {
-  return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from ? threads_for(most_threads) : 1;
+  return large_plane(plane, threads_from) ? threads_for(most_threads) : 1;
+}
+
+// Pass 2 writes its bands on one thread, which bounds it once four threads
+// map them; a plane of doubles has twice the bytes to read for that, and
+// six threads keep up with the writing (bench: 4096 x 4096 doubles).
+unsigned mapping_threads(const stored_plane& plane, std::int64_t threads_from) {
+  if (!large_plane(plane, threads_from)) return 1;
+  return threads_for(sample_bytes(plane.type) > 4 ? most_threads + 2 : most_threads);
 }
 
 // Pass 2: the kept rows mapped into `image`, bottom row first, in bands of
@@ -256,14 +342,15 @@ unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from)
 template <typename V>
 class band_mapper {
  public:
-  band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from)
+  band_mapper(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
+              kernels use)
       : threads_from_(threads_from), in_(in), plane_(plane), s_(s), row_bytes_(2 * plane.samples),
         band_rows_(std::max<std::int64_t>(1, static_cast<std::int64_t>(default_buffer_size) / row_bytes_)),
         bands_((s.kept + band_rows_ - 1) / band_rows_), from_(plane.inverted ? s.zmax : s.zmin),
-        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(twice<map_heights<V>>::pick(kernels::best)) {}
+        range_(plane.inverted ? s.zmin - s.zmax : s.zmax - s.zmin), map_(mapper<V>(use)) {}
 
   void run(file_writer& image) {
-    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane_, threads_from_), bands_));
+    const auto workers = static_cast<unsigned>(std::min<std::int64_t>(mapping_threads(plane_, threads_from_), bands_));
     if (workers > 1) {
       // A slot a worker: its next band waits until the one before is written.
       for (unsigned k = 0; k < workers; ++k) slots_.push_back({stream_buffer(band_bytes()), -1});
@@ -313,7 +400,7 @@ class band_mapper {
   // a plane stored top row first [kept - to, kept - from), taken last first.
   void map_band(std::int64_t b, row_source<V>& source, std::uint8_t* out) const {
     const std::int64_t from = b * band_rows_, to = std::min(s_.kept, from + band_rows_);
-    const std::int64_t block = block_rows(plane_.samples);
+    const std::int64_t block = block_rows(plane_);
     for (std::int64_t i = from; i < to; i += block)
       map_rows(i, std::min(to, i + block), source, out + (i - from) * row_bytes_);
   }
@@ -470,25 +557,40 @@ void survey::then(const survey& later) {
 
 namespace {
 
+// Pass 1's rows are taken a stretch at a time by whichever thread is free,
+// so that a thread slowed by others on a busy machine holds none back; the
+// stretches' surveys are added in their order, so the survey is the same
+// however many threads took part. Reading alone, pass 1 gains from more
+// threads than pass 2 (bench: 4096 x 4096).
+constexpr std::int64_t stretch_blocks = 16;
+constexpr unsigned most_surveying_threads = 8;
+
 template <typename V>
 survey survey_rows(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from) {
-  const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
-  std::vector<survey> bands(n);
-  // Each thread's buffers made here, so the threads allocate nothing.
+  const std::int64_t block = block_rows(plane), stretch = stretch_blocks * block;
+  const std::int64_t stretches = (rows + stretch - 1) / stretch;
+  const unsigned most = large_plane(plane, threads_from) ? threads_for(most_surveying_threads) : 1;
+  const auto n = static_cast<unsigned>(std::min<std::int64_t>(most, stretches));
+  std::vector<survey> found(static_cast<std::size_t>(stretches));
+  // Each thread's buffers made here, so the threads allocate nothing; a
+  // row's survey is the same either way round.
   std::vector<row_source<V>> sources;
-  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
-  const std::int64_t block = block_rows(plane.samples);
+  for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane, false);
   const auto width = static_cast<std::size_t>(plane.samples);
+  std::atomic<std::int64_t> next{0};
   run_together(n, [&](unsigned t) {
-    const std::int64_t from = rows * t / n, to = rows * (t + 1) / n;
-    for (std::int64_t r = from; r < to; r += block) {
-      const std::int64_t count = std::min(block, to - r);
-      const V* z = sources[t].read(r, count);
-      for (std::int64_t i = 0; i < count; ++i) bands[t].add(r + i, z + static_cast<std::size_t>(i) * width, width);
+    for (std::int64_t k = next++; k < stretches; k = next++) {
+      survey& f = found[static_cast<std::size_t>(k)];
+      const std::int64_t to = std::min(rows, (k + 1) * stretch);
+      for (std::int64_t r = k * stretch; r < to; r += block) {
+        const std::int64_t count = std::min(block, to - r);
+        const V* z = sources[t].read(r, count);
+        for (std::int64_t i = 0; i < count; ++i) f.add(r + i, z + static_cast<std::size_t>(i) * width, width);
+      }
     }
   });
   survey all;
-  for (const survey& b : bands) all.then(b);
+  for (const survey& f : found) all.then(f);
   return all;
 }
 
@@ -500,11 +602,11 @@ survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64
 }
 
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
-               std::int64_t threads_from) {
+               std::int64_t threads_from, kernels use) {
   if (plane.type == sample_type::i32le) {
-    band_mapper<std::int32_t>(in, plane, s, threads_from).run(image);
+    band_mapper<std::int32_t>(in, plane, s, threads_from, use).run(image);
   } else {
-    band_mapper<float>(in, plane, s, threads_from).run(image);
+    band_mapper<float>(in, plane, s, threads_from, use).run(image);
   }
 }
 
@@ -517,7 +619,7 @@ void read_kept(const file_reader& in, const stored_plane& plane, const survey& s
   const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
   std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
-  const std::int64_t block = block_rows(plane.samples);
+  const std::int64_t block = block_rows(plane);
   const auto width = static_cast<std::size_t>(plane.samples);
   const bool down = plane.rows.top_row_first;
   run_together(n, [&](unsigned t) {

@@ -27,6 +27,7 @@
 #include "formats/scan_format.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -72,19 +73,22 @@ row_decoder decoder_for(sample_type type);
 stored_plane with_origin(const file_reader& in, stored_plane plane);
 
 // Pass 1 over the first `rows` rows of `plane`. A plane of `threads_from`
-// bytes and more is read on a few threads, a band of rows each.
+// bytes and more is read on a few threads, which take its rows a stretch at
+// a time; the survey is the same however many took part.
 survey survey_plane(const file_reader& in, const stored_plane& plane, std::int64_t rows, std::int64_t threads_from);
 
-// Pass 2: the rows that `s` kept mapped into `image`, bottom row first; on a
-// few threads as pass 1.
+// Pass 2: the rows that `s` kept mapped into `image`, bottom row first, a
+// band of rows at a time, on a few threads for a plane of `threads_from`
+// bytes and more; by the kernels `use` asks for.
 void map_plane(const file_reader& in, const stored_plane& plane, const survey& s, file_writer& image,
-               std::int64_t threads_from);
+               std::int64_t threads_from, kernels use = kernels::best);
 
 // The rows that `s` kept as doubles (each the stored value as the passes
 // hold it: a float, or a 32-bit count), the top row of the scanned area
 // first and each row left to right, handed to `row(i, z)`: row i of them,
-// `plane.samples` values. On a few threads as pass 1, so `row` takes rows
-// from them at once.
+// `plane.samples` values. On a few threads for a plane of `threads_from`
+// bytes and more, a band of rows each, so `row` takes rows from them at
+// once.
 void read_kept_rows(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
                     const std::function<void(std::int64_t, const double*)>& row);
 

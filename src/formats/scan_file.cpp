@@ -276,10 +276,10 @@ plane_summary summary_of(const surveyed& found) {
 }  // namespace
 
 plane_summary write_scan_image(file_reader& in, const scan_header& whole, const plane_choice& p, file_writer& image,
-                               scratch_file* scratch, std::int64_t threads_from, data_check* check) {
+                               scratch_file* scratch, std::int64_t threads_from, data_check* check, kernels use) {
   const surveyed found = survey_chosen(in, whole, p, scratch, threads_from, check);
   image.reserve(2 * found.h.samples * found.s.kept);  // its blocks at once, and a writing thread for a large one
-  map_plane(*found.from, found.plane, found.s, image, threads_from);
+  map_plane(*found.from, found.plane, found.s, image, threads_from, use);
   return summary_of(found);
 }
 

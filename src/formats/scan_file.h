@@ -17,6 +17,7 @@
 #include "formats/scan_plane.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
+#include "simd.h"
 
 namespace stm2bmp {
 
@@ -113,10 +114,12 @@ class data_check {
 // has no finite height or fewer than two lines scanned, or is of one height
 // where its span gives its scale. The rest of compressed data goes to
 // `check`, which the caller waits for before the picture; without one it is
-// checked here, after the plane, and only its faults count.
+// checked here, after the plane, and only its faults count. The mapping
+// runs the kernels `use` asks for.
 plane_summary write_scan_image(file_reader& in, const scan_header& h, const plane_choice& p, file_writer& image,
                                scratch_file* scratch = nullptr,
-                               std::int64_t threads_from = file_writer::background_from, data_check* check = nullptr);
+                               std::int64_t threads_from = file_writer::background_from, data_check* check = nullptr,
+                               kernels use = kernels::best);
 
 // Pass 1 over plane `p` with the same checks, then its kept rows as doubles
 // in the channel's stored values less the plane's origin (as the passes hold

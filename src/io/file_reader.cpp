@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "io/closing_thread.h"
 #include "io/errors.h"
 #include "io/file_reader_io.h"
 #include "signals.h"
@@ -84,7 +85,13 @@ std::int64_t file_reader::size() const {
 
 void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && ::close(fd) != 0) throw io_failure("close", name_, errno);
+  if (fd >= 0 && on_thread_) {
+    close_beside(fd);
+    const stream_buffer given_back = std::move(buffer_);  // to the blocks the next buffers take
+    next_ = end_ = 0;
+  } else if (fd >= 0 && ::close(fd) != 0) {
+    throw io_failure("close", name_, errno);
+  }
 }
 
 }  // namespace stm2bmp

@@ -88,6 +88,13 @@ class file_reader {
   std::int64_t size() const;
   const std::string& name() const { return name_; }
   void close();
+  // From here on close() also gives the buffer back (to the blocks that the
+  // next buffers take, io/stream_buffer.h) and hands the descriptor to the
+  // closing thread (io/closing_thread.h), returning at once, where the
+  // system has one: for a file that no name leads to and that is not read
+  // again, whose last close gives its blocks back while the run goes on, and
+  // whose close can fail in no way that matters once it has been read.
+  void close_on_thread() { on_thread_ = true; }
 
  private:
   bool refill_and_get(std::uint8_t& dest) {
@@ -106,6 +113,7 @@ class file_reader {
   bool jumped_ = true;      // the next refill follows a seek out of the buffer
   bool at_eof_ = false;
   bool ran_short_ = false;
+  bool on_thread_ = false;  // close() gives the buffer back and the descriptor to the closing thread
   file_id id_;
 };
 

@@ -43,6 +43,7 @@ file_reader::file_reader(file_reader&& other) noexcept
       jumped_(other.jumped_),
       at_eof_(other.at_eof_),
       ran_short_(other.ran_short_),
+      on_thread_(other.on_thread_),
       id_(std::move(other.id_)) {}
 
 file_reader::~file_reader() {

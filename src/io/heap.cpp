@@ -14,4 +14,12 @@ void share_one_heap() {
 #endif
 }
 
+void give_back_free_heap() {
+  // A sanitized build allocates through the sanitizer, and glibc's heap,
+  // which it never set up, cannot be walked.
+#if defined(__GLIBC__) && !defined(STM2BMP_SANITIZED)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace stm2bmp

@@ -9,4 +9,10 @@ namespace stm2bmp {
 // terraces pass. Call before any thread starts; elsewhere it does nothing.
 void share_one_heap();
 
+// Gives the memory freed in the heap back to the system (glibc keeps what
+// lies below memory still in use): a scan file's passes free their buffers
+// before the stages begin, whose peak would otherwise stand on them.
+// Elsewhere, and in a sanitized build, it does nothing.
+void give_back_free_heap();
+
 }  // namespace stm2bmp

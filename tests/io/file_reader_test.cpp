@@ -2,6 +2,8 @@
 // mapped look.
 #include "io/file_reader.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -124,4 +126,21 @@ TEST(file_reader, look_at_mapped_bytes_survives_a_short_file) {
   in.seek(3);
   ASSERT_TRUE(in.get(b));
   EXPECT_EQ(b, content[3]);
+}
+
+// A reader told to close on the closing thread returns from close() and its
+// descriptor ends closed: the read end of a pipe then finds the end. Closed
+// plainly, a reader's close is the descriptor's last at once.
+TEST(file_reader, a_close_on_the_closing_thread_ends_closed) {
+  for (const bool on_thread : {true, false}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    file_reader writing_end(stm2bmp::descriptor{ends[1]}, "the pipe");
+    if (on_thread) writing_end.close_on_thread();
+    writing_end.close();
+    writing_end.close();  // once closed, closing again does nothing
+    char byte;
+    EXPECT_EQ(::read(ends[0], &byte, 1), 0);
+    ::close(ends[0]);
+  }
 }
