@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """Runs two builds of stm2bmp on the same scans and says where they differ.
 
-    tools/compare_builds.py OLD_STM2BMP NEW_STM2BMP [MAKE_SAMPLE] [SCAN_FILE...]
+    tools/compare_builds.py OLD_STM2BMP NEW_STM2BMP [SCAN_FILE...]
 
-Each case runs in a fresh folder for each build: the same scan pair (made by
-make_sample, or written here), the same arguments and standard input. Every
+Each case runs in a fresh folder for each build: the same scan pair (written
+here), the same arguments and standard input. Every
 file left in the folder, standard output, standard error and the exit status
 are compared. Scan files given on the command line are converted too. Prints
 one line per case that differs and a count; exits 1 if any differs.
