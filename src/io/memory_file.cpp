@@ -1,9 +1,11 @@
 // Files in memory: memfd_create, mapped with mmap.
 #include "io/memory_file.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "io/errors.h"
@@ -41,6 +43,13 @@ int owned_fd::another(const std::string& name) const { return another_descriptor
 
 void cut_memory_file(int fd, std::int64_t bytes, const std::string& name) {
   if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) throw io_failure("cut", name, errno);
+}
+
+std::int64_t give_back_pages(int fd, std::int64_t from, std::int64_t to) {
+  static const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
+  const std::int64_t first = std::min((from + page - 1) / page * page, to), end = to / page * page;
+  if (end > first) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first, end - first);
+  return first;
 }
 
 }  // namespace stm2bmp

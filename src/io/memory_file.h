@@ -49,4 +49,12 @@ class owned_fd {
 // the rest; throws run_error naming it.
 void cut_memory_file(int fd, std::int64_t bytes, const std::string& name);
 
+// Gives back the memory of the whole pages within bytes [from, to) of the
+// file, which then read as zeros, its length unchanged: for a file read once
+// in pieces, to shrink behind the reads. Returns where the pages given back
+// start (`from` rounded up to a page, at most `to`): the end of the next
+// piece down, so that no page between two pieces stays. Failing is no
+// failure: the memory then goes when the file does.
+std::int64_t give_back_pages(int fd, std::int64_t from, std::int64_t to);
+
 }  // namespace stm2bmp

@@ -133,14 +133,38 @@ std::int32_t refill(std::uint8_t* image, const std::uint8_t* levelled, const sam
 }
 
 // The levelled heights of a row of n samples (16-bit, high byte first) in
-// steps of `step`, where its heights `in` are finite; the others as they
-// were.
-STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, const double* in, std::size_t n, double step, double* out) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const double h = in[x];
-    const double levelled = sample_at(row + 2 * x) * step;
-    out[x] = h - h == 0.0 ? levelled : h;
-  }
+// steps of `step`.
+STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, double step, double* out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = sample_at(row + 2 * x) * step;
+}
+
+// The levelled rows of the file of `levelled` into `out`, the top row first,
+// in steps of `step`, each from its mapping: on a few threads for a large
+// array (`threads_from` as in_bands takes it), a band of rows each, a block
+// of rows at a time, each block's pages given back behind it, so that the
+// file shrinks as `out` fills.
+void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
+                  std::int64_t threads_from, double* out) {
+  const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
+  const std::size_t row_bytes = 2 * width;
+  const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
+  const std::uint8_t* image = back.bytes().data();
+  const auto rows_of = twice<heights_of_row>::pick(use);
+  const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  in_bands(
+      points, lines,
+      [&](std::int64_t first, std::int64_t last) {
+        // Rows [first, last) are the image's rows [lines - last, lines -
+        // first), taken from its end down; a page that the band shares with
+        // the next one goes with the file.
+        auto freed = static_cast<std::int64_t>((all - static_cast<std::size_t>(first)) * row_bytes);
+        for (auto top = static_cast<std::size_t>(first); top < static_cast<std::size_t>(last); top += block) {
+          const std::size_t end = std::min(top + block, static_cast<std::size_t>(last));
+          for (std::size_t r = top; r < end; ++r) rows_of(image + (all - 1 - r) * row_bytes, width, step, out + r * width);
+          freed = give_back_pages(levelled.get(), static_cast<std::int64_t>((all - end) * row_bytes), freed);
+        }
+      },
+      threads_from);
 }
 
 }  // namespace
@@ -173,12 +197,12 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
   result.masked = static_cast<std::int64_t>(n) - m.finite;
 
   std::optional<owned_fd> levelled;
+  std::optional<sample_mask> mask;
   {
     const owned_fd image(open_in_memory(image_name, image_bytes(g)));
     const mapped_file mapped(image.get(), 2 * n, true, image_name);
     std::uint8_t* q = mapped.bytes().data();
     map_heights_to_image(in, points, lines, m, q);
-    std::optional<sample_mask> mask;
     if (result.masked > 0) {
       // In the image's order: its row y is row lines - 1 - y of the heights.
       mask.emplace(n);
@@ -200,27 +224,13 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
   }  // the scan image is given back before `out` fills
 
   result.z_span = m.span() * (result.report.span / 65535);
-  const double step = result.z_span / 65535;
-  // The levelled rows from the file's end (the top row) down, an eighth of
-  // them at a time, the file cut behind them, so that it shrinks as `out`
-  // fills.
-  const std::size_t row_bytes = 2 * width, all = static_cast<std::size_t>(lines);
-  const std::size_t band = std::max<std::size_t>(1, (all + 7) / 8);
-  const auto give_back = twice<heights_of_row>::pick(request.use);
-  std::vector<std::uint8_t> rows(band * row_bytes);
-  for (std::size_t top = 0; top < all; top += band) {
-    const std::size_t count = std::min(band, all - top);
-    const std::size_t first = all - top - count;  // in the image's order
-    read_exactly(levelled->get(), static_cast<std::int64_t>(first * row_bytes), {rows.data(), count * row_bytes},
-                 levelled_name);
-    in_bands(points, static_cast<std::int64_t>(count), [&](std::int64_t from, std::int64_t to) {
-      for (auto k = static_cast<std::size_t>(from); k < static_cast<std::size_t>(to); ++k) {
-        const std::size_t at = (top + k) * width;
-        give_back(rows.data() + (count - 1 - k) * row_bytes, in + at, width, step, out + at);
-      }
+  heights_back(*levelled, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
+  // The heights that took no part, as they went in.
+  if (mask)
+    mask->each([&](std::size_t i) {
+      const std::size_t at = (static_cast<std::size_t>(lines) - 1 - i / width) * width + i % width;
+      out[at] = in[at];
     });
-    cut_memory_file(levelled->get(), static_cast<std::int64_t>(first * row_bytes), levelled_name);
-  }
   return result;
 }
 
