@@ -74,10 +74,12 @@ STM2BMP_INLINE void survey_row(const double* h, std::size_t n, finite_range* r) 
 // 1: floats, 2: whole counts) v is the stored value the height was made
 // from. A non-finite height is taken as `lowest`, the lowest finite one,
 // whose v is `from`: chosen before the arithmetic, so that nothing but a
-// select depends on it and the loop widens.
+// select depends on it and the loop widens. The lowest and highest q go
+// into `lo` and `hi`.
 template <int mode>
 STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double origin, double lowest, double from,
-                            double range, std::uint8_t* out) {
+                            double range, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) {
+  std::int32_t l = *lo, u_most = *hi;
   for (std::size_t j = 0; j < n; ++j) {
     const double height = finite(h[j]) ? h[j] : lowest;
     double v = height;
@@ -87,10 +89,14 @@ STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, doub
     auto q = static_cast<std::int32_t>(x);
     q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
     q = q < 65535 ? q : 65535;
+    l = std::min(l, q);
+    u_most = std::max(u_most, q);
     const auto u = static_cast<std::uint16_t>(q);
     const auto high_first = static_cast<std::uint16_t>(u << 8 | u >> 8);
     std::memcpy(out + 2 * j, &high_first, 2);
   }
+  *lo = l;
+  *hi = u_most;
 }
 
 }  // namespace
@@ -144,30 +150,42 @@ height_mapping survey_heights(const double* h, std::size_t n, stored_values stor
 }
 
 
-void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
-                          std::uint8_t* image) {
-  const auto width = static_cast<std::size_t>(points);
-  const std::size_t row_bytes = 2 * width;
+height_rows::height_rows(const height_mapping& m) {
   // A scan's as pass 2 maps its plane: from the lowest stored value, or for
   // stored values that fall as the heights rise from the highest, over
   // minus the span. Either is the stored value of the lowest height.
   const bool stored = m.stored.scale != 0, turned = m.stored.scale < 0;
-  const double from = stored ? (turned ? m.zmax : m.zmin) : m.lo;
-  const double range = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
-  const double unscale = stored ? 1 / m.stored.scale : 0;
-  using kernel = void (*)(const double*, std::size_t, double, double, double, double, double, std::uint8_t*);
-  const kernel map = !stored ? twice<map_row<0>>::pick(kernels::best)
-                     : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
-                                      : twice<map_row<1>>::pick(kernels::best);
-  in_bands(points, lines, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t r = first; r < last; ++r) {
-      std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
-      if (range == 0) {
-        std::memset(out, 0, row_bytes);  // heights of one value
-      } else {
-        map(h + static_cast<std::size_t>(r) * width, width, unscale, m.stored.origin, m.lo, from, range, out);
-      }
+  from_ = stored ? (turned ? m.zmax : m.zmin) : m.lo;
+  range_ = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
+  unscale_ = stored ? 1 / m.stored.scale : 0;
+  origin_ = m.stored.origin;
+  lowest_ = m.lo;
+  map_ = !stored            ? twice<map_row<0>>::pick(kernels::best)
+         : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
+                          : twice<map_row<1>>::pick(kernels::best);
+}
+
+void height_rows::map(const double* h, std::size_t n, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) const {
+  if (range_ == 0) {
+    std::memset(out, 0, 2 * n);  // heights of one value
+    if (n > 0) {
+      *lo = std::min(*lo, 0);
+      *hi = std::max(*hi, 0);
     }
+    return;
+  }
+  map_(h, n, unscale_, origin_, lowest_, from_, range_, out, lo, hi);
+}
+
+void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
+                          std::uint8_t* image) {
+  const auto width = static_cast<std::size_t>(points);
+  const height_rows rows(m);
+  in_bands(points, lines, [&](std::int64_t first, std::int64_t last) {
+    std::int32_t lo = 65535, hi = 0;
+    for (std::int64_t r = first; r < last; ++r)
+      rows.map(h + static_cast<std::size_t>(r) * width, width, image + static_cast<std::size_t>(lines - 1 - r) * 2 * width,
+               &lo, &hi);
   });
 }
 
