@@ -181,7 +181,7 @@ def level(heights, method="auto"):
     heights of the terraces found around the holes.
 
     Memory: the levelled array, and two 16-bit images of the heights while
-    it levels (half an array), given back before the levelled array fills.
+    it levels (half an array), given back as the levelled array fills.
     """
     if isinstance(heights, Scan):
         scan = heights

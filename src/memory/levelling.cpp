@@ -48,8 +48,9 @@ int levelled_file(const owned_fd& image, const geometry& g, const level_request&
   {
     file_reader ipt(descriptor{image.another(image_name)}, image_name);
     file_writer opt(descriptor{levelled.another(levelled_name)}, levelled_name);
-    opt.thread_from(request.threads_from);
-    opt.reserve(image_bytes(g));
+    // Not reserved: a memory file's pages cost as much set aside as written,
+    // and the writing thread pays for them beside the pass.
+    opt.thread_from(image_bytes(g) >= request.threads_from ? 0 : request.threads_from);
     report = level(ipt, opt, g, request, meter);
     ipt.close();
     opt.close();
@@ -141,14 +142,15 @@ STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, doubl
 // The levelled rows of the file of `levelled` into `out`, the top row first,
 // in steps of `step`, each from its mapping: on a few threads for a large
 // array (`threads_from` as in_bands takes it), a band of rows each, a block
-// of rows at a time, each block's pages given back behind it, so that the
-// file shrinks as `out` fills.
-void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
-                  std::int64_t threads_from, double* out) {
+// of rows at a time, each block's pages given back behind it, and those of
+// the same bytes of `image` (the scan image it was levelled from), so that
+// both files shrink as `out` fills.
+void heights_back(const owned_fd& levelled, const owned_fd& image, std::int64_t points, std::int64_t lines,
+                  double step, kernels use, std::int64_t threads_from, double* out) {
   const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
   const std::size_t row_bytes = 2 * width;
   const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
-  const std::uint8_t* image = back.bytes().data();
+  const std::uint8_t* rows = back.bytes().data();
   const auto rows_of = twice<heights_of_row>::pick(use);
   const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
   in_bands(
@@ -160,8 +162,10 @@ void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t li
         auto freed = static_cast<std::int64_t>((all - static_cast<std::size_t>(first)) * row_bytes);
         for (auto top = static_cast<std::size_t>(first); top < static_cast<std::size_t>(last); top += block) {
           const std::size_t end = std::min(top + block, static_cast<std::size_t>(last));
-          for (std::size_t r = top; r < end; ++r) rows_of(image + (all - 1 - r) * row_bytes, width, step, out + r * width);
-          freed = give_back_pages(levelled.get(), static_cast<std::int64_t>((all - end) * row_bytes), freed);
+          for (std::size_t r = top; r < end; ++r) rows_of(rows + (all - 1 - r) * row_bytes, width, step, out + r * width);
+          const auto low = static_cast<std::int64_t>((all - end) * row_bytes);
+          give_back_pages(image.get(), low, freed);
+          freed = give_back_pages(levelled.get(), low, freed);
         }
       },
       threads_from);
@@ -198,9 +202,11 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
 
   std::optional<owned_fd> levelled;
   std::optional<sample_mask> mask;
+  // The scan image and its mapping stay until the levelled heights are
+  // given back, which gives their pages back too.
+  const owned_fd image(open_in_memory(image_name, image_bytes(g)));
+  const mapped_file mapped(image.get(), 2 * n, true, image_name);
   {
-    const owned_fd image(open_in_memory(image_name, image_bytes(g)));
-    const mapped_file mapped(image.get(), 2 * n, true, image_name);
     std::uint8_t* q = mapped.bytes().data();
     map_heights_to_image(in, points, lines, m, q);
     if (result.masked > 0) {
@@ -221,10 +227,10 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
       least_move = std::min(least_move, move);
       if (move <= 1 || stalled >= 3 || result.rounds >= most_rounds) break;
     }
-  }  // the scan image is given back before `out` fills
+  }
 
   result.z_span = m.span() * (result.report.span / 65535);
-  heights_back(*levelled, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
+  heights_back(*levelled, image, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
   // The heights that took no part, as they went in.
   if (mask)
     mask->each([&](std::size_t i) {

@@ -44,8 +44,8 @@ struct heights_levelled {
 // into `out` (another array as large), fitted onto 0..z_span as a scan
 // file's heights are; `stored` as in memory/heights.h: a scan's heights give
 // the command line's bits. A non-finite height takes no part and comes
-// out as it went in. Memory: a quarter of `in` twice while it levels, then
-// `out`, filled as the levelled image is given back.
+// out as it went in. Memory: a quarter of `in` twice while it levels, both
+// given back as `out` fills.
 heights_levelled level_heights(const double* in, std::int64_t points, std::int64_t lines,
                                const level_request& request, stored_values stored, double* out,
                                progress& meter = no_progress());
