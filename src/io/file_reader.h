@@ -35,6 +35,11 @@ class file_reader {
   // Reads the file of `fd`, which it owns from here on; `name` is what its
   // messages call it.
   file_reader(descriptor fd, const std::string& name, std::size_t buffer_size = default_buffer_size);
+  // Reads `contents`, bytes held in memory, as a file of their length that
+  // never changes: every read a copy, a look at them the bytes themselves.
+  // They must outlive the reader. For the stages run on memory.
+  file_reader(std::span<const std::uint8_t> contents, const std::string& name,
+              std::size_t buffer_size = default_buffer_size);
   file_reader(file_reader&& other) noexcept;
   file_reader& operator=(file_reader&&) = delete;
   file_reader(const file_reader&) = delete;
@@ -95,6 +100,8 @@ class file_reader {
     dest = buffer_[next_++];
     return true;
   }
+  // Up to n bytes of the contents in memory from `position` on: how many.
+  std::size_t from_memory(std::int64_t position, std::uint8_t* into, std::size_t n) const;
 
   int fd_;
   std::string name_;
@@ -107,6 +114,8 @@ class file_reader {
   bool at_eof_ = false;
   bool ran_short_ = false;
   file_id id_;
+  const std::uint8_t* memory_ = nullptr;  // the contents, for a reader of memory (fd_ is then -1)
+  std::size_t memory_size_ = 0;
 };
 
 }  // namespace stm2bmp

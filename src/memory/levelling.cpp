@@ -1,6 +1,6 @@
-// Levelling in memory: the image into a file in memory, level() from there
-// into another, and the levelled rows back; the rounds of the samples that
-// take no part.
+// Levelling in memory: level() from the image in memory into a file in
+// memory, and the levelled rows back; the rounds of the samples that take
+// no part.
 #include "memory/levelling.h"
 
 #include <unistd.h>
@@ -40,13 +40,13 @@ geometry geometry_of(std::int64_t points, std::int64_t lines) {
                          static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
 }
 
-// Levels the scan image in the file of `image` into a new file in memory,
+// Levels the scan image `image`, read as a file, into a new file in memory,
 // whose descriptor it returns.
-int levelled_file(const owned_fd& image, const geometry& g, const level_request& request, progress& meter,
-               level_report& report) {
+int levelled_file(std::span<const std::uint8_t> image, const geometry& g, const level_request& request,
+                  progress& meter, level_report& report) {
   owned_fd levelled(open_in_memory(levelled_name));
   {
-    file_reader ipt(descriptor{image.another(image_name)}, image_name);
+    file_reader ipt(image, image_name);
     file_writer opt(descriptor{levelled.another(levelled_name)}, levelled_name);
     // Not reserved: a memory file's pages cost as much set aside as written,
     // and the writing thread pays for them beside the pass.
@@ -142,11 +142,10 @@ STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, doubl
 // The levelled rows of the file of `levelled` into `out`, the top row first,
 // in steps of `step`, each from its mapping: on a few threads for a large
 // array (`threads_from` as in_bands takes it), a band of rows each, a block
-// of rows at a time, each block's pages given back behind it, and those of
-// the same bytes of `image` (the scan image it was levelled from), so that
-// both files shrink as `out` fills.
-void heights_back(const owned_fd& levelled, const owned_fd& image, std::int64_t points, std::int64_t lines,
-                  double step, kernels use, std::int64_t threads_from, double* out) {
+// of rows at a time, each block's pages given back behind it, so that the
+// file shrinks as `out` fills.
+void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
+                  std::int64_t threads_from, double* out) {
   const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
   const std::size_t row_bytes = 2 * width;
   const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
@@ -163,9 +162,7 @@ void heights_back(const owned_fd& levelled, const owned_fd& image, std::int64_t 
         for (auto top = static_cast<std::size_t>(first); top < static_cast<std::size_t>(last); top += block) {
           const std::size_t end = std::min(top + block, static_cast<std::size_t>(last));
           for (std::size_t r = top; r < end; ++r) rows_of(rows + (all - 1 - r) * row_bytes, width, step, out + r * width);
-          const auto low = static_cast<std::int64_t>((all - end) * row_bytes);
-          give_back_pages(image.get(), low, freed);
-          freed = give_back_pages(levelled.get(), low, freed);
+          freed = give_back_pages(levelled.get(), static_cast<std::int64_t>((all - end) * row_bytes), freed);
         }
       },
       threads_from);
@@ -179,13 +176,8 @@ level_report level_in_memory(std::span<const std::uint8_t> image, std::int16_t p
   const geometry g = geometry_of(points, lines);
   const auto bytes = static_cast<std::size_t>(image_bytes(g));
   if (image.size() != bytes || out.size() != bytes) throw run_error("an image and its levelled rows of " + std::to_string(bytes) + " bytes are needed");
-  const owned_fd file(open_in_memory(image_name, image_bytes(g)));
-  {
-    const mapped_file mapped(file.get(), bytes, true, image_name);
-    std::memcpy(mapped.bytes().data(), image.data(), bytes);
-  }
   level_report report;
-  const owned_fd levelled(levelled_file(file, g, request, meter, report));
+  const owned_fd levelled(levelled_file(image, g, request, meter, report));
   read_exactly(levelled.get(), 0, out, levelled_name);
   return report;
 }
@@ -202,12 +194,12 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
 
   std::optional<owned_fd> levelled;
   std::optional<sample_mask> mask;
-  // The scan image and its mapping stay until the levelled heights are
-  // given back, which gives their pages back too.
-  const owned_fd image(open_in_memory(image_name, image_bytes(g)));
-  const mapped_file mapped(image.get(), 2 * n, true, image_name);
+  // The scan image in the first quarter of `out`, read from there as a
+  // file, until the levelled heights take its place: no file in memory,
+  // and those pages of `out` made once.
+  const std::span<std::uint8_t> image(reinterpret_cast<std::uint8_t*>(out), 2 * n);
   {
-    std::uint8_t* q = mapped.bytes().data();
+    std::uint8_t* q = image.data();
     map_heights_to_image(in, points, lines, m, q);
     if (result.masked > 0) {
       // In the image's order: its row y is row lines - 1 - y of the heights.
@@ -230,7 +222,7 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
   }
 
   result.z_span = m.span() * (result.report.span / 65535);
-  heights_back(*levelled, image, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
+  heights_back(*levelled, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
   // The heights that took no part, as they went in.
   if (mask)
     mask->each([&](std::size_t i) {
