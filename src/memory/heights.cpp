@@ -177,6 +177,17 @@ void height_rows::map(const double* h, std::size_t n, std::uint8_t* out, std::in
   map_(h, n, unscale_, origin_, lowest_, from_, range_, out, lo, hi);
 }
 
+// The lowest finite height maps to 0, as every height that is not finite
+// does, and no height lower. The highest maps to 65535: its v less `from`
+// is the range itself, to the bit (the same operands), so x = (range x
+// 65535) / range, two roundings off 65535, less than 1e-11 from it, which
+// rounds to 65535; none maps higher.
+std::optional<height_range> height_rows::steps() const {
+  if (range_ == 0) return height_range{0, 0};
+  if (!std::isfinite(range_ * 65535)) return std::nullopt;
+  return height_range{0, 65535};
+}
+
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
                           std::uint8_t* image) {
   const auto width = static_cast<std::size_t>(points);

@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "scan_files.h"
 
 
 namespace stm2bmp {
@@ -58,6 +61,10 @@ class height_rows {
   // n heights into 2n bytes, high byte first; `lo` and `hi` lowered and
   // raised to the lowest and highest of them.
   void map(const double* h, std::size_t n, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) const;
+  // The lowest and highest step of all the heights, known without mapping
+  // them: 0 and 65535, or 0 and 0 for heights of one value; none where the
+  // span times 65535 is no finite double.
+  std::optional<height_range> steps() const;
 
  private:
   using kernel = void (*)(const double*, std::size_t, double, double, double, double, double, std::uint8_t*,

@@ -50,12 +50,15 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
 
   // The heights' range on 16 bits, and their counts for a percentile clip,
   // as levelling finds them: a band of rows a thread, each row mapped and
-  // let go.
+  // let go; the range alone needs no pass where the mapping tells it.
   const auto width = static_cast<std::size_t>(points);
   const height_rows rows(m);
   const bool clip = settings.greys.k == grey_scale::kind::clip;
   level_report report;
-  {
+  const std::optional<height_range> known = clip ? std::nullopt : rows.steps();
+  if (known) {
+    report.written = *known;
+  } else {
     std::mutex adding;
     std::int32_t lo = 65535, hi = 0;
     if (clip) report.counts.assign(65536, 0);
