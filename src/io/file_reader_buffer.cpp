@@ -44,7 +44,7 @@ file_reader::file_reader(std::span<const std::uint8_t> contents, const std::stri
 std::size_t file_reader::from_memory(std::int64_t position, std::uint8_t* into, std::size_t n) const {
   if (position < 0 || static_cast<std::uint64_t>(position) >= memory_size_) return 0;
   const std::size_t got = std::min(n, memory_size_ - static_cast<std::size_t>(position));
-  std::memcpy(into, memory_ + position, got);
+  if (got > 0) std::memcpy(into, memory_ + position, got);
   return got;
 }
 
