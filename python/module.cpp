@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "batch.h"
 #include "command_line.h"
 #include "conversion.h"
 #include "formats/scan_file.h"
@@ -163,6 +164,10 @@ void picture(const heights_array& h, const std::string& path, const std::vector<
     scale.size_unit = source["size_unit"].cast<std::string>();
     s.scale = scale;
   }
+  for (const py::handle pair : source["meta"]) {
+    const auto t = pair.cast<py::tuple>();
+    s.meta.emplace_back(t[0].cast<std::string>(), t[1].cast<std::string>());
+  }
   const stored_values stored{source["stored_scale"].cast<double>(), source["stored_whole"].cast<bool>(),
                              source["stored_origin"].cast<double>()};
   const double* from = h.data();
@@ -204,8 +209,9 @@ py::dict convert(const std::string& path, const std::vector<std::string>& args, 
   return d;
 }
 
-// Why a batch passes the file by, as --all says it; None for a scan (or a
-// file that cannot be opened, whose conversion says why).
+// Why a batch passes the file `path` of the working folder by, as --all
+// says it; None for a scan (or a file that cannot be opened, whose
+// conversion says why).
 py::object passed_by(const std::string& path) {
   std::optional<file_reader> in;
   try {
@@ -214,8 +220,11 @@ py::object passed_by(const std::string& path) {
     return py::none();
   }
   const file_identity is = identify_scan_file(*in);
-  if (is.format != nullptr) return py::none();
-  return py::str(text::skipped(path, is.what));
+  if (is.format == nullptr) return py::str(text::skipped(path, is.what));
+  // As --all: another scan's .gwy picture is passed by, as that batch
+  // passes it by in the working folder.
+  if (const std::optional<std::string> picture = named_as_a_picture(path)) return py::str(*picture);
+  return py::none();
 }
 
 std::vector<std::string> scan_endings() {

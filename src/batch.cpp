@@ -16,6 +16,7 @@
 
 #include "batch_checks.h"
 #include "batch_intermediates.h"
+#include "batch_reports.h"
 #include "conversion.h"
 #include "formats/matrix.h"
 #include "formats/scan_file.h"
@@ -27,6 +28,7 @@
 #include "io/safe_open.h"
 #include "io/written_table.h"
 #include "messages.h"
+#include "noting_console.h"
 #include "recorded_console.h"
 #include "scan_files.h"
 #include "side_by_side.h"
@@ -83,25 +85,36 @@ bool holds_a_scan(console& con, const std::string& file) {
   return is.format != nullptr;
 }
 
+// The names the .gwy pictures of the scans of a folder have in either
+// direction, each with its scan as scan_label names it.
+std::map<std::string, std::string> gwy_pictures(const folder_scans& scans) {
+  options gwy;
+  gwy.format = picture_format::gwy;
+  std::map<std::string, std::string> pictures;
+  for (const bool scan_file : {false, true})
+    for (const std::string& scan : scan_file ? scans.files : scans.numbers)
+      for (const char bias : {'f', 'b'})
+        pictures.emplace(names_of({scan, bias}, gwy, scan_file).picture, text::scan_label(scan, scan_file));
+  return pictures;
+}
+
 // Every N with both tp<N> and tz<N> in the working folder, in natural
 // order, whatever they are: one that cannot be converted is reported; then
 // every scan file (*.sxm, *.dat, any case) that holds a scan, in natural
-// order too. The others (a spectrum beside the scans, say) are skipped,
-// with a word each.
+// order too. The others (a spectrum beside the scans, say, or a .gwy file
+// named as another scan's .gwy picture) are skipped, with a word each.
 std::vector<batch_scan> scans_here(console& con) {
-  std::vector<std::string> numbers, files;
-  for (const std::string& name : folder_names(".")) {
-    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
-      numbers.push_back(name.substr(2));
-    else if (is_scan_operand(name))
-      files.push_back(name);
-  }
-  std::sort(numbers.begin(), numbers.end(), natural_less);
-  std::sort(files.begin(), files.end(), natural_less);
+  const folder_scans here = scans_in_folder();
   std::vector<batch_scan> scans;
-  for (const std::string& n : numbers) scans.push_back({n, false});
-  for (const std::string& f : files)
+  for (const std::string& n : here.numbers) scans.push_back({n, false});
+  const std::map<std::string, std::string> pictures = gwy_pictures(here);
+  for (const std::string& f : here.files) {
+    if (const auto picture = pictures.find(f); picture != pictures.end()) {
+      con.report(text::skipped_picture(f, picture->second));
+      continue;
+    }
     if (holds_a_scan(con, f)) scans.push_back({f, true});
+  }
   return scans;
 }
 
@@ -208,15 +221,25 @@ plan plan_job(const job& j, const options& settings, batch_pictures& pictures) {
 // beside others. The reason it failed, if it did, after its line: a scan
 // not converted has one on standard output too, whatever its name holds,
 // or, `single` (the one operand of a run in both directions), its reason
-// on standard error as it comes.
+// on standard error as it comes. With `reports`, a picture made gets its
+// row and card in `reported`, its thumbnail written.
 std::optional<std::string> convert_job(console& con, const job& j, const plan& p, const voice& v, bool single,
-                                       held_intermediates* held) {
+                                       held_intermediates* held, const batch_reports* reports = nullptr,
+                                       std::optional<reported_picture>* reported = nullptr) {
   std::optional<std::string> failure = p.failure;
   if (!p.taken.empty()) con.report(j.label + ": " + p.taken + "; not converted");
   if (p.names) {
     try {
-      const converted c = convert_scan(con, {j.scan.name, j.bias}, *p.names, p.settings, v, held);
-      con.print(line_of(j.scan, *p.names, c) + "\n");
+      if (reports != nullptr && reports->any()) {
+        // Its warnings kept for its row as they are said.
+        noting_console noting(con, v.who);
+        const converted c = convert_scan(noting, {j.scan.name, j.bias}, *p.names, p.settings, v, held);
+        *reported = reports->report(j.scan.name, *p.names, c, noting.noted());
+        con.print(line_of(j.scan, *p.names, c) + "\n");
+      } else {
+        const converted c = convert_scan(con, {j.scan.name, j.bias}, *p.names, p.settings, v, held);
+        con.print(line_of(j.scan, *p.names, c) + "\n");
+      }
     } catch (const open_failure& e) {
       // What is in the file's place, or why it cannot be opened, says more
       // than the fixed message, which names no file.
@@ -249,13 +272,16 @@ struct outcome {
 
 // One job after the other, as a batch has always run: each job's picture is
 // claimed as its turn comes, after the earlier ones have run.
-outcome one_at_a_time(console& con, const std::vector<job>& jobs, const options& settings, bool single) {
+outcome one_at_a_time(console& con, const std::vector<job>& jobs, const options& settings, bool single,
+                      batch_reports& reports) {
   outcome o;
   batch_pictures pictures;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const plan p = plan_job(jobs[i], settings, pictures);
+    std::optional<reported_picture> reported;
     const std::optional<std::string> failure =
-        convert_job(con, jobs[i], p, voice_of(jobs[i], i, jobs.size()), single, nullptr);
+        convert_job(con, jobs[i], p, voice_of(jobs[i], i, jobs.size()), single, nullptr, &reports, &reported);
+    if (reported) reports.add(*reported);
     if (p.names) pictures.settle(p.names->picture);
     if (failure) o.failed.push_back(*failure);
   }
@@ -288,7 +314,7 @@ job_files files_of(const plan& p) {
 // level.bin and temp.bin named at the end. Nothing if the jobs must run one
 // at a time.
 std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, const options& settings, bool single,
-                                    unsigned workers) {
+                                    unsigned workers, batch_reports& reports) {
   // Every picture claimed at once: with nothing written yet, each is claimed
   // as it would be in its turn, since no two pictures or files read may be
   // one file (else the jobs run one at a time).
@@ -308,6 +334,7 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
   shared_console screen(con);
   std::vector<std::unique_ptr<recorded_console>> said(total);
   std::vector<std::optional<std::string>> failures(total);
+  std::vector<std::optional<reported_picture>> reported(total);  // each added in its turn
   std::vector<held_intermediates> held(workers);  // each thread's
   latest_intermediates latest;
   {
@@ -317,13 +344,16 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
         [&](std::size_t i, unsigned w) {
           recorded_console& rec = *(said[i] = std::make_unique<recorded_console>(screen, i));
           held[w].level_opened = held[w].temp_opened = false;
-          failures[i] = convert_job(rec, jobs[i], plans[i], voice_of(jobs[i], i, total), single, &held[w]);
+          failures[i] =
+              convert_job(rec, jobs[i], plans[i], voice_of(jobs[i], i, total), single, &held[w], &reports, &reported[i]);
           latest.ran(i, held[w]);
         },
         [&](std::size_t i) {
           if (!said[i]) return;  // it could not even be started
           said[i]->say();
           said[i].reset();
+          if (reported[i]) reports.add(*reported[i]);
+          reported[i].reset();
         });
   }
   outcome o;
@@ -349,6 +379,26 @@ std::optional<outcome> side_by_side(console& con, const std::vector<job>& jobs, 
 
 }  // namespace
 
+folder_scans scans_in_folder() {
+  folder_scans here;
+  for (const std::string& name : folder_names(".")) {
+    if (name.size() > 2 && name.compare(0, 2, "tp") == 0 && something_at("tz" + name.substr(2)))
+      here.numbers.push_back(name.substr(2));
+    else if (is_scan_operand(name))
+      here.files.push_back(name);
+  }
+  std::sort(here.numbers.begin(), here.numbers.end(), natural_less);
+  std::sort(here.files.begin(), here.files.end(), natural_less);
+  return here;
+}
+
+std::optional<std::string> named_as_a_picture(const std::string& file) {
+  const std::map<std::string, std::string> pictures = gwy_pictures(scans_in_folder());
+  if (const auto picture = pictures.find(file); picture != pictures.end())
+    return text::skipped_picture(file, picture->second);
+  return std::nullopt;
+}
+
 // Many scans, side by side where they may be: a line each on standard
 // output, in their order, then one summary of those not converted on
 // standard error. One operand alone (a scan file, or a scan in both
@@ -367,14 +417,30 @@ int convert_batch(console& con, const options& settings) {
     for (const char bias : b.directions)
       jobs.push_back({scan, bias, text::job_label(scan.name, scan.scan_file, both ? bias : '\0')});
   const auto locks = lock_folders(con, settings.output_dir);
+  // The table and the contact sheet begin before the first scan; a batch
+  // that cannot write them converts nothing.
+  std::optional<batch_reports> reports;
+  try {
+    reports.emplace(settings);
+  } catch (const open_failure& e) {
+    con.report(e.detail().empty() ? text::first_line(e.what()) : e.detail());
+    return 1;
+  }
   const std::size_t total = jobs.size();
   const unsigned asked = settings.jobs > 0 ? settings.jobs : usable_cpus();
   const auto workers = static_cast<unsigned>(std::min<std::size_t>({asked, most_side_by_side, total}));
   std::optional<outcome> o;
-  if (workers > 1) o = side_by_side(con, jobs, settings, single, workers);
-  if (!o) o = one_at_a_time(con, jobs, settings, single);
+  if (workers > 1) o = side_by_side(con, jobs, settings, single, workers, *reports);
+  if (!o) o = one_at_a_time(con, jobs, settings, single, *reports);
+  bool reported = true;
+  try {
+    reports->finish();
+  } catch (const std::exception& e) {
+    con.report(e.what());
+    reported = false;
+  }
   if (!single) con.report(text::batch_summary(total - o->failed.size(), total, o->failed, both));
-  return o->failed.empty() && o->left ? 0 : 1;
+  return o->failed.empty() && o->left && reported ? 0 : 1;
 }
 
 }  // namespace stm2bmp

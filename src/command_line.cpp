@@ -8,6 +8,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #endif
 #include "messages.h"
 #include "named.h"
+#include "report/table.h"
 
 namespace stm2bmp {
 namespace {
@@ -29,7 +31,8 @@ bool is_option(const std::string& arg) { return arg.size() > 1 && arg[0] == '-';
 
 // The options that take a value.
 constexpr std::string_view valued[] = {"--level",      "--greys",   "--palette", "--format",
-                                       "--output-dir", "--channel", "--jobs",    "-j"};
+                                       "--output-dir", "--channel", "--jobs",    "-j",
+                                       "--table",      "--gallery"};
 
 bool takes_value(std::string_view option) { return std::find(std::begin(valued), std::end(valued), option) != std::end(valued); }
 
@@ -168,6 +171,21 @@ void check_number(const std::string& number) {
   if (number.find('\n') != std::string::npos) throw usage_error{std::string(text::number_with_line_break)};
 }
 
+// A contact sheet's name: it ends in .html or .htm, any case.
+bool is_page_name(const std::string& name) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto ends = [&](std::string_view e) { return lower.size() > e.size() && lower.ends_with(e); };
+  return ends(".html") || ends(".htm");
+}
+
+// The first of --table and --gallery given, for a refusal.
+std::string report_option(const std::vector<std::string>& args) {
+  for (const std::string& arg : args)
+    if (arg.rfind("--table", 0) == 0 || arg.rfind("--gallery", 0) == 0) return arg.substr(0, arg.find('='));
+  return "--table";
+}
+
 // f, b, or fb for both.
 std::string check_directions(const std::string& direction) {
   if (direction != "f" && direction != "b" && direction != "fb") throw usage_error{text::bad_direction(direction)};
@@ -227,10 +245,10 @@ request parse_command_line(const std::vector<std::string>& args) {
   app.add_option("operands", operands);
   // Each value as given: the last of a repeated option wins, and the checks
   // below word their own refusals.
-  std::string level, greys, colours, format, output_dir, channel, jobs;
+  std::string level, greys, colours, format, output_dir, channel, jobs, table, gallery;
   for (auto [name, value] : {std::pair{"--level", &level}, {"--greys", &greys}, {"--palette", &colours},
                              {"--format", &format}, {"--output-dir", &output_dir}, {"--channel", &channel},
-                             {"-j,--jobs", &jobs}})
+                             {"-j,--jobs", &jobs}, {"--table", &table}, {"--gallery", &gallery}})
     app.add_option(name, *value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
   refuse_missing_values(args);
@@ -268,7 +286,13 @@ request parse_command_line(const std::vector<std::string>& args) {
   opts.channel = channel;
   opts.keep_intermediates = keep;
   if (app.count("--jobs") > 0) opts.jobs = read_jobs(jobs, jobs_option(args));
+  const bool reports = app.count("--table") > 0 || app.count("--gallery") > 0;
+  if (app.count("--table") > 0 && !table_kind_of(table)) throw usage_error{text::bad_table_name(table)};
+  if (app.count("--gallery") > 0 && !is_page_name(gallery)) throw usage_error{text::bad_gallery_name(gallery)};
+  opts.table = table;
+  opts.gallery = gallery;
   if (info) {
+    if (reports) throw usage_error{report_option(args) + " " + std::string(text::report_without_scans)};
     if (operands.empty()) throw usage_error{std::string(text::info_without_files)};
     opts.info = operands;
     return opts;
@@ -278,6 +302,14 @@ request parse_command_line(const std::vector<std::string>& args) {
     opts.output_dir = output_dir;
   }
   take_operands(operands, all, opts);
+  if (reports) {
+    if (!opts.given && !opts.scans) throw usage_error{report_option(args) + " " + std::string(text::report_without_scans)};
+    // One pair too is a batch of its own then: it speaks as a batch does.
+    if (opts.given) {
+      opts.scans = batch{{opts.given->stmnum}, false, std::string(1, opts.given->bias)};
+      opts.given.reset();
+    }
+  }
   // Else it would be ignored without a word; --all may find scan files.
   if (app.count("--channel") > 0 && !all && !names_a_scan_file(opts))
     throw usage_error{std::string(text::channel_without_scan_file)};
@@ -287,7 +319,8 @@ request parse_command_line(const std::vector<std::string>& args) {
       return a == "--scale-bar" || a == "--colour-bar" || a == "--color-bar";
     });
     const std::string option = given != args.end() ? *given : "--scale-bar";
-    if (opts.format == picture_format::png16) throw usage_error{text::bars_on_png16(option)};
+    if (opts.format == picture_format::png16 || opts.format == picture_format::gwy)
+      throw usage_error{text::bars_on_heights(option, name_of(format_names, opts.format))};
     if (!all && !names_a_scan_file(opts)) throw usage_error{text::bars_without_scan_file(option)};
     opts.bars = bars;
   }

@@ -16,6 +16,7 @@
 #include "bitmap_writer.h"
 #include "formats/scan_file.h"
 #include "grey_map.h"
+#include "gwy_writer.h"
 #include "io/errors.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
@@ -54,6 +55,7 @@ const char* extension(picture_format format) {
     case picture_format::bmp: return ".bmp";
     case picture_format::png: return ".png";
     case picture_format::png16: return "-16.png";
+    case picture_format::gwy: return ".gwy";
   }
   return ".bmp";
 }
@@ -239,10 +241,12 @@ level_report level_scan(console& con, file_reader& ipt, const scan_names& n, con
 }
 
 // The grey bytes into "temp.bin" and, for a bitmap, its headers and rows
-// into `picture` as well, each row through `drawn` if given.
+// into `picture` as well, each row through `drawn` if given; with `counted`,
+// every height of "level.bin" counted there as it goes by, and with `small`,
+// the greys given to the thumbnail too.
 void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, const geometry& g,
               const level_report& levelled, const options& settings, std::span<const file_id> scan, progress& meter,
-              const intermediates& files, const row_filter* drawn) {
+              const intermediates& files, const row_filter* drawn, histogram* counted, thumbnail_maker* small) {
   const bool bmp = settings.format == picture_format::bmp;
   // A grey is half a sample: half the buffer holds the greys of a whole
   // buffer of "level.bin".
@@ -263,8 +267,16 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
   row_writer rows =
       drawn != nullptr ? row_writer(picture, g.points, g.lines, *drawn) : row_writer(picture, g.points, g.offset);
   grey_sink to_bitmap;
-  if (bmp && !same_rows) to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
-  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap);
+  const bool to_rows = bmp && !same_rows;
+  if (small != nullptr)
+    to_bitmap = [&rows, small, to_rows](const std::uint8_t* greys, std::size_t k) {
+      if (to_rows) rows.add(greys, k);
+      small->add(greys, k);
+    };
+  else if (to_rows)
+    to_bitmap = [&](const std::uint8_t* greys, std::size_t k) { rows.add(greys, k); };
+  map_greys(tzpt, tmpt, g.pixels, grey_mapping(r, settings.greys, &levelled.counts, settings.use), meter, to_bitmap,
+            counted);
   tmpt.close();
 }
 
@@ -274,11 +286,14 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
 // says whether the scan can be trusted: it runs before any file of the run
 // that has a name is made (before level.bin where a run one at a time names
 // it, else before the picture), so that a scan that cannot leaves none of
-// them, and a conversion beside others opens no level.bin either.
-picture_source make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
+// them, and a conversion beside others opens no level.bin either. What it
+// made, but for its sizes and what the header says.
+converted make_picture(console& con, file_reader& ipt, const scan_names& n, const answers& a, const geometry& g,
                             const options& settings, std::span<const file_id> scan, progress& meter, const voice& v,
                             const intermediates& files, picture_source source,
                             const std::function<void()>& settle = nullptr) {
+  // A scan too large for a .gwy file is refused before any file is made.
+  if (settings.format == picture_format::gwy) check_gwy(g.points, g.lines, gwy_labels_for(source, g));
   const bool named = files.files == nullptr || files.held != nullptr;
   if (settle && named) settle();
   level_report levelled = level_scan(con, ipt, n, a, g, settings, scan, meter, v.who, files);
@@ -300,10 +315,20 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
   // The bars, if asked for, drawn on the rows as they go out.
   const std::optional<bars> drawn = bars_for(source, g, levelled, settings);
   const row_filter* filter = drawn ? &*drawn : nullptr;
-  // The bitmap, or the PNG in its place.
+  // The bitmap, or the PNG or the .gwy file in its place.
   file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
   const bool bmp = settings.format == picture_format::bmp;
-  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter);
+  // For a table or a contact sheet: the heights counted, the thumbnail made,
+  // as the mapping pass goes.
+  const bool survey = !settings.table.empty() || !settings.gallery.empty();
+  histogram counted(survey ? 65536 : 0);
+  std::optional<thumbnail_maker> small;
+  // The 16-bit PNG and the .gwy file hold heights, with no palette: their
+  // thumbnails are grey.
+  const bool heights_only = settings.format == picture_format::png16 || settings.format == picture_format::gwy;
+  if (!settings.gallery.empty()) small.emplace(g.points, g.lines, heights_only ? palette_name::grey : settings.palette);
+  map_scan(tzpt, picture, n, g, levelled, settings, scan, meter, files, filter, survey ? &counted : nullptr,
+           small ? &*small : nullptr);
   expect_length(tzpt, image_bytes(g));
   std::optional<file_reader> reopened;
   try {
@@ -321,11 +346,19 @@ picture_source make_picture(console& con, file_reader& ipt, const scan_names& n,
               filter);
   if (settings.format == picture_format::png16)
     write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
+  if (settings.format == picture_format::gwy) write_gwy(tzpt, picture, g.points, g.lines, gwy_labels_for(source, g), meter);
 
   tzpt.close();
   picture.close();
   tmpt.close();
-  return source;
+  converted made;
+  made.source = std::move(source);
+  made.points = g.points;
+  made.lines = g.lines;
+  made.lines_planned = g.lines;
+  if (survey) made.heights = survey_heights(counted, levelled.written);
+  if (small) made.small = small->made();
+  return made;
 }
 
 // The geometry of a scan image of `points` x `lines` samples, forward only.
@@ -434,9 +467,11 @@ converted convert_scan_file(console& con, const answers& a, const scan_names& n,
     if (!warning.empty()) con.report(v.who + warning);
   };
   const intermediates where = settings.keep_intermediates ? named_ones(n, &files, held) : intermediates{&files};
-  return {make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
-                       {n.stm, a.bias, {}, scale_of(plane)}, settle),
-          g.points, g.lines};
+  converted made = make_picture(con, files.back(image_name), n, a, g, settings, scan, meter, v, where,
+                                {n.stm, a.bias, {}, scale_of(plane), plane.header.meta}, settle);
+  made.format = format_name(h.kind);
+  made.lines_planned = h.lines;
+  return made;
 }
 
 }  // namespace
@@ -457,9 +492,8 @@ converted convert_scan(console& con, const answers& a, const scan_names& n, cons
   scan.push_back(ipt.id());
   std::optional<unnamed_files> files;
   if (held != nullptr) files.emplace(settings);
-  return {make_picture(con, ipt, n, a, g, settings, scan, meter, v, named_ones(n, files ? &*files : nullptr, held),
-                       {a.stmnum, a.bias, {}, std::nullopt}),
-          g.points, g.lines};
+  return make_picture(con, ipt, n, a, g, settings, scan, meter, v, named_ones(n, files ? &*files : nullptr, held),
+                      {a.stmnum, a.bias, {}, std::nullopt});
 }
 
 }  // namespace stm2bmp

@@ -15,6 +15,8 @@
 #include "io/folder.h"
 #include "options.h"
 #include "picture_labels.h"
+#include "report/heights.h"
+#include "report/thumbnail.h"
 
 namespace stm2bmp {
 
@@ -56,10 +58,16 @@ struct voice {
   std::string stage;        // before the progress line's stage: "scan 2 of 5: "
 };
 
-// What a finished conversion made: what its picture says of the scan.
+// What a finished conversion made: what its picture says of the scan; and
+// for a table (options::table) and a contact sheet (options::gallery), what
+// else they say of it.
 struct converted {
   picture_source source;
   std::int32_t points = 0, lines = 0;
+  std::string format;              // a scan file's, as --info names it; empty for a pair
+  std::int64_t lines_planned = 0;  // as the header gives them; a pair's lines
+  height_survey heights;           // in steps of level.bin: with a table or a contact sheet
+  std::optional<thumbnail> small;  // with a contact sheet
 };
 
 // level.bin and temp.bin of the conversions that one thread of a batch runs

@@ -299,7 +299,7 @@ void grey_mapping::map(const std::uint8_t* samples, std::uint8_t* greys, std::si
 }
 
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
-               progress& meter, const grey_sink& also) {
+               progress& meter, const grey_sink& also, histogram* counted) {
   tzpt.seek(0);
   sample_walker samples(tzpt);
   std::int64_t done = 0;
@@ -309,6 +309,7 @@ void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const 
     const std::size_t k = std::min(n, room.size());
     grey.map(in, room.data(), k);
     if (also) also(room.data(), k);
+    if (counted != nullptr) add_counts(in, k, counted->data());
     tmpt.commit(k);
     meter.update(done += static_cast<std::int64_t>(k));
     return k;

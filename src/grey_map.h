@@ -101,8 +101,10 @@ class grey_mapping {
 using grey_sink = std::function<void(const std::uint8_t* greys, std::size_t n)>;
 
 // The mapping pass: seeks `tzpt` back to its start and writes the grey byte
-// of each of its `pixels` samples to `tmpt`, and to `also` as well if given.
+// of each of its `pixels` samples to `tmpt`, and to `also` as well if given;
+// with `counted`, each sample is counted there too (65536 counts, one a
+// height), for what the reports say of the heights.
 void map_greys(file_reader& tzpt, file_writer& tmpt, std::int32_t pixels, const grey_mapping& grey,
-               progress& meter = no_progress(), const grey_sink& also = {});
+               progress& meter = no_progress(), const grey_sink& also = {}, histogram* counted = nullptr);
 
 }  // namespace stm2bmp

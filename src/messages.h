@@ -191,6 +191,22 @@ inline std::string bad_fixed_range(const std::string& value) {
   return "the range " + in_quotes(value) + " needs heights 0 <= LO < HI <= 65535";
 }
 
+// --table and --gallery.
+inline constexpr std::string_view table_open = "Table file cannot be opened";
+inline constexpr std::string_view gallery_open = "Contact sheet cannot be opened";
+inline constexpr std::string_view thumbnail_open = "Thumbnail cannot be opened";
+inline constexpr std::string_view report_without_scans =
+    "needs scans on the command line (operands and f, b or fb, or --all)";
+inline std::string bad_table_name(const std::string& name) {
+  return "the table " + in_quotes(name) + " must end in .csv, .json or .jsonl";
+}
+inline std::string bad_gallery_name(const std::string& name) {
+  return "the contact sheet " + in_quotes(name) + " must end in .html or .htm";
+}
+// The thumbnail of a picture written beside the contact sheet.
+inline std::string thumbnail_failed(const std::string& thumbnail, const std::string& why) {
+  return "the thumbnail " + escaped(thumbnail) + ": " + why;
+}
 inline std::string bad_jobs(const std::string& jobs) {
   return "the number of jobs " + in_quotes(jobs) + " is not a whole number of 1 or more (digits only)";
 }
@@ -268,6 +284,11 @@ inline std::string picture_taken(const std::string& picture, const std::string& 
 // image number as "scan 12".
 inline std::string scan_label(const std::string& scan, bool scan_file) {
   return scan_file ? escaped(scan) : "scan " + escaped(scan);
+}
+// --all: a .gwy file named as the .gwy picture of another scan in the folder
+// (`scan` as scan_label names it), which an earlier run wrote.
+inline std::string skipped_picture(const std::string& file, const std::string& scan) {
+  return "skipped " + escaped(file) + ": named as the .gwy picture of " + scan;
 }
 // A scan given twice in a batch, converted once.
 inline std::string given_again(const std::string& scan) {
@@ -388,9 +409,13 @@ inline constexpr std::string_view channel_without_scan_file =
 inline std::string bars_without_scan_file(std::string_view option) {
   return std::string(option) + " needs a scan file among the operands: a scan pair has no physical scale";
 }
-inline std::string bars_on_png16(std::string_view option) {
-  return std::string(option) + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";
+// --scale-bar or --colour-bar with a format of heights: png16 or gwy.
+inline std::string bars_on_heights(std::string_view option, std::string_view format) {
+  return std::string(option) + " draws on 8-bit pictures, not on --format " + std::string(format) +
+         ", which holds the heights themselves";
 }
+// What --format gwy refuses before it writes the file.
+inline std::string gwy_cannot_hold(std::string_view what) { return "a .gwy file cannot hold " + std::string(what); }
 inline constexpr std::string_view info_without_files =
     "--info needs the scans to describe: image numbers or scan files";
 // A scan file's picture in a batch and in a warning: "x.sxm: ".
@@ -438,7 +463,8 @@ inline constexpr std::string_view usage =
     "  level.bin           levelled samples, written and left in place\n"
     "  temp.bin            grey bytes, written and left in place\n"
     "  stmNUMBERf.bmp      the bitmap (stmNUMBERb.bmp for the backward image;\n"
-    "                      .png with --format png, -16.png with png16)\n"
+    "                      .png with --format png, -16.png with png16, .gwy\n"
+    "                      with gwy)\n"
     "\n"
     "Exit status: 0 converted (every scan of a batch); 1 a file could not be\n"
     "opened, read or written, or the input was refused; 2 arguments it cannot\n"
@@ -466,10 +492,12 @@ inline constexpr std::string_view usage =
     "             black, HI and above white\n"
     "  --palette grey|inverted|gold|viridis\n"
     "             the 256 colours of the picture (default grey)\n"
-    "  --format bmp|png|png16\n"
+    "  --format bmp|png|png16|gwy\n"
     "             the picture: the bitmap (a pair's default); png, the same\n"
     "             picture as a PNG without the pad columns (a scan file's);\n"
-    "             png16, the heights of level.bin as a 16-bit greyscale PNG\n"
+    "             png16, the heights of level.bin as a 16-bit greyscale PNG;\n"
+    "             gwy, the same heights as a Gwyddion file of doubles in the\n"
+    "             channel's unit (a pair's in counts)\n"
     "  --output-dir DIR\n"
     "             write the pictures, level.bin and temp.bin into DIR, which\n"
     "             must exist\n"
@@ -482,8 +510,8 @@ inline constexpr std::string_view usage =
     "  --scale-bar\n"
     "             a scan file's picture with a bar of a round length (1, 2 or 5\n"
     "             times a power of ten) and its label near the bottom left\n"
-    "             corner; refused with png16, and unless an operand is a scan\n"
-    "             file (with --all the pairs ignore it)\n"
+    "             corner; refused with png16 or gwy, and unless an operand is a\n"
+    "             scan file (with --all the pairs ignore it)\n"
     "  --colour-bar, --color-bar\n"
     "             a scan file's picture with a strip to its right: the palette\n"
     "             from the lowest height to the highest, labelled with the two\n"
@@ -492,7 +520,17 @@ inline constexpr std::string_view usage =
     "             a batch's conversions, N side by side (default: as many as\n"
     "             the processors this run may use); what a batch prints, writes\n"
     "             and leaves is the same whatever N\n"
-    "  --keep-intermediates\n"
+      "  --table FILE\n"
+    "             a batch's table: a row for each picture made (its scan, format,\n"
+    "             channel, sizes, height range and roughness, levelling, bias,\n"
+    "             set-point, date, picture and warnings); CSV for FILE.csv, JSON\n"
+    "             lines for FILE.json or FILE.jsonl; a scan not converted has no\n"
+    "             row. FILE gets its name when the batch ends\n"
+    "  --gallery FILE.html\n"
+    "             a batch's contact sheet: one page of thumbnails (in the folder\n"
+    "             FILE.thumbs beside it) with their scans' parameters, each a\n"
+    "             link to its picture, sorted by name or date, filtered by text\n"
+  "  --keep-intermediates\n"
     "             a scan file's level.bin and temp.bin named beside its picture\n"
     "             (else they are unnamed and vanish with the run)\n"
     "  --info NUMBER|FILE...\n"

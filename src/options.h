@@ -49,6 +49,9 @@ struct options {
   bool keep_intermediates = false;  // a scan file's level.bin and temp.bin named, as for a number
   bar_choice bars;                  // --scale-bar, --colour-bar: on a scan file's 8-bit picture
   std::optional<std::vector<std::string>> info;  // --info FILE...: described, nothing written
+  // --table FILE, --gallery FILE.html: a batch's table of its pictures and
+  // its contact sheet; empty: none.
+  std::string table, gallery;
   // -j N, --jobs N: a batch's conversions side by side, at most this many
   // at once; 0, as many as the processors this run may use.
   unsigned jobs = 0;

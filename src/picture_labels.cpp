@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "formats/scan_plane.h"
+#include "formats/si_unit.h"
 #include "grey_map.h"
 #include "messages.h"
 #include "named.h"
@@ -49,6 +51,18 @@ png_chunk pcal(const physical_scale& s) {
   return {"pCAL", chunk};
 }
 
+// What of a scan file's header a .gwy file's metadata says, under which
+// key, and the unit its value is given in where the name alone says it.
+struct gwy_meta_key {
+  std::string_view name;  // in scan_header::meta
+  std::string_view key, unit;
+};
+constexpr gwy_meta_key gwy_meta_keys[] = {
+    {scan_meta::bias, "Bias", " V"},
+    {scan_meta::setpoint, "Set-point", ""},
+    {scan_meta::date, "Date", ""},
+};
+
 }  // namespace
 
 // The greys and the palette make no 16-bit picture, which holds the heights
@@ -90,9 +104,41 @@ picture_labels labels_for(const picture_source& source, const geometry& g, const
   return l;
 }
 
+gwy_field gwy_labels_for(const picture_source& source, const geometry& g) {
+  gwy_field f;
+  const physical_scale* s = source.scale ? &*source.scale : nullptr;
+  if (s != nullptr) {
+    f.title = text::escaped(s->channel);
+    // A unit with a prefix ("nA") becomes its unit ("A") and the prefix's
+    // worth, as a Gwyddion file keeps its values in the unit itself. 0 of
+    // "level.bin" is the lowest height, 0, as the 16-bit PNG's keys say.
+    const si_unit z = read_si_unit(s->unit), xy = read_si_unit(s->size_unit);
+    f.z_unit = text::escaped(z.base);
+    f.xy_unit = text::escaped(xy.base);
+    f.step = s->z_span / 65535 * z.factor;
+    f.width = s->width * xy.factor;
+    f.height = s->height * xy.factor;
+    f.meta.push_back({"File", text::escaped(source.scan)});
+  } else {
+    // A pair's heights in counts over its samples, neither with a unit.
+    f.title = std::string(1, 'Z');  // assigned from a literal, g++ 12 warns of a false overlap
+    f.width = g.points;
+    f.height = g.lines;
+    f.meta.push_back({"Scan", text::escaped(source.scan)});
+  }
+  f.meta.push_back({"Direction", source.bias == 'b' ? "backward" : "forward"});
+  f.meta.push_back({"Levelling", source.levelling});
+  for (const gwy_meta_key& k : gwy_meta_keys)
+    for (const auto& [name, value] : source.meta)
+      if (name == k.name) f.meta.push_back({std::string(k.key), text::escaped(value) + std::string(k.unit)});
+  f.meta.push_back({"Software", std::string(text::program_version)});
+  return f;
+}
+
 std::optional<bars> bars_for(const picture_source& source, const geometry& g, const level_report& levelled,
                              const options& settings) {
-  if (!settings.bars.any() || !source.scale || settings.format == picture_format::png16) return std::nullopt;
+  const bool eight_bits = settings.format == picture_format::bmp || settings.format == picture_format::png;
+  if (!settings.bars.any() || !source.scale || !eight_bits) return std::nullopt;
   const physical_scale& s = *source.scale;
   const height_range& r = levelled.written;
   const auto [black, white] = grey_ends(r, settings.greys, &levelled.counts);

@@ -1,14 +1,17 @@
-// What a PNG says of the scan it shows: the text chunks (the scan, the
-// direction, the size in samples, how it was levelled and mapped) and, for
-// a scan file, the size of the area (sCAL) and what a 16-bit step is worth
-// (pCAL and the keys the usual SPM analysis suite reads back).
+// What a picture says of the scan it shows. A PNG: the text chunks (the
+// scan, the direction, the size in samples, how it was levelled and mapped)
+// and, for a scan file, the size of the area (sCAL) and what a 16-bit step
+// is worth (pCAL and the keys the usual SPM analysis suite reads back). A
+// .gwy file: its title, sizes, units, the worth of a step, and metadata.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "gwy_writer.h"
 #include "level.h"
 #include "options.h"
 #include "picture/bars.h"
@@ -36,13 +39,21 @@ struct picture_source {
   char bias = 'f';
   std::string levelling;  // as level_text names it
   std::optional<physical_scale> scale;  // scan files only
+  // What else the scan file's header says (scan_header::meta): the bias,
+  // the set-point, the date...
+  std::vector<std::pair<std::string, std::string>> meta = {};
 };
 
 picture_labels labels_for(const picture_source& source, const geometry& g, const options& settings);
 
+// What a .gwy file says of its heights: a scan file's in its channel's unit
+// (its prefix taken into the step) and its size in its size unit (metres);
+// a pair's in counts, its size in samples.
+gwy_field gwy_labels_for(const picture_source& source, const geometry& g);
+
 // The bars the options ask for on a scan file's 8-bit picture, its heights
 // as levelling left them; none for a scan pair, which has no scale, and
-// none on the 16-bit PNG.
+// none on the 16-bit PNG or the .gwy file.
 std::optional<bars> bars_for(const picture_source& source, const geometry& g, const level_report& levelled,
                              const options& settings);
 

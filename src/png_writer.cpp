@@ -93,6 +93,22 @@ STM2BMP_INLINE void filter_up(std::uint8_t* __restrict row, const std::uint8_t* 
   for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(row[i] - above[i]);  // modulo 256
 }
 
+// Where a picture's rows come from: a file, or bytes in memory (a
+// thumbnail), laid out alike, the last row of the picture first.
+struct row_source {
+  const file_reader* file = nullptr;
+  std::span<const std::uint8_t> memory;
+
+  // The `to.size()` bytes from `offset` on; false if the file ran short.
+  bool read(std::size_t offset, std::span<std::uint8_t> to) const {
+    if (file != nullptr) return file->read_at_shared(static_cast<std::int64_t>(offset), to) == to.size();
+    std::memcpy(to.data(), memory.data() + offset, to.size());
+    return true;
+  }
+  std::string name() const { return file != nullptr ? file->name() : std::string("a thumbnail"); }
+  std::int64_t size() const { return file != nullptr ? file->size() : static_cast<std::int64_t>(memory.size()); }
+};
+
 // One band of rows: its rows read, filtered and deflated by a worker, then
 // written by the main thread, in the order of the bands.
 struct band {
@@ -110,7 +126,7 @@ struct band {
 // in bands by a few threads.
 class band_deflater {
  public:
-  band_deflater(const file_reader& in, std::size_t row, std::int16_t lines, kernels use,
+  band_deflater(const row_source& in, std::size_t row, std::int16_t lines, kernels use,
                 const row_filter* drawn = nullptr, std::size_t read = 0)
       : in_(in),
         drawn_(drawn),
@@ -220,7 +236,7 @@ class band_deflater {
       const std::size_t slot = n - k;  // the last file row read goes to slot 0 (or 1)
       std::uint8_t* at = b.rows.get() + slot * stride + 1;
       std::uint8_t* read = drawn_ != nullptr ? b.greys.data() : at;
-      if (in_.read_at_shared(static_cast<std::int64_t>(file_row * read_), {read, read_}) != read_)
+      if (!in_.read(file_row * read_, {read, read_}))
         throw run_error(text::changed_length(in_.name(), in_.size(), static_cast<std::int64_t>(lines_ * read_)));
       if (drawn_ != nullptr) drawn_->apply(read, static_cast<std::int32_t>(lines_ - 1 - file_row), at);
     }
@@ -235,7 +251,7 @@ class band_deflater {
       throw run_error(text::stream_failed("deflate", in_.name(), std::string(deflate::name) + " failed"));
   }
 
-  const file_reader& in_;
+  const row_source in_;
   const row_filter* const drawn_;
   const std::size_t read_;  // bytes of a row of the file
   const std::size_t row_, lines_, per_band_, bands_;
@@ -253,7 +269,7 @@ class band_deflater {
   std::vector<std::thread> threads_;
 };
 
-void write_picture(const file_reader& in, file_writer& out, std::int16_t points, std::int16_t lines,
+void write_picture(const row_source& in, file_writer& out, std::int16_t points, std::int16_t lines,
                    std::uint8_t bit_depth, const palette* plte, const std::vector<png_text>& texts, progress& meter,
                    kernels use, const std::vector<png_chunk>& chunks, const row_filter* drawn = nullptr) {
   const std::int32_t width = drawn != nullptr ? drawn->width() : points;
@@ -287,14 +303,21 @@ void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, s
                palette_name colours, const std::vector<png_text>& texts, progress& meter, kernels use,
                const std::vector<png_chunk>& chunks, const row_filter* drawn) {
   const bool grey = colours == palette_name::grey;
-  write_picture(tmpt, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use, chunks,
-                drawn);
+  write_picture({&tmpt, {}}, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts, meter, use,
+                chunks, drawn);
+}
+
+void write_png(std::span<const std::uint8_t> greys, file_writer& out, std::int16_t points, std::int16_t lines,
+               palette_name colours, const std::vector<png_text>& texts, kernels use) {
+  const bool grey = colours == palette_name::grey;
+  write_picture({nullptr, greys}, out, points, lines, 8, grey ? nullptr : &stm2bmp::colours(colours), texts,
+                no_progress(), use, {});
 }
 
 void write_png16(const file_reader& levelled, file_writer& out, std::int16_t points, std::int16_t lines,
                  const std::vector<png_text>& texts, progress& meter, kernels use,
                  const std::vector<png_chunk>& chunks) {
-  write_picture(levelled, out, points, lines, 16, nullptr, texts, meter, use, chunks);
+  write_picture({&levelled, {}}, out, points, lines, 16, nullptr, texts, meter, use, chunks);
 }
 
 }  // namespace stm2bmp

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,13 +47,15 @@
 
 namespace stm2bmp {
 
-// The picture a run writes: the bitmap (bitmap_writer.h), or a PNG.
-enum class picture_format { bmp, png, png16 };
+// The picture a run writes: the bitmap (bitmap_writer.h), a PNG, or the
+// heights as a Gwyddion file (gwy_writer.h).
+enum class picture_format { bmp, png, png16, gwy };
 
 inline constexpr named<picture_format> format_names[] = {
     {"bmp", picture_format::bmp},
     {"png", picture_format::png},
     {"png16", picture_format::png16},
+    {"gwy", picture_format::gwy},
 };
 
 struct png_text {
@@ -73,6 +76,10 @@ void write_png(const file_reader& tmpt, file_writer& out, std::int16_t points, s
                palette_name colours, const std::vector<png_text>& texts, progress& meter = no_progress(),
                kernels use = kernels::best, const std::vector<png_chunk>& chunks = {},
                const row_filter* drawn = nullptr);
+
+// The same from `greys` in memory (a thumbnail), laid out as in "temp.bin".
+void write_png(std::span<const std::uint8_t> greys, file_writer& out, std::int16_t points, std::int16_t lines,
+               palette_name colours, const std::vector<png_text>& texts = {}, kernels use = kernels::best);
 
 // The samples of `levelled` (points x lines, bottom row first, high byte
 // first) as a 16-bit greyscale PNG.

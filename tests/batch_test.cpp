@@ -272,6 +272,25 @@ TEST(batch, scan_file_runs_speak_for_themselves) {
          test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n"));
          ::unlink((d / "scan.sxm").c_str());  // its picture would be scan.dat's
        }},
+      // A .gwy file is a scan file too: those named as the pictures of the
+      // folder's scans (and of those pictures) are an earlier run's, and
+      // would otherwise be converted again at every run.
+      {"every scan again, beside the .gwy pictures of earlier runs", {"--all", "--format", "gwy", "f"},
+       "stm1f.gwy\n" + made("scan.dat", 'f', "scanf.gwy"),
+       "stm2bmp: skipped scanb.gwy: named as the .gwy picture of scan.dat\n"
+       "stm2bmp: skipped scanf.gwy: named as the .gwy picture of scan.dat\n"
+       "stm2bmp: skipped scanff.gwy: named as the .gwy picture of scanf.gwy\n"
+       "stm2bmp: skipped stm1b.gwy: named as the .gwy picture of scan 1\n"
+       "stm2bmp: skipped stm1f.gwy: named as the .gwy picture of scan 1\n"
+       "stm2bmp: 2 of 2 scans converted\n",
+       0, {},
+       [](const test::scratch_dir& d) {
+         ::unlink((d / "scan.sxm").c_str());
+         test::run_options earlier;
+         earlier.args = {"--all", "--format", "gwy", "fb"};
+         ASSERT_EQ(test::run_program(d.path(), "", earlier).status, 0);
+         test::write_file(d / "scanff.gwy", test::read_file(d / "scanf.gwy"));
+       }},
       {"a batch with a missing scan file", {"scan.sxm", "nosuch.sxm", "f"},
        made("scan.sxm", 'f', "scanf.png") + "nosuch.sxm: not converted\n",
        "stm2bmp: 1 of 2 scans converted; not converted:\n"

@@ -26,8 +26,8 @@ const std::string channel_without_scan_file =
 std::string bars_without_scan_file(const std::string& option) {
   return option + " needs a scan file among the operands: a scan pair has no physical scale";
 }
-std::string bars_on_png16(const std::string& option) {
-  return option + " draws on 8-bit pictures, not on --format png16, which holds the heights themselves";
+std::string bars_on_heights(const std::string& option, const std::string& format) {
+  return option + " draws on 8-bit pictures, not on --format " + format + ", which holds the heights themselves";
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"12", "", "b"}, "the image number is empty: an empty number can only be typed at the prompt"},
       {{"--all", "12", "b"}, "--all takes no image numbers: give only f, b or fb"},
       {{"--all"}, "--all needs a direction: give f, b or fb"},
-      {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16}"},
+      {{"--format", "gif", "12", "b"}, "--format: gif not in {bmp,png,png16,gwy}"},
       {{"--output-dir", "missing", "12", "b"}, "--output-dir: missing does not exist"},
       {{"--output-dir=tp12", "12", "b"}, "--output-dir: tp12 is not a folder"},
       // values an option cannot take
@@ -120,8 +120,11 @@ TEST(command_line, arguments_it_cannot_take_touch_no_file) {
       {{"--scale-bar", "12", "b"}, bars_without_scan_file("--scale-bar")},
       {{"--color-bar", "--scale-bar", "12", "13", "b"}, bars_without_scan_file("--color-bar")},
       {{"--colour-bar"}, bars_without_scan_file("--colour-bar")},  // the dialogue takes numbers only
-      {{"--colour-bar", "--format", "png16", "x.sxm", "f"}, bars_on_png16("--colour-bar")},
-      {{"--format=png16", "--scale-bar", "--all", "f"}, bars_on_png16("--scale-bar")},
+      {{"--colour-bar", "--format", "png16", "x.sxm", "f"}, bars_on_heights("--colour-bar", "png16")},
+      {{"--format=png16", "--scale-bar", "--all", "f"}, bars_on_heights("--scale-bar", "png16")},
+      {{"--scale-bar", "--format", "gwy", "x.sxm", "f"}, bars_on_heights("--scale-bar", "gwy")},
+      {{"--format=gwy", "--color-bar", "--all", "fb"}, bars_on_heights("--color-bar", "gwy")},
+      {{"--format", "gwy", "--scale-bar", "12", "b"}, bars_on_heights("--scale-bar", "gwy")},
       {{"-x"}, "unknown option '-x'"},
       {{"--verbose", "12", "b"}, "unknown option '--verbose'"},
       // the number of jobs side by side: a whole number, 1 or more, named as given

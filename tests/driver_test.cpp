@@ -1007,6 +1007,7 @@ TEST(driver, a_signal_mid_run_leaves_only_what_was_written) {
       {{"--format", "png16", "--level", "plane", "1", "f"}, with(pair, "stm1f-16.png")},
       {{"--level", "plane", "scan.sxm", "f"}, {"scanf.png"}},
       {{"--format", "png16", "--keep-intermediates", "scan.dat", "b"}, with(pair, "scanb-16.png")},
+      {{"--format", "gwy", "--keep-intermediates", "scan.sxm", "f"}, with(pair, "scanf.gwy")},
   };
   int cut_mid_write = 0;
   for (const auto& [args, files] : ways) {
@@ -1390,7 +1391,12 @@ TEST(driver, a_scan_cut_under_levelling_is_clipped_by_what_level_bin_holds) {
 TEST(driver, without_threads_the_run_makes_the_same_files) {
   constexpr int points = 1500, lines = 1500;  // files large enough for threads
   const std::vector<std::vector<std::string>> option_sets = {
-      {}, {"--level", "plane"}, {"--level", "rows", "--greys", "clip"}, {"--format", "png"}, {"--format", "png16"}};
+      {},
+      {"--level", "plane"},
+      {"--level", "rows", "--greys", "clip"},
+      {"--format", "png"},
+      {"--format", "png16"},
+      {"--format", "gwy"}};
   for (const auto& options : option_sets) {
     std::vector<std::string> args = options;
     args.insert(args.end(), {"1", "b"});
@@ -1407,6 +1413,7 @@ TEST(driver, without_threads_the_run_makes_the_same_files) {
       EXPECT_EQ(r.err, "");
       const std::string picture = options.empty() || options[0] != "--format" ? "stm1b.bmp"
                                   : options[1] == "png16"                   ? "stm1b-16.png"
+                                  : options[1] == "gwy"                     ? "stm1b.gwy"
                                                                             : "stm1b.png";
       outputs.push_back({test::read_file(dir / "level.bin"), test::read_file(dir / "temp.bin"),
                          test::read_file(dir / picture)});

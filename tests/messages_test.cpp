@@ -57,7 +57,7 @@ std::vector<table_row> readme_messages() {
 // Texts in backquotes that are parts of a sentence, no whole message.
 const std::set<std::string> parts = {"Cannot read", "Cannot write", "Cannot close", "ulimit -f", "--level plane",
                                      "rows",        "terraces",     "--all",        ".sxm",      ".dat",
-                                     "fb"};
+                                     "fb",          "--format gwy"};
 const std::string try_help = "Try 'stm2bmp --help' for more information.";
 
 // How to make the program say one example. Each starts in a folder holding
@@ -186,6 +186,17 @@ const std::map<std::string, recipe>& recipes() {
         }}},
       {"skipped zz.dat: not a scan file this program reads",
        {{"--all", "f"}, "", {}, [](auto& d) { test::write_file(d / "zz.dat", test::of("x y z\n1 2 3\n")); }}},
+      {"skipped xf.gwy: named as the .gwy picture of x.sxm",
+       {{"--all", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "x.sxm", small_sxm("", "3E-9 2E-9"));
+          test::write_file(d / "xf.gwy", test::of("GWYP"));
+        }}},
+      {"a .gwy file cannot hold 23171 x 23171 heights: its objects count their bytes in 32 bits, up to 4 GiB",
+       {{"--format", "gwy", "1", "f"}, "", {}, [](auto& d) {
+          test::write_file(d / "tp1", test::param_file(23171, 23171));
+          test::write_file(d / "tz1", {});
+          ASSERT_EQ(::truncate((d / "tz1").c_str(), off_t{4} * 23171 * 23171), 0);
+        }}},
       {"warning: this folder cannot be locked (No locks available): a second conversion writing there now would not "
        "wait for this one",
        {{"12", "f"}, "", {"FAULT_FILE=.", "FAULT_FLOCK=37"}}},

@@ -52,7 +52,7 @@ def run(exe, folder, args, stdin):
 def cases(scan_files):
     options = [[], ["--level", "plane"], ["--level", "rows"], ["--level", "none"], ["--level", "poly"],
                ["--level", "poly:5"], ["--level", "terraces"], ["--greys", "clip", "--format", "png"],
-               ["--greys", "full", "--palette", "gold"], ["--format", "png16"]]
+               ["--greys", "full", "--palette", "gold"], ["--format", "png16"], ["--format", "gwy"]]
     sizes = [(512, 400, None), (37, 5, None), (1000, 2, None), (1, 300, None), (333, 2, None), (700, 600, 700 * 500)]
     for points, lines, cut in sizes:
         for bias in "fb":
@@ -64,7 +64,7 @@ def cases(scan_files):
     yield "missing pair", None, ["5", "f"], b""
     for path in scan_files:
         for bias in "fb":
-            for o in [[], ["--level", "plane"], ["--format", "png16"], ["--keep-intermediates"]]:
+            for o in [[], ["--level", "plane"], ["--format", "png16"], ["--format", "gwy"], ["--keep-intermediates"]]:
                 yield f"{os.path.basename(path)} {bias} " + " ".join(o), path, o + [os.path.basename(path), bias], b""
         yield f"{os.path.basename(path)} --info", path, ["--info", os.path.basename(path)], b""
 

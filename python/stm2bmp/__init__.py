@@ -50,7 +50,7 @@ class Scan:
     """
 
     def __init__(self, heights, unit, size, channel, channels, direction, lines_scanned, meta, file, format,
-                 levelling=None, stored=None, size_unit="m"):
+                 levelling=None, stored=None, size_unit="m", header=()):
         self.heights = heights
         self.unit = unit
         self.size = size
@@ -67,6 +67,8 @@ class Scan:
         # values are whole counts: level() takes the heights back to them
         # and maps them as the command line does.
         self._stored = stored
+        # The header's texts as it gives them, for a .gwy picture's metadata.
+        self._header = header
 
     def __repr__(self):
         lines, samples = self.heights.shape
@@ -76,7 +78,7 @@ class Scan:
 
     def _with(self, heights, levelling):
         return Scan(heights, self.unit, self.size, self.channel, self.channels, self.direction, self.lines_scanned,
-                    self.meta, self.file, self.format, levelling, None, self.size_unit)
+                    self.meta, self.file, self.format, levelling, None, self.size_unit, self._header)
 
 
 def _value(text):
@@ -125,7 +127,7 @@ def read(path, channel=None, direction="f"):
     size = (d["width"], d["height"] * lines / d["lines"])
     return Scan(d["heights"], d["unit"], size, d["channel"], [c["name"] for c in d["channels"]], direction, lines,
                 {k: _value(v) for k, v in d["meta"]}, path, d["format"], None, (d["scale"], d["whole"], d["origin"]),
-                d["size_unit"])
+                d["size_unit"], list(d["meta"]))
 
 
 def info(path):
@@ -207,27 +209,31 @@ def picture(heights, path, greys="full", palette="grey", format="png", size=None
     palette  "grey", "inverted", "gold", "viridis"
     format   "png" (8-bit, the palette), "png16" (the 16-bit steps
              themselves, with the scale keys of the usual SPM analysis
-             suite), "bmp" (the legacy bitmap)
+             suite), "gwy" (the same steps as a Gwyddion file of doubles
+             in the unit's base, "nm" as "m"; in steps over samples
+             without a size), "bmp" (the legacy bitmap)
     size     (x, y) of the area in metres: the PNG's sCAL and, for png16,
              pCAL and the keys; a Scan gives its own. unit: of the heights
              ("m" where not given)
     scale_bar, colour_bar  drawn on an 8-bit picture with a size
     name, channel, direction, levelling  what the PNG's text says of the
-             scan; a Scan gives its own
+             scan; a Scan gives its own, and for gwy its header's bias,
+             set-point and date
     """
     path = _path(path)
     if isinstance(heights, Scan):
         scan = heights
         source = {"name": scan.file, "bias": scan.direction, "levelling": scan.levelling or "none",
                   "channel": scan.channel, "unit": scan.unit, "width": scan.size[0], "height": scan.size[1],
-                  "size_unit": scan.size_unit}
+                  "size_unit": scan.size_unit, "meta": scan._header}
         # As read, its heights are mapped as the command line maps the file's.
         source["stored_scale"], source["stored_whole"], source["stored_origin"] = scan._stored or (0.0, False, 0.0)
         array = scan.heights
     else:
         array = heights
         source = {"name": "array", "bias": "f", "levelling": "none", "channel": "Z", "unit": "m", "width": None,
-                  "height": None, "size_unit": "m", "stored_scale": 0.0, "stored_whole": False, "stored_origin": 0.0}
+                  "height": None, "size_unit": "m", "stored_scale": 0.0, "stored_whole": False, "stored_origin": 0.0,
+                  "meta": []}
     for key, value in (("name", name), ("channel", channel), ("levelling", levelling)):
         if value is not None:
             source[key] = value

@@ -81,8 +81,8 @@ struct scan_header {
   // the conversion: "warning: ...".
   std::vector<std::string> warnings;
   // What else the header says of the scan, as it says it: the bias, the
-  // set-point, the date... (names in scan_meta), for the Python module; no
-  // stage reads it.
+  // set-point, the date... (names in scan_meta), for the Python module and
+  // the metadata of a .gwy file; no stage reads it.
   std::vector<std::pair<std::string, std::string>> meta;
 };
 

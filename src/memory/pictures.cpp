@@ -1,5 +1,5 @@
-// A picture of heights in memory: the 16-bit picture from "level.bin" in
-// memory; the others from the heights mapped onto 16 bits a row at a time,
+// A picture of heights in memory: the 16-bit PNG and the .gwy file from
+// "level.bin" in memory; the others from the heights mapped onto 16 bits a row at a time,
 // twice (their range and counts, then their greys, into "temp.bin" in
 // memory), then the writers of a conversion's picture.
 #include "memory/pictures.h"
@@ -10,6 +10,7 @@
 
 #include "bitmap_writer.h"
 #include "grey_map.h"
+#include "gwy_writer.h"
 #include "io/file_reader.h"
 #include "io/file_writer.h"
 #include "io/memory_file.h"
@@ -33,7 +34,9 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   if (source.scale) source.scale->z_span = m.span();
 
   const picture_labels labels = labels_for(source, g, settings);
-  if (settings.format == picture_format::png16) {
+  const bool gwy = settings.format == picture_format::gwy;
+  if (gwy || settings.format == picture_format::png16) {
+    if (gwy) check_gwy(g.points, g.lines, gwy_labels_for(source, g));  // before the file is made
     // "level.bin": the heights as 16 bits, which the picture holds.
     const owned_fd levelled(open_in_memory(level_file, image_bytes(g)));
     {
@@ -43,7 +46,11 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
     const file_reader tzpt(descriptor{levelled.another(level_file)}, level_file);
     file_writer picture(path, text::bitmap_open, default_buffer_size);
     picture.thread_from(settings.thread_from);
-    write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
+    if (gwy) {
+      write_gwy(tzpt, picture, g.points, g.lines, gwy_labels_for(source, g), meter);
+    } else {
+      write_png16(tzpt, picture, g.points, g.lines, labels.texts, meter, settings.use, labels.chunks);
+    }
     picture.close();
     return;
   }

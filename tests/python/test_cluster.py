@@ -39,12 +39,14 @@ def client():
 
 def test_a_folder_on_four_workers_gives_the_command_lines_pictures(client, data, exe, tmp_path):
     make_tree(tmp_path / "scans", data)
+    # An earlier run's .gwy picture beside its scan, passed by as --all passes it by.
+    stm2bmp.convert(tmp_path / "scans" / "day1" / "scan000.sxm", format="gwy", output_dir=tmp_path / "scans" / "day1")
     results = stm2bmp.cluster.convert_folder(client, tmp_path / "scans", tmp_path / "py", directions="f",
                                              level="rows", palette="gold", scale_bar=True)
     converted = [r for r in results if r["picture"]]
     assert len(converted) == 200
     assert [r for r in results if r["error"]] == []
-    assert [os.path.basename(r["scan"]) for r in results if r["skipped"]] == ["nanonis_spectrum.dat"]
+    assert [os.path.basename(r["scan"]) for r in results if r["skipped"]] == ["nanonis_spectrum.dat", "scan000f.gwy"]
     assert sum(1 for r in converted if r["warnings"]) == 4 * 6  # the unfinished ones say so
     # Every worker took part.
     assert len({w for w in client.run(os.getpid).values()}) == 4

@@ -20,6 +20,8 @@ cases = [
     (["--level", "edges", "--greys", "legacy", "--palette", "inverted"], "edges",
      {"greys": "legacy", "palette": "inverted"}),
     (["--level", "none", "--format", "png16"], "none", {"format": "png16"}),
+    (["--level", "rows", "--format", "gwy"], "rows", {"format": "gwy"}),
+    (["--level", "none", "--format", "gwy"], None, {"format": "gwy"}),
     (["--scale-bar", "--colour-bar", "--palette", "gold"], "auto",
      {"scale_bar": True, "colour_bar": True, "palette": "gold"}),
     (["--level", "rows", "--scale-bar", "--format", "bmp"], "rows", {"scale_bar": True, "format": "bmp"}),
@@ -37,7 +39,7 @@ samples = [("nanonis_160.sxm", "Z", "fb"), ("nanonis_160.sxm", "Current", "fb"),
 def picture_name(sample, direction, options):
     stem = os.path.splitext(sample)[0]
     fmt = options[options.index("--format") + 1] if "--format" in options else "png"
-    return stem + direction + {"png": ".png", "png16": "-16.png", "bmp": ".bmp"}[fmt]
+    return stem + direction + {"png": ".png", "png16": "-16.png", "gwy": ".gwy", "bmp": ".bmp"}[fmt]
 
 
 @pytest.mark.parametrize("options,method,keywords", cases)

@@ -169,7 +169,7 @@ case("image file cut, f", sample(64, 48, cut=1000), ["1", "f"])
 
 # Every levelling, every grey mapping, every palette, every format.
 for level in ("edges", "terraces", "plane", "rows", "none", "poly", "poly:1", "poly:5"):
-    for fmt in ("bmp", "png", "png16"):
+    for fmt in ("bmp", "png", "png16", "gwy"):
         case(f"--level {level} --format {fmt}", sample(301, 203), ["--level", level, "--format", fmt, "1", "b"])
 for greys in ("legacy", "full", "clip", "clip:2", "100:5000"):
     case(f"--greys {greys}", sample(255, 130), ["--greys", greys, "--format", "png", "1", "f"])
@@ -243,6 +243,7 @@ for name in ("createc_11nm.dat", "nanonis_160.sxm", "rhk_graphite_128.sm4", "wsx
     for direction in ("f", "b"):
         case(f"{name} {direction}", data(name), [name, direction])
     case(f"{name} png16, terraces", data(name), ["--level", "terraces", "--format", "png16", name, "b"])
+    case(f"{name} gwy", data(name), ["--format", "gwy", name, "b"])
     case(f"{name} bitmap, clip, gold", data(name), ["--format", "bmp", "--greys", "clip", "--palette", "gold", name, "f"])
     case(f"{name} --channel current", data(name), ["--channel", "current", name, "f"])
     case(f"{name} --keep-intermediates", data(name), ["--keep-intermediates", "--level", "rows", name, "b"])
