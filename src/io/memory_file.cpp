@@ -35,6 +35,18 @@ mapped_file::~mapped_file() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
+scratch_memory::scratch_memory(std::size_t bytes, const std::string& name) : size_(bytes) {
+  if (bytes == 0) return;
+  void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw io_failure("make", name, errno);
+  (void)::madvise(at, bytes, MADV_HUGEPAGE);  // a hint: without it, small pages
+  data_ = static_cast<std::uint8_t*>(at);
+}
+
+scratch_memory::~scratch_memory() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
 owned_fd::~owned_fd() {
   if (fd_ >= 0) ::close(fd_);
 }

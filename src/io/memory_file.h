@@ -30,6 +30,23 @@ class mapped_file {
   std::size_t size_ = 0;
 };
 
+// Memory of the process's own, `bytes` long, in huge pages where the system
+// gives them (the fewest faults for a large buffer written once), unmapped
+// when it goes; throws run_error naming `name` if there is none.
+class scratch_memory {
+ public:
+  scratch_memory(std::size_t bytes, const std::string& name);
+  ~scratch_memory();
+  scratch_memory(const scratch_memory&) = delete;
+  scratch_memory& operator=(const scratch_memory&) = delete;
+
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A descriptor closed when it goes.
 class owned_fd {
  public:

@@ -1,7 +1,8 @@
 // A picture of heights in memory: the 16-bit PNG and the .gwy file from
-// "level.bin" in memory; the others from the heights mapped onto 16 bits a row at a time,
-// twice (their range and counts, then their greys, into "temp.bin" in
-// memory), then the writers of a conversion's picture.
+// "level.bin" in memory; the others from the heights mapped onto 16 bits a
+// row at a time, twice (their range and counts, then their greys, into
+// "temp.bin" in memory), then the writers of a conversion's picture, which
+// read them as files.
 #include "memory/pictures.h"
 
 #include <mutex>
@@ -38,12 +39,9 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   if (gwy || settings.format == picture_format::png16) {
     if (gwy) check_gwy(g.points, g.lines, gwy_labels_for(source, g));  // before the file is made
     // "level.bin": the heights as 16 bits, which the picture holds.
-    const owned_fd levelled(open_in_memory(level_file, image_bytes(g)));
-    {
-      const mapped_file mapped(levelled.get(), 2 * n, true, level_file);
-      map_heights_to_image(h, points, lines, m, mapped.bytes().data());
-    }
-    const file_reader tzpt(descriptor{levelled.another(level_file)}, level_file);
+    const scratch_memory levelled(2 * n, level_file);
+    map_heights_to_image(h, points, lines, m, levelled.bytes().data());
+    const file_reader tzpt(levelled.bytes(), level_file);
     file_writer picture(path, text::bitmap_open, default_buffer_size);
     picture.thread_from(settings.thread_from);
     if (gwy) {
@@ -92,8 +90,7 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
 
   // "temp.bin": the greys, the bottom row first as the image's rows, mapped
   // on the same threads from each row of heights onto 16 bits again.
-  const owned_fd temp(open_in_memory(temp_file, g.pixels));
-  const mapped_file greys(temp.get(), static_cast<std::size_t>(g.pixels), true, temp_file);
+  const scratch_memory greys(static_cast<std::size_t>(g.pixels), temp_file);
   {
     const grey_mapping grey(report.written, settings.greys, &report.counts, settings.use);
     in_bands(
@@ -111,7 +108,7 @@ void write_heights_picture(const double* h, std::int64_t points, std::int64_t li
   file_writer picture(path, text::bitmap_open, default_buffer_size);
   picture.thread_from(settings.thread_from);
   if (settings.format == picture_format::png) {
-    const file_reader tmpt(descriptor{temp.another(temp_file)}, temp_file);
+    const file_reader tmpt(greys.bytes(), temp_file);
     write_png(tmpt, picture, g.points, g.lines, settings.palette, labels.texts, meter, settings.use, labels.chunks,
               filter);
     picture.close();

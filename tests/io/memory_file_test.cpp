@@ -52,4 +52,14 @@ TEST(memory_file, gives_back_the_whole_pages_of_a_range_and_keeps_the_rest) {
   EXPECT_EQ(mapped.bytes()[static_cast<std::size_t>(5 * page + 15)], 7);
 }
 
+TEST(memory_file, scratch_memory_is_zeros_to_write_of_its_length_and_may_be_empty) {
+  const stm2bmp::scratch_memory none(0, "no memory");
+  EXPECT_TRUE(none.bytes().empty());
+  const stm2bmp::scratch_memory some(3 << 20, "some memory");
+  ASSERT_EQ(some.bytes().size(), std::size_t{3} << 20);
+  for (const std::uint8_t b : some.bytes()) ASSERT_EQ(b, 0);
+  std::memset(some.bytes().data(), 9, some.bytes().size());
+  EXPECT_EQ(some.bytes()[(3 << 20) - 1], 9);
+}
+
 }  // namespace
