@@ -42,9 +42,9 @@ struct heights_levelled {
 };
 
 // Levels `lines` rows of `points` heights, the top row first, from `in`
-// into `out` (another array as large), fitted onto 0..z_span as a scan
-// file's heights are; `stored` as in memory/heights.h: a scan's heights give
-// the command line's bits. A non-finite height takes no part and comes
+// into `out` (another array as large, apart from `in`), fitted onto
+// 0..z_span as a scan file's heights are; `stored` as in memory/heights.h: a
+// scan's heights give the command line's bits. A non-finite height takes no part and comes
 // out as it went in. Memory: `out`, whose first quarter holds the scan
 // image of `in` while it levels, and a quarter of `in` for the levelled
 // image, given back as `out` fills.
