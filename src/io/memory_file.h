@@ -1,6 +1,7 @@
 // Files that live in memory alone (Linux's memfd): the in-memory entry hands
 // its rows to the stages through them, as readers and writers of files like
-// any other, so that every pass runs the code it runs on disk.
+// any other, so that every pass runs the code it runs on disk; and memory
+// of the process's own in huge pages, for what the stages only read.
 #pragma once
 
 #include <cstddef>
