@@ -114,7 +114,8 @@ class file_reader {
   bool at_eof_ = false;
   bool ran_short_ = false;
   file_id id_;
-  const std::uint8_t* memory_ = nullptr;  // the contents, for a reader of memory (fd_ is then -1)
+  bool in_memory_ = false;  // a reader of memory: fd_ is -1, the contents are these
+  const std::uint8_t* memory_ = nullptr;
   std::size_t memory_size_ = 0;
 };
 

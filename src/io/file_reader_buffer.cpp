@@ -38,6 +38,7 @@ file_reader::file_reader(std::span<const std::uint8_t> contents, const std::stri
       name_(name),
       capacity_(std::max<std::size_t>(buffer_size, 1)),
       buffer_(capacity_),
+      in_memory_(true),
       memory_(contents.data()),
       memory_size_(contents.size()) {}
 
@@ -60,6 +61,7 @@ file_reader::file_reader(file_reader&& other) noexcept
       at_eof_(other.at_eof_),
       ran_short_(other.ran_short_),
       id_(std::move(other.id_)),
+      in_memory_(other.in_memory_),
       memory_(other.memory_),
       memory_size_(other.memory_size_) {}
 

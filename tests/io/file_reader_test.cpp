@@ -187,3 +187,15 @@ TEST(file_reader, of_memory_reads_as_one_of_the_same_file) {
     }
   }
 }
+
+// No bytes at all read as an empty file, whatever their pointer.
+TEST(file_reader, of_no_bytes_in_memory_is_an_empty_file) {
+  file_reader empty(std::span<const std::uint8_t>{}, "nothing");
+  EXPECT_EQ(empty.size(), 0);
+  std::uint8_t b = 7;
+  EXPECT_FALSE(empty.get(b));
+  EXPECT_EQ(b, 7);
+  EXPECT_TRUE(empty.ran_short());
+  std::uint8_t some[4] = {};
+  EXPECT_EQ(empty.read_at(0, some), 0u);
+}
