@@ -2,8 +2,9 @@
 read + level + picture in Python beside `stm2bmp scan.sxm f` (the same
 picture, its defaults: auto, full greys, PNG), taking turns, the median of
 each; and the memory level() takes beyond its input, sampled as it runs
-(this process's resident memory and the system's shared memory, which holds
-the files in memory), in arrays of the input's size.
+(this process's anonymous memory and the system's shared memory, which holds
+the files in memory, mapped or not: each page counted once), in arrays of the
+input's size.
 
 usage: python_bench.py BUILD [--runs N] [--size N]
 """
@@ -29,10 +30,12 @@ def shmem_kib():
     return 0
 
 
-def rss_kib():
+def anon_kib():
+    """This process's anonymous memory: its resident memory less the files
+    it maps, the files in memory among them, which Shmem counts."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith("RssAnon:"):
                 return int(line.split()[1])
     return 0
 
@@ -40,13 +43,13 @@ def rss_kib():
 def peak_while(call):
     """What `call()` returns, and the most memory it held beyond what was held
     before it, in KiB, sampled every millisecond."""
-    base = rss_kib() + shmem_kib()
+    base = anon_kib() + shmem_kib()
     peak = [0]
     done = threading.Event()
 
     def sample():
         while not done.is_set():
-            peak[0] = max(peak[0], rss_kib() + shmem_kib() - base)
+            peak[0] = max(peak[0], anon_kib() + shmem_kib() - base)
             time.sleep(0.001)
 
     watcher = threading.Thread(target=sample)
@@ -56,7 +59,7 @@ def peak_while(call):
     finally:
         done.set()
         watcher.join()
-    peak[0] = max(peak[0], rss_kib() + shmem_kib() - base)
+    peak[0] = max(peak[0], anon_kib() + shmem_kib() - base)
     return result, peak[0]
 
 

@@ -182,8 +182,9 @@ def level(heights, method="auto"):
     within a few ranks of theirs, and the terraces are fitted on the finite
     heights of the terraces found around the holes.
 
-    Memory: the levelled array, and two 16-bit images of the heights while
-    it levels (half an array), given back before the levelled array fills.
+    Memory: the levelled array, which holds the 16-bit image of the heights
+    while it levels, and the levelled 16-bit image (a quarter of an array),
+    given back as the levelled array fills.
     """
     if isinstance(heights, Scan):
         scan = heights

@@ -39,7 +39,8 @@ bool file_reader::fill() {
   const std::size_t wanted = jumped_ ? std::min(capacity_, jump_read_size) : capacity_;
   ssize_t got;
   do {
-    got = ::pread(fd_, buffer_.get(), wanted, static_cast<off_t>(start_));
+    got = in_memory_ ? static_cast<ssize_t>(from_memory(start_, buffer_.get(), wanted))
+                             : ::pread(fd_, buffer_.get(), wanted, static_cast<off_t>(start_));
   } while (got < 0 && errno == EINTR);
   if (got < 0) throw io_failure("read", name_, errno);
   jumped_ = false;
@@ -52,6 +53,7 @@ bool file_reader::fill() {
 }
 
 std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::uint8_t> into) const {
+  if (in_memory_) return from_memory(position, into.data(), into.size());
   std::size_t done = 0;
   while (done < into.size()) {
     const ssize_t got =
@@ -66,6 +68,11 @@ std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::ui
 
 bool file_reader::look_at(std::int64_t position, std::size_t length,
                           const std::function<void(const std::uint8_t*)>& look) {
+  if (in_memory_) {
+    if (position < 0 || static_cast<std::uint64_t>(position) + length > memory_size_) return false;
+    look(memory_ + position);
+    return true;
+  }
   const auto page = static_cast<std::int64_t>(::sysconf(_SC_PAGESIZE));
   const std::int64_t start = position / page * page;
   const std::size_t span = length + static_cast<std::size_t>(position - start);
@@ -78,6 +85,7 @@ bool file_reader::look_at(std::int64_t position, std::size_t length,
 }
 
 std::int64_t file_reader::size() const {
+  if (in_memory_) return static_cast<std::int64_t>(memory_size_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw io_failure("examine", name_, errno);
   return static_cast<std::int64_t>(st.st_size);

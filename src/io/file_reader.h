@@ -35,6 +35,11 @@ class file_reader {
   // Reads the file of `fd`, which it owns from here on; `name` is what its
   // messages call it.
   file_reader(descriptor fd, const std::string& name, std::size_t buffer_size = default_buffer_size);
+  // Reads `contents`, bytes held in memory, as a file of their length that
+  // never changes: every read a copy, a look at them the bytes themselves.
+  // They must outlive the reader. For the stages run on memory.
+  file_reader(std::span<const std::uint8_t> contents, const std::string& name,
+              std::size_t buffer_size = default_buffer_size);
   file_reader(file_reader&& other) noexcept;
   file_reader& operator=(file_reader&&) = delete;
   file_reader(const file_reader&) = delete;
@@ -102,6 +107,8 @@ class file_reader {
     dest = buffer_[next_++];
     return true;
   }
+  // Up to n bytes of the contents in memory from `position` on: how many.
+  std::size_t from_memory(std::int64_t position, std::uint8_t* into, std::size_t n) const;
 
   int fd_;
   std::string name_;
@@ -115,6 +122,9 @@ class file_reader {
   bool ran_short_ = false;
   bool on_thread_ = false;  // close() gives the buffer back and the descriptor to the closing thread
   file_id id_;
+  bool in_memory_ = false;  // a reader of memory: fd_ is -1, the contents are these
+  const std::uint8_t* memory_ = nullptr;
+  std::size_t memory_size_ = 0;
 };
 
 }  // namespace stm2bmp

@@ -2,6 +2,7 @@
 // moving, the seek, and the reads past the buffer; the system's calls are in
 // file_reader.cpp and its Windows side.
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "io/file_reader.h"
@@ -32,6 +33,22 @@ file_reader::file_reader(descriptor fd, const std::string& name, std::size_t buf
   }
 }
 
+file_reader::file_reader(std::span<const std::uint8_t> contents, const std::string& name, std::size_t buffer_size)
+    : fd_(-1),
+      name_(name),
+      capacity_(std::max<std::size_t>(buffer_size, 1)),
+      buffer_(capacity_),
+      in_memory_(true),
+      memory_(contents.data()),
+      memory_size_(contents.size()) {}
+
+std::size_t file_reader::from_memory(std::int64_t position, std::uint8_t* into, std::size_t n) const {
+  if (position < 0 || static_cast<std::uint64_t>(position) >= memory_size_) return 0;
+  const std::size_t got = std::min(n, memory_size_ - static_cast<std::size_t>(position));
+  if (got > 0) std::memcpy(into, memory_ + position, got);
+  return got;
+}
+
 file_reader::file_reader(file_reader&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
@@ -44,7 +61,10 @@ file_reader::file_reader(file_reader&& other) noexcept
       at_eof_(other.at_eof_),
       ran_short_(other.ran_short_),
       on_thread_(other.on_thread_),
-      id_(std::move(other.id_)) {}
+      id_(std::move(other.id_)),
+      in_memory_(other.in_memory_),
+      memory_(other.memory_),
+      memory_size_(other.memory_size_) {}
 
 file_reader::~file_reader() {
   if (fd_ >= 0) file_reader_io::close_quietly(fd_);

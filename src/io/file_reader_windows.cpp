@@ -48,7 +48,9 @@ bool file_reader::fill() {
   start_ = position();
   next_ = end_ = 0;
   const std::size_t wanted = jumped_ ? std::min(capacity_, jump_read_size) : capacity_;
-  const std::size_t got = start_ < 0 ? 0 : read_once(fd_, start_, buffer_.get(), wanted, name_);
+  const std::size_t got = in_memory_ ? from_memory(start_, buffer_.get(), wanted)
+                          : start_ < 0       ? 0
+                                             : read_once(fd_, start_, buffer_.get(), wanted, name_);
   jumped_ = false;
   if (got == 0) {
     at_eof_ = ran_short_ = true;
@@ -59,6 +61,7 @@ bool file_reader::fill() {
 }
 
 std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::uint8_t> into) const {
+  if (in_memory_) return from_memory(position, into.data(), into.size());
   std::size_t done = 0;
   while (done < into.size()) {
     const std::size_t got = read_once(fd_, position + static_cast<std::int64_t>(done), into.data() + done,
@@ -75,6 +78,10 @@ std::size_t file_reader::read_at_shared(std::int64_t position, std::span<std::ui
 bool file_reader::look_at(std::int64_t position, std::size_t length,
                           const std::function<void(const std::uint8_t*)>& look) {
   if (position < 0 || position + static_cast<std::int64_t>(length) > size()) return false;
+  if (in_memory_) {
+    look(memory_ + position);
+    return true;
+  }
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
   const auto granularity = static_cast<std::int64_t>(system.dwAllocationGranularity);
@@ -94,6 +101,7 @@ bool file_reader::look_at(std::int64_t position, std::size_t length,
 }
 
 std::int64_t file_reader::size() const {
+  if (in_memory_) return static_cast<std::int64_t>(memory_size_);
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(win32::handle_of(fd_), &size)) throw io_failure("examine", name_, win32::errno_of(::GetLastError()));
   return size.QuadPart;

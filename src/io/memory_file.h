@@ -1,6 +1,7 @@
 // Files that live in memory alone (Linux's memfd): the in-memory entry hands
 // its rows to the stages through them, as readers and writers of files like
-// any other, so that every pass runs the code it runs on disk.
+// any other, so that every pass runs the code it runs on disk; and memory
+// of the process's own in huge pages, for what the stages only read.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +31,23 @@ class mapped_file {
   std::size_t size_ = 0;
 };
 
+// Memory of the process's own, `bytes` long, in huge pages where the system
+// gives them (the fewest faults for a large buffer written once), unmapped
+// when it goes; throws run_error naming `name` if there is none.
+class scratch_memory {
+ public:
+  scratch_memory(std::size_t bytes, const std::string& name);
+  ~scratch_memory();
+  scratch_memory(const scratch_memory&) = delete;
+  scratch_memory& operator=(const scratch_memory&) = delete;
+
+  std::span<std::uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // A descriptor closed when it goes.
 class owned_fd {
  public:
@@ -48,5 +66,13 @@ class owned_fd {
 // Takes the file back to its first `bytes` bytes, giving back the memory of
 // the rest; throws run_error naming it.
 void cut_memory_file(int fd, std::int64_t bytes, const std::string& name);
+
+// Gives back the memory of the whole pages within bytes [from, to) of the
+// file, which then read as zeros, its length unchanged: for a file read once
+// in pieces, to shrink behind the reads. Returns where the pages given back
+// start (`from` rounded up to a page, at most `to`): the end of the next
+// piece down, so that no page between two pieces stays. Failing is no
+// failure: the memory then goes when the file does.
+std::int64_t give_back_pages(int fd, std::int64_t from, std::int64_t to);
 
 }  // namespace stm2bmp

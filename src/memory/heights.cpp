@@ -33,14 +33,16 @@ STM2BMP_INLINE bool finite(double h) { return h - h == 0.0; }
 // The passes' value that height h was made from: h x (1 / scale) less the
 // origin lies within a few units of the last place of the double nearest
 // it, which rounds back to it as surely, as a whole count (below 2^31) or as
-// a float (held within a float's range, as a stored float's height is).
+// a float (held within a float's range, as a stored float's height is). The
+// hold is a select on |z|, which the compiler widens where a pair of
+// comparisons would keep a branch.
 template <bool whole>
 STM2BMP_INLINE double stored_value(double h, double unscale, double origin) {
   const double z = h * unscale - origin;
   if constexpr (whole) {
     return std::nearbyint(z);
   } else {
-    const double held = std::min(std::max(z, -double{FLT_MAX}), double{FLT_MAX});
+    const double held = std::abs(z) <= double{FLT_MAX} ? z : std::copysign(double{FLT_MAX}, z);
     return static_cast<double>(static_cast<float>(held));
   }
 }
@@ -68,26 +70,33 @@ STM2BMP_INLINE void survey_row(const double* h, std::size_t n, finite_range* r) 
 }
 
 // The rule of pass 2, in double precision: q = round((v - from) x 65535 /
-// range), half away from zero, at most 65535; a non-finite value is taken
-// as `from`. For a scan's heights (`mode` 1: floats, 2: whole counts) v is
-// the stored value the height was made from.
+// range), half away from zero, at most 65535. For a scan's heights (`mode`
+// 1: floats, 2: whole counts) v is the stored value the height was made
+// from. A non-finite height is taken as `lowest`, the lowest finite one,
+// whose v is `from`: chosen before the arithmetic, so that nothing but a
+// select depends on it and the loop widens. The lowest and highest q go
+// into `lo` and `hi`.
 template <int mode>
-STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double origin, double from,
-                            double range, std::uint8_t* out) {
+STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, double origin, double lowest, double from,
+                            double range, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) {
+  std::int32_t l = *lo, u_most = *hi;
   for (std::size_t j = 0; j < n; ++j) {
-    const double height = h[j];
+    const double height = finite(h[j]) ? h[j] : lowest;
     double v = height;
     if constexpr (mode == 1) v = stored_value<false>(height, unscale, origin);
     if constexpr (mode == 2) v = stored_value<true>(height, unscale, origin);
-    v = finite(height) ? v : from;
     const double x = (v - from) * 65535 / range;
     auto q = static_cast<std::int32_t>(x);
     q += x - static_cast<double>(q) >= 0.5 ? 1 : 0;
     q = q < 65535 ? q : 65535;
+    l = std::min(l, q);
+    u_most = std::max(u_most, q);
     const auto u = static_cast<std::uint16_t>(q);
     const auto high_first = static_cast<std::uint16_t>(u << 8 | u >> 8);
     std::memcpy(out + 2 * j, &high_first, 2);
   }
+  *lo = l;
+  *hi = u_most;
 }
 
 }  // namespace
@@ -141,30 +150,53 @@ height_mapping survey_heights(const double* h, std::size_t n, stored_values stor
 }
 
 
+height_rows::height_rows(const height_mapping& m) {
+  // A scan's as pass 2 maps its plane: from the lowest stored value, or for
+  // stored values that fall as the heights rise from the highest, over
+  // minus the span. Either is the stored value of the lowest height.
+  const bool stored = m.stored.scale != 0, turned = m.stored.scale < 0;
+  from_ = stored ? (turned ? m.zmax : m.zmin) : m.lo;
+  range_ = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
+  unscale_ = stored ? 1 / m.stored.scale : 0;
+  origin_ = m.stored.origin;
+  lowest_ = m.lo;
+  map_ = !stored            ? twice<map_row<0>>::pick(kernels::best)
+         : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
+                          : twice<map_row<1>>::pick(kernels::best);
+}
+
+void height_rows::map(const double* h, std::size_t n, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) const {
+  if (range_ == 0) {
+    std::memset(out, 0, 2 * n);  // heights of one value
+    if (n > 0) {
+      *lo = std::min(*lo, 0);
+      *hi = std::max(*hi, 0);
+    }
+    return;
+  }
+  map_(h, n, unscale_, origin_, lowest_, from_, range_, out, lo, hi);
+}
+
+// The lowest finite height maps to 0, as every height that is not finite
+// does, and no height lower. The highest maps to 65535: its v less `from`
+// is the range itself, to the bit (the same operands), so x = (range x
+// 65535) / range, two roundings off 65535, less than 1e-11 from it, which
+// rounds to 65535; none maps higher.
+std::optional<height_range> height_rows::steps() const {
+  if (range_ == 0) return height_range{0, 0};
+  if (!std::isfinite(range_ * 65535)) return std::nullopt;
+  return height_range{0, 65535};
+}
+
 void map_heights_to_image(const double* h, std::int64_t points, std::int64_t lines, const height_mapping& m,
                           std::uint8_t* image) {
   const auto width = static_cast<std::size_t>(points);
-  const std::size_t row_bytes = 2 * width;
-  // A scan's as pass 2 maps its plane: from the lowest stored value, or for
-  // stored values that fall as the heights rise from the highest, over
-  // minus the span.
-  const bool stored = m.stored.scale != 0, turned = m.stored.scale < 0;
-  const double from = stored ? (turned ? m.zmax : m.zmin) : m.lo;
-  const double range = stored ? (turned ? m.zmin - m.zmax : m.zmax - m.zmin) : m.hi - m.lo;
-  const double unscale = stored ? 1 / m.stored.scale : 0;
-  using kernel = void (*)(const double*, std::size_t, double, double, double, double, std::uint8_t*);
-  const kernel map = !stored ? twice<map_row<0>>::pick(kernels::best)
-                     : m.stored.whole ? twice<map_row<2>>::pick(kernels::best)
-                                      : twice<map_row<1>>::pick(kernels::best);
+  const height_rows rows(m);
   in_bands(points, lines, [&](std::int64_t first, std::int64_t last) {
-    for (std::int64_t r = first; r < last; ++r) {
-      std::uint8_t* out = image + static_cast<std::size_t>(lines - 1 - r) * row_bytes;
-      if (range == 0) {
-        std::memset(out, 0, row_bytes);  // heights of one value
-      } else {
-        map(h + static_cast<std::size_t>(r) * width, width, unscale, m.stored.origin, from, range, out);
-      }
-    }
+    std::int32_t lo = 65535, hi = 0;
+    for (std::int64_t r = first; r < last; ++r)
+      rows.map(h + static_cast<std::size_t>(r) * width, width, image + static_cast<std::size_t>(lines - 1 - r) * 2 * width,
+               &lo, &hi);
   });
 }
 

@@ -19,7 +19,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "scan_files.h"
 
 
 namespace stm2bmp {
@@ -48,6 +51,27 @@ struct height_mapping {
 
 // The finite range of n heights.
 height_mapping survey_heights(const double* h, std::size_t n, stored_values stored = {});
+
+// One row of heights at a time onto 16 bits by `m`, as
+// map_heights_to_image maps them: for a pass that takes the image a row at a
+// time and keeps none of it.
+class height_rows {
+ public:
+  explicit height_rows(const height_mapping& m);
+  // n heights into 2n bytes, high byte first; `lo` and `hi` lowered and
+  // raised to the lowest and highest of them.
+  void map(const double* h, std::size_t n, std::uint8_t* out, std::int32_t* lo, std::int32_t* hi) const;
+  // The lowest and highest step of all the heights, known without mapping
+  // them: 0 and 65535, or 0 and 0 for heights of one value; none where the
+  // span times 65535 is no finite double.
+  std::optional<height_range> steps() const;
+
+ private:
+  using kernel = void (*)(const double*, std::size_t, double, double, double, double, double, std::uint8_t*,
+                          std::int32_t*, std::int32_t*);
+  kernel map_ = nullptr;
+  double unscale_ = 0, origin_ = 0, lowest_ = 0, from_ = 0, range_ = 0;
+};
 
 // `lines` rows of `points` heights, the top row first, into the scan image
 // `image` (2 x points x lines bytes), the bottom row first.

@@ -1,6 +1,6 @@
-// Levelling in memory: the image into a file in memory, level() from there
-// into another, and the levelled rows back; the rounds of the samples that
-// take no part.
+// Levelling in memory: level() from the image in memory into a file in
+// memory, and the levelled rows back; the rounds of the samples that take
+// no part.
 #include "memory/levelling.h"
 
 #include <unistd.h>
@@ -40,16 +40,17 @@ geometry geometry_of(std::int64_t points, std::int64_t lines) {
                          static_cast<std::uint8_t>(l >> 8), static_cast<std::uint8_t>(l & 0xFF), 'f');
 }
 
-// Levels the scan image in the file of `image` into a new file in memory,
+// Levels the scan image `image`, read as a file, into a new file in memory,
 // whose descriptor it returns.
-int levelled_file(const owned_fd& image, const geometry& g, const level_request& request, progress& meter,
-               level_report& report) {
+int levelled_file(std::span<const std::uint8_t> image, const geometry& g, const level_request& request,
+                  progress& meter, level_report& report) {
   owned_fd levelled(open_in_memory(levelled_name));
   {
-    file_reader ipt(descriptor{image.another(image_name)}, image_name);
+    file_reader ipt(image, image_name);
     file_writer opt(descriptor{levelled.another(levelled_name)}, levelled_name);
-    opt.thread_from(request.threads_from);
-    opt.reserve(image_bytes(g));
+    // Not reserved: a memory file's pages cost as much set aside as written,
+    // and the writing thread pays for them beside the pass.
+    opt.thread_from(image_bytes(g) >= request.threads_from ? 0 : request.threads_from);
     report = level(ipt, opt, g, request, meter);
     ipt.close();
     opt.close();
@@ -133,14 +134,38 @@ std::int32_t refill(std::uint8_t* image, const std::uint8_t* levelled, const sam
 }
 
 // The levelled heights of a row of n samples (16-bit, high byte first) in
-// steps of `step`, where its heights `in` are finite; the others as they
-// were.
-STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, const double* in, std::size_t n, double step, double* out) {
-  for (std::size_t x = 0; x < n; ++x) {
-    const double h = in[x];
-    const double levelled = sample_at(row + 2 * x) * step;
-    out[x] = h - h == 0.0 ? levelled : h;
-  }
+// steps of `step`.
+STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, double step, double* out) {
+  for (std::size_t x = 0; x < n; ++x) out[x] = sample_at(row + 2 * x) * step;
+}
+
+// The levelled rows of the file of `levelled` into `out`, the top row first,
+// in steps of `step`, each from its mapping: on a few threads for a large
+// array (`threads_from` as in_bands takes it), a band of rows each, a block
+// of rows at a time, each block's pages given back behind it, so that the
+// file shrinks as `out` fills.
+void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
+                  std::int64_t threads_from, double* out) {
+  const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
+  const std::size_t row_bytes = 2 * width;
+  const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
+  const std::uint8_t* rows = back.bytes().data();
+  const auto rows_of = twice<heights_of_row>::pick(use);
+  const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  in_bands(
+      points, lines,
+      [&](std::int64_t first, std::int64_t last) {
+        // Rows [first, last) are the image's rows [lines - last, lines -
+        // first), taken from its end down; a page that the band shares with
+        // the next one goes with the file.
+        auto freed = static_cast<std::int64_t>((all - static_cast<std::size_t>(first)) * row_bytes);
+        for (auto top = static_cast<std::size_t>(first); top < static_cast<std::size_t>(last); top += block) {
+          const std::size_t end = std::min(top + block, static_cast<std::size_t>(last));
+          for (std::size_t r = top; r < end; ++r) rows_of(rows + (all - 1 - r) * row_bytes, width, step, out + r * width);
+          freed = give_back_pages(levelled.get(), static_cast<std::int64_t>((all - end) * row_bytes), freed);
+        }
+      },
+      threads_from);
 }
 
 }  // namespace
@@ -151,13 +176,8 @@ level_report level_in_memory(std::span<const std::uint8_t> image, std::int16_t p
   const geometry g = geometry_of(points, lines);
   const auto bytes = static_cast<std::size_t>(image_bytes(g));
   if (image.size() != bytes || out.size() != bytes) throw run_error("an image and its levelled rows of " + std::to_string(bytes) + " bytes are needed");
-  const owned_fd file(open_in_memory(image_name, image_bytes(g)));
-  {
-    const mapped_file mapped(file.get(), bytes, true, image_name);
-    std::memcpy(mapped.bytes().data(), image.data(), bytes);
-  }
   level_report report;
-  const owned_fd levelled(levelled_file(file, g, request, meter, report));
+  const owned_fd levelled(levelled_file(image, g, request, meter, report));
   read_exactly(levelled.get(), 0, out, levelled_name);
   return report;
 }
@@ -173,12 +193,14 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
   result.masked = static_cast<std::int64_t>(n) - m.finite;
 
   std::optional<owned_fd> levelled;
+  std::optional<sample_mask> mask;
+  // The scan image in the first quarter of `out`, read from there as a
+  // file, until the levelled heights take its place: no file in memory,
+  // and those pages of `out` made once.
+  const std::span<std::uint8_t> image(reinterpret_cast<std::uint8_t*>(out), 2 * n);
   {
-    const owned_fd image(open_in_memory(image_name, image_bytes(g)));
-    const mapped_file mapped(image.get(), 2 * n, true, image_name);
-    std::uint8_t* q = mapped.bytes().data();
+    std::uint8_t* q = image.data();
     map_heights_to_image(in, points, lines, m, q);
-    std::optional<sample_mask> mask;
     if (result.masked > 0) {
       // In the image's order: its row y is row lines - 1 - y of the heights.
       mask.emplace(n);
@@ -197,30 +219,16 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
       least_move = std::min(least_move, move);
       if (move <= 1 || stalled >= 3 || result.rounds >= most_rounds) break;
     }
-  }  // the scan image is given back before `out` fills
+  }
 
   result.z_span = m.span() * (result.report.span / 65535);
-  const double step = result.z_span / 65535;
-  // The levelled rows from the file's end (the top row) down, an eighth of
-  // them at a time, the file cut behind them, so that it shrinks as `out`
-  // fills.
-  const std::size_t row_bytes = 2 * width, all = static_cast<std::size_t>(lines);
-  const std::size_t band = std::max<std::size_t>(1, (all + 7) / 8);
-  const auto give_back = twice<heights_of_row>::pick(request.use);
-  std::vector<std::uint8_t> rows(band * row_bytes);
-  for (std::size_t top = 0; top < all; top += band) {
-    const std::size_t count = std::min(band, all - top);
-    const std::size_t first = all - top - count;  // in the image's order
-    read_exactly(levelled->get(), static_cast<std::int64_t>(first * row_bytes), {rows.data(), count * row_bytes},
-                 levelled_name);
-    in_bands(points, static_cast<std::int64_t>(count), [&](std::int64_t from, std::int64_t to) {
-      for (auto k = static_cast<std::size_t>(from); k < static_cast<std::size_t>(to); ++k) {
-        const std::size_t at = (top + k) * width;
-        give_back(rows.data() + (count - 1 - k) * row_bytes, in + at, width, step, out + at);
-      }
+  heights_back(*levelled, points, lines, result.z_span / 65535, request.use, request.threads_from, out);
+  // The heights that took no part, as they went in.
+  if (mask)
+    mask->each([&](std::size_t i) {
+      const std::size_t at = (static_cast<std::size_t>(lines) - 1 - i / width) * width + i % width;
+      out[at] = in[at];
     });
-    cut_memory_file(levelled->get(), static_cast<std::int64_t>(first * row_bytes), levelled_name);
-  }
   return result;
 }
 

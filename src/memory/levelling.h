@@ -1,6 +1,7 @@
-// Levelling in memory: every method of level() on rows held in memory,
-// through files that live in memory (io/memory_file.h), so that the passes
-// are the ones a scan image file goes through, to the same bits.
+// Levelling in memory: every method of level() on rows held in memory, read
+// by a reader of memory and written into a file that lives in memory
+// (io/memory_file.h), so that the passes are the ones a scan image file goes
+// through, to the same bits.
 //
 // A sample that is not finite (NaN, an infinity) takes no part: each round
 // it is given the height that the method's background has under it, and the
@@ -41,11 +42,12 @@ struct heights_levelled {
 };
 
 // Levels `lines` rows of `points` heights, the top row first, from `in`
-// into `out` (another array as large), fitted onto 0..z_span as a scan
-// file's heights are; `stored` as in memory/heights.h: a scan's heights give
-// the command line's bits. A non-finite height takes no part and comes
-// out as it went in. Memory: a quarter of `in` twice while it levels, then
-// `out`, filled as the levelled image is given back.
+// into `out` (another array as large, apart from `in`), fitted onto
+// 0..z_span as a scan file's heights are; `stored` as in memory/heights.h: a
+// scan's heights give the command line's bits. A non-finite height takes no part and comes
+// out as it went in. Memory: `out`, whose first quarter holds the scan
+// image of `in` while it levels, and a quarter of `in` for the levelled
+// image, given back as `out` fills.
 heights_levelled level_heights(const double* in, std::int64_t points, std::int64_t lines,
                                const level_request& request, stored_values stored, double* out,
                                progress& meter = no_progress());

@@ -1,8 +1,8 @@
 // A picture of heights held in memory, made as the command line makes a
 // scan's picture from its levelled heights on: the heights onto 16 bits (in
 // double precision, memory/heights.h: a levelled scan's heights give back
-// its levelled image exactly), the greys, the bars and the writers, through
-// files in memory.
+// its levelled image exactly), the greys, the bars and the writers, which
+// read "level.bin" and "temp.bin" from memory as files.
 #pragma once
 
 #include <cstdint>

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 
 #include "io/errors.h"
 #include "support.h"
@@ -143,4 +145,76 @@ TEST(file_reader, a_close_on_the_closing_thread_ends_closed) {
     EXPECT_EQ(::read(ends[0], &byte, 1), 0);
     ::close(ends[0]);
   }
+}
+
+// A reader of bytes in memory reads what a reader of a file of the same
+// bytes reads, whatever is asked in whatever order: bytes, seeks, reads past
+// the buffer and past the end, the end-of-file indication, looks.
+TEST(file_reader, of_memory_reads_as_one_of_the_same_file) {
+  test::scratch_dir dir;
+  const test::bytes content = test::counting_bytes(20000);
+  test::write_file(dir / "f", content);
+  for (const std::size_t buffer : {1u, 7u, 4096u, 65536u}) {
+    SCOPED_TRACE(buffer);
+    file_reader on_disk(dir / "f", "open failed", buffer);
+    file_reader in_memory(std::span<const std::uint8_t>(content), "memory", buffer);
+    EXPECT_EQ(in_memory.size(), on_disk.size());
+    std::mt19937 rng(static_cast<unsigned>(buffer));
+    for (int step = 0; step < 3000; ++step) {
+      const auto at = static_cast<std::int64_t>(rng() % 20100);
+      const std::size_t n = rng() % 300;
+      switch (rng() % 5) {
+        case 0:
+          on_disk.seek(at);
+          in_memory.seek(at);
+          break;
+        case 1: {
+          test::bytes a(n, 1), b(n, 2);
+          const std::size_t got = on_disk.read_at(at, a);
+          ASSERT_EQ(in_memory.read_at(at, b), got) << "at " << at;
+          ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin()));
+          break;
+        }
+        case 2: {
+          test::bytes a(n, 1), b(n, 2);
+          if (!on_disk.window().empty() || !in_memory.window().empty()) break;
+          const std::size_t got = on_disk.read_here(a);
+          ASSERT_EQ(in_memory.read_here(b), got);
+          ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(got), b.begin()));
+          break;
+        }
+        case 3: {
+          std::uint8_t a = 0, b = 0;
+          for (int k = static_cast<int>(rng() % 50); k > 0; --k) {
+            const bool got = on_disk.get(a);
+            ASSERT_EQ(in_memory.get(b), got);
+            ASSERT_EQ(b, a);
+          }
+          break;
+        }
+        default: {
+          std::uint8_t first = 0;
+          const bool whole = in_memory.look_at(at, n, [&](const std::uint8_t* p) { first = n > 0 ? p[0] : 0; });
+          ASSERT_EQ(whole, at + static_cast<std::int64_t>(n) <= 20000) << "at " << at << ", " << n;
+          if (whole && n > 0) {
+            ASSERT_EQ(first, content[static_cast<std::size_t>(at)]);
+          }
+        }
+      }
+      ASSERT_EQ(in_memory.position(), on_disk.position());
+      ASSERT_EQ(in_memory.ran_short(), on_disk.ran_short());
+    }
+  }
+}
+
+// No bytes at all read as an empty file, whatever their pointer.
+TEST(file_reader, of_no_bytes_in_memory_is_an_empty_file) {
+  file_reader empty(std::span<const std::uint8_t>{}, "nothing");
+  EXPECT_EQ(empty.size(), 0);
+  std::uint8_t b = 7;
+  EXPECT_FALSE(empty.get(b));
+  EXPECT_EQ(b, 7);
+  EXPECT_TRUE(empty.ran_short());
+  std::uint8_t some[4] = {};
+  EXPECT_EQ(empty.read_at(0, some), 0u);
 }

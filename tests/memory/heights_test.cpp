@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
+#include <random>
 #include <vector>
 
 #include "scan_files.h"
@@ -56,6 +59,47 @@ TEST(heights, of_one_value_are_all_zero) {
   const std::vector<double> h(6, 2.5);
   EXPECT_EQ(image_of(h, 3, 2), std::vector<std::uint16_t>(6, 0));
   EXPECT_EQ(image_of(h, 3, 2, {0.5, false}), std::vector<std::uint16_t>(6, 0));
+}
+
+TEST(heights, span_the_steps_their_mapping_says_without_a_pass) {
+  // A table of heights: plain with holes, a tiny span, huge values, one
+  // value; a scan's floats rising and falling, and whole counts.
+  struct case_ {
+    std::vector<double> h;
+    stm2bmp::stored_values stored;
+  };
+  std::vector<case_> cases;
+  std::mt19937 random(9);
+  std::uniform_real_distribution<double> any(-1, 1);
+  for (const double scale : {1e-9, 3e-300, 1e290, 1.0}) {
+    std::vector<double> h;
+    for (int i = 0; i < 999; ++i) h.push_back(scale * any(random));
+    h[17] = NAN;
+    h[400] = -INFINITY;
+    cases.push_back({h, {}});
+  }
+  cases.push_back({std::vector<double>(12, 0.7), {}});
+  for (const double scale : {1e-10 / 3, -2.5e-11}) {
+    std::vector<double> floats, counts;
+    for (int i = 0; i < 999; ++i) {
+      const double z = 1e6 * any(random);
+      floats.push_back(static_cast<double>(static_cast<float>(z)) * scale);
+      counts.push_back(std::nearbyint(z) * scale);
+    }
+    cases.push_back({floats, {scale, false, 0}});
+    cases.push_back({counts, {scale, true, 0}});
+  }
+  for (const case_& c : cases) {
+    const stm2bmp::height_mapping m = stm2bmp::survey_heights(c.h.data(), c.h.size(), c.stored);
+    const std::optional<stm2bmp::height_range> said = stm2bmp::height_rows(m).steps();
+    ASSERT_TRUE(said.has_value());
+    const std::vector<std::uint16_t> q = image_of(c.h, static_cast<int>(c.h.size()) / 3, 3, c.stored);
+    EXPECT_EQ(said->min, *std::min_element(q.begin(), q.end())) << m.lo << " " << m.hi;
+    EXPECT_EQ(said->max, *std::max_element(q.begin(), q.end())) << m.lo << " " << m.hi;
+  }
+  // A span that 65535 times overflows is left to the pass.
+  const std::vector<double> wide = {-1.7e308, 1.7e308};
+  EXPECT_FALSE(stm2bmp::height_rows(stm2bmp::survey_heights(wide.data(), wide.size())).steps());
 }
 
 }  // namespace

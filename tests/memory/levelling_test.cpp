@@ -14,6 +14,7 @@
 #include "../level/levelling.h"
 #include "io/errors.h"
 #include "memory/heights.h"
+#include "scan_files.h"
 #include "support.h"
 
 namespace {
@@ -209,6 +210,52 @@ TEST(level_heights, keep_the_finite_heights_of_every_method_as_the_method_levels
       // little more.
       const double steps = method == level_method::terraces ? 12 : 1.01;
       ASSERT_NEAR(a[i], b[i], steps * input_step + 3 * step) << stm2bmp::level_text(method, 3) << " " << i;
+    }
+  }
+}
+
+// Rough heights with steps and line offsets, the top row first.
+std::vector<double> rough_heights(int points, int lines) {
+  std::vector<double> h;
+  std::mt19937 random(3);
+  std::normal_distribution<double> noise(0, 1e-12);
+  for (int y = 0; y < lines; ++y) {
+    const double offset = noise(random) * 5;
+    for (int x = 0; x < points; ++x)
+      h.push_back(1e-13 * x - 2e-12 * y + (x + 30 * y > points ? 3e-10 : 0) + offset + noise(random));
+  }
+  return h;
+}
+
+TEST(level_heights, are_the_levelled_image_in_steps_of_its_span_on_one_thread_and_on_several) {
+  // The levelled image comes back in blocks of 1 MiB, on each thread a band
+  // of rows, the top row first: rows of 40000 bytes in blocks of 26 rows,
+  // one band of 61 rows or four of 15; rows of 4096 bytes in blocks of 256,
+  // one band of 1100 rows or four of 275.
+  struct size {
+    int points, lines;
+  };
+  for (const size z : {size{20000, 61}, size{2048, 1100}}) {
+    const std::vector<double> h = rough_heights(z.points, z.lines);
+    const stm2bmp::height_mapping m = stm2bmp::survey_heights(h.data(), h.size());
+    std::vector<std::uint8_t> image(2 * h.size()), levelled(image.size());
+    stm2bmp::map_heights_to_image(h.data(), z.points, z.lines, m, image.data());
+    const stm2bmp::level_report report = stm2bmp::level_in_memory(image, static_cast<std::int16_t>(z.points),
+                                                                  static_cast<std::int16_t>(z.lines),
+                                                                  fitted(level_method::plane), levelled);
+    const double step = m.span() * (report.span / 65535) / 65535;
+    for (const std::int64_t threads_from : {std::int64_t{1}, std::numeric_limits<std::int64_t>::max()}) {
+      stm2bmp::level_request request = fitted(level_method::plane);
+      request.threads_from = threads_from;
+      std::vector<double> out(h.size(), -1);
+      stm2bmp::level_heights(h.data(), z.points, z.lines, request, {}, out.data());
+      for (int y = 0; y < z.lines; ++y)
+        for (int x = 0; x < z.points; ++x) {
+          const auto at = static_cast<std::size_t>((z.lines - 1 - y) * z.points + x);
+          ASSERT_EQ(out[static_cast<std::size_t>(y * z.points + x)],
+                    stm2bmp::sample_at(levelled.data() + 2 * at) * step)
+              << z.points << " x " << z.lines << ", threads from " << threads_from << ", at " << x << "," << y;
+        }
     }
   }
 }
