@@ -130,9 +130,11 @@ TEST(file_reader, look_at_mapped_bytes_survives_a_short_file) {
   EXPECT_EQ(b, content[3]);
 }
 
+#ifndef _WIN32
 // A reader told to close on the closing thread returns from close() and its
 // descriptor ends closed: the read end of a pipe then finds the end. Closed
-// plainly, a reader's close is the descriptor's last at once.
+// plainly, a reader's close is the descriptor's last at once. (The Windows
+// reader closes at once either way.)
 TEST(file_reader, a_close_on_the_closing_thread_ends_closed) {
   for (const bool on_thread : {true, false}) {
     int ends[2];
@@ -146,6 +148,7 @@ TEST(file_reader, a_close_on_the_closing_thread_ends_closed) {
     ::close(ends[0]);
   }
 }
+#endif
 
 // A reader of bytes in memory reads what a reader of a file of the same
 // bytes reads, whatever is asked in whatever order: bytes, seeks, reads past
