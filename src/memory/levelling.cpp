@@ -143,7 +143,10 @@ STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, doubl
 // in steps of `step`, each from its mapping: on a few threads for a large
 // array (`threads_from` as in_bands takes it), a band of rows each, a block
 // of rows at a time, each block's pages given back behind it, so that the
-// file shrinks as `out` fills.
+// file shrinks as `out` fills. The blocks are small (256 KiB of the file)
+// because `out` may come in huge pages, each made up to 2 MiB ahead of the
+// rows written into it, on each of the threads: with blocks of 1 MiB the
+// file left beside a full `out` was some 7 % of it, with these 1 %.
 void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
                   std::int64_t threads_from, double* out) {
   const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
@@ -151,7 +154,7 @@ void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t li
   const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
   const std::uint8_t* rows = back.bytes().data();
   const auto rows_of = twice<heights_of_row>::pick(use);
-  const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / row_bytes);
   in_bands(
       points, lines,
       [&](std::int64_t first, std::int64_t last) {
