@@ -22,6 +22,7 @@
 #include "memory/heights.h"
 #include "scan_files.h"
 #include "simd.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -211,9 +212,14 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
         if (!std::isfinite(in[i])) mask->set((static_cast<std::size_t>(lines) - 1 - i / width) * width + i % width);
       first_fills(q, *mask, width, static_cast<std::size_t>(lines));
     }
+    // The image is read from memory, not copied out of the page cache as a
+    // file's is: eight threads read it faster than four (4096 x 4096, auto:
+    // some 8 ms of 50). The levelling gives the same bits on any number.
+    level_request in_memory = request;
+    if (in_memory.threads == 0) in_memory.threads = threads_for(8);
     std::int32_t least_move = INT32_MAX, stalled = 0;
     for (result.rounds = 1;; ++result.rounds) {
-      levelled.emplace(levelled_file(image, g, request, meter, result.report));
+      levelled.emplace(levelled_file(image, g, in_memory, meter, result.report));
       if (!mask) break;
       const mapped_file back(levelled->get(), 2 * n, false, levelled_name);
       const std::int32_t move = refill(q, back.bytes().data(), *mask, result.report);

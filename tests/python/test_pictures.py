@@ -156,9 +156,10 @@ def large_sxm(sample, path, samples, lines, unscanned):
 
 
 def test_a_scan_large_enough_for_threads_reads_and_draws_as_the_command_line(data, run, tmp_path):
-    # 4 MiB and more of a plane is read, mapped and levelled on threads, into
-    # arrays of memory of their own, which outlive the Scan that held them.
-    large_sxm(os.path.join(data, "nanonis_160.sxm"), tmp_path / "large.sxm", 1024, 1100, 30)
+    # 4 MiB and more of a plane (and of its 16-bit image) is read, mapped and
+    # levelled on threads, into arrays of memory of their own, which outlive
+    # the Scan that held them.
+    large_sxm(os.path.join(data, "nanonis_160.sxm"), tmp_path / "large.sxm", 1024, 2100, 30)
     layout = sxm_reading(tmp_path / "large.sxm")[0]
     (tmp_path / "cli").mkdir()
     os.chdir(tmp_path)
@@ -166,7 +167,7 @@ def test_a_scan_large_enough_for_threads_reads_and_draws_as_the_command_line(dat
         status, _, err = run(tmp_path, "--output-dir", "cli", "large.sxm", direction)
         assert status == 0, err
         scan = stm2bmp.read("large.sxm", direction=direction)
-        assert scan.heights.shape == (1070, 1024) and scan.lines_scanned == 1070
+        assert scan.heights.shape == (2070, 1024) and scan.lines_scanned == 2070
         expected = layout[("Z", direction == "b")][0]
         span = np.nanmax(expected) - np.nanmin(expected)
         np.testing.assert_allclose(scan.heights, expected, rtol=0, atol=2e-7 * span)
