@@ -1,6 +1,7 @@
 """picture(level(read(...))) and convert(...) give the command line's bytes
 for the same scan and options, in every format; the options mean what they
 mean there."""
+import gc
 import os
 import shutil
 
@@ -177,7 +178,6 @@ def test_a_scan_large_enough_for_threads_reads_and_draws_as_the_command_line(dat
         read_rows, levelled_rows = scan.heights[::7], levelled.heights[5:9]
         expected_rows, expected_levelled = read_rows.copy(), levelled_rows.copy()
         del scan, levelled
-        import gc
         gc.collect()
         assert np.array_equal(read_rows, expected_rows) and np.array_equal(levelled_rows, expected_levelled)
         assert read_rows.flags.writeable and levelled_rows.base is not None
