@@ -61,7 +61,7 @@ python: configure
 # read + level + picture of a 4096 x 4096 scan file in Python against the
 # command line's conversion of it, and level()'s memory.
 bench-python: configure
-	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp stm2bmp_python make_scan_files
+	cmake --build $(BUILD) -j $(JOBS) --target stm2bmp stm2bmp_python make_sample make_scan_files
 	PYTHONPATH=$(BUILD)/python $(BENCH_PYTHON) bench/python_bench.py $(BUILD)
 
 # The levelling methods on synthetic scans with a known truth: a scoreboard

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -54,6 +55,23 @@ std::pair<std::int64_t, std::int64_t> shape_of(const heights_array& a) {
   return {a.shape(1), a.shape(0)};  // points, lines
 }
 
+// A fresh array of lines x points heights for the module to fill and hand
+// back. Its memory is mapped for it alone, in huge pages where the system
+// gives them: a 4096 x 4096 array is 128 MiB, and filling it page by page
+// of 4 KiB costs some 30 ms of faults (and as much again to give it back),
+// against a few ms in pages of 2 MiB. Owned by the array: given back when
+// the last view of it goes. Needs the interpreter's lock.
+heights_array fresh_heights(std::int64_t lines, std::int64_t points) {
+  const auto bytes = static_cast<std::size_t>(lines * points) * sizeof(double);
+  if (bytes == 0) return heights_array({lines, points});
+  auto memory = std::make_unique<scratch_memory>(bytes, "an array of heights");
+  auto* at = reinterpret_cast<double*>(memory->bytes().data());
+  const py::capsule owner(memory.get(), [](void* m) { delete static_cast<scratch_memory*>(m); });
+  memory.release();  // the capsule's now
+  return heights_array({lines, points}, {points * std::int64_t{sizeof(double)}, std::int64_t{sizeof(double)}}, at,
+                       owner);
+}
+
 py::list channels_of(const scan_header& h) {
   py::list channels;
   for (const scan_channel& c : h.channels) {
@@ -91,7 +109,7 @@ py::dict read_plane(const std::string& path, const std::string& channel, char bi
     py::gil_scoped_release free;
     scan = read_scan_heights(path, channel, bias, [&](const scan_in_memory& s) {
       py::gil_scoped_acquire held;
-      heights_array made({s.summary.kept_lines, s.sized.samples});
+      heights_array made = fresh_heights(s.summary.kept_lines, s.sized.samples);
       heights = made;
       return made.mutable_data();
     });
@@ -133,7 +151,7 @@ py::tuple level_array(const heights_array& in, const std::vector<std::string>& a
   level_request request{o.level, o.use, false, o.thread_from};
   request.degree = o.poly_degree;
   request.fit_span = true;
-  heights_array out({lines, points});
+  heights_array out = fresh_heights(lines, points);
   heights_levelled done;
   {
     const double* from = in.data();

@@ -157,7 +157,7 @@ def level(heights, method="auto"):
     from read() gives the command line's heights bit for bit.
 
     method   cost: every method reads the heights a few times, in bands on
-             up to four threads for a large array
+             up to eight threads for a large array
       "auto"      the plane, or the row medians where they align the lines
                   better (what a scan file gets by default); both estimated
       "plane"     the least-squares plane through every height; one pass

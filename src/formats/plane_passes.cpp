@@ -323,10 +323,6 @@ bool large_plane(const stored_plane& plane, std::int64_t threads_from) {
   return plane.samples * plane.lines * sample_bytes(plane.type) >= threads_from;
 }
 
-unsigned threads_for_plane(const stored_plane& plane, std::int64_t threads_from) {
-  return large_plane(plane, threads_from) ? threads_for(most_threads) : 1;
-}
-
 // Pass 2 writes its bands on one thread, which bounds it once four threads
 // map them; a plane of doubles has twice the bytes to read for that, and
 // six threads keep up with the writing (bench: 4096 x 4096 doubles).
@@ -612,11 +608,17 @@ void map_plane(const file_reader& in, const stored_plane& plane, const survey& s
 
 namespace {
 
+// The kept rows handed on as doubles are two to four times the bytes read
+// and every page of them is new: on this many threads the writing keeps up
+// (4096 x 4096 floats: some 20 ms on four, 10 on eight).
+constexpr unsigned most_reading_threads = 8;
+
 template <typename V>
 void read_kept(const file_reader& in, const stored_plane& plane, const survey& s, std::int64_t threads_from,
                const std::function<void(std::int64_t, const double*)>& row) {
   const std::int64_t rows = s.kept;
-  const unsigned n = static_cast<unsigned>(std::min<std::int64_t>(threads_for_plane(plane, threads_from), rows));
+  const unsigned n = static_cast<unsigned>(
+      std::min<std::int64_t>(large_plane(plane, threads_from) ? threads_for(most_reading_threads) : 1, rows));
   std::vector<row_source<V>> sources;
   for (unsigned t = 0; t < n; ++t) sources.emplace_back(in, plane);
   const std::int64_t block = block_rows(plane);

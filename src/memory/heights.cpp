@@ -101,8 +101,10 @@ STM2BMP_INLINE void map_row(const double* h, std::size_t n, double unscale, doub
 
 }  // namespace
 
-// Beyond four threads the passes over memory gain little.
-constexpr unsigned most_threads = 4;
+// The passes over arrays of doubles are bound by memory: four threads leave
+// half of it unused where the memory is shared with other work (4096 x 4096:
+// a survey of some 8 ms on four threads, 4 on eight).
+constexpr unsigned most_threads = 8;
 
 void in_bands(std::int64_t points, std::int64_t lines, const std::function<void(std::int64_t, std::int64_t)>& band,
               std::int64_t threads_from) {

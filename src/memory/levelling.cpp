@@ -22,6 +22,7 @@
 #include "memory/heights.h"
 #include "scan_files.h"
 #include "simd.h"
+#include "workers.h"
 
 namespace stm2bmp {
 namespace {
@@ -143,7 +144,10 @@ STM2BMP_INLINE void heights_of_row(const std::uint8_t* row, std::size_t n, doubl
 // in steps of `step`, each from its mapping: on a few threads for a large
 // array (`threads_from` as in_bands takes it), a band of rows each, a block
 // of rows at a time, each block's pages given back behind it, so that the
-// file shrinks as `out` fills.
+// file shrinks as `out` fills. The blocks are small (256 KiB of the file)
+// because `out` may come in huge pages, each made up to 2 MiB ahead of the
+// rows written into it, on each of the threads: with blocks of 1 MiB the
+// file left beside a full `out` was some 7 % of it, with these 1 %.
 void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t lines, double step, kernels use,
                   std::int64_t threads_from, double* out) {
   const auto width = static_cast<std::size_t>(points), all = static_cast<std::size_t>(lines);
@@ -151,7 +155,7 @@ void heights_back(const owned_fd& levelled, std::int64_t points, std::int64_t li
   const mapped_file back(levelled.get(), row_bytes * all, false, levelled_name);
   const std::uint8_t* rows = back.bytes().data();
   const auto rows_of = twice<heights_of_row>::pick(use);
-  const std::size_t block = std::max<std::size_t>(1, (std::size_t{1} << 20) / row_bytes);
+  const std::size_t block = std::max<std::size_t>(1, (std::size_t{256} << 10) / row_bytes);
   in_bands(
       points, lines,
       [&](std::int64_t first, std::int64_t last) {
@@ -208,9 +212,14 @@ heights_levelled level_heights(const double* in, std::int64_t points, std::int64
         if (!std::isfinite(in[i])) mask->set((static_cast<std::size_t>(lines) - 1 - i / width) * width + i % width);
       first_fills(q, *mask, width, static_cast<std::size_t>(lines));
     }
+    // The image is read from memory, not copied out of the page cache as a
+    // file's is: eight threads read it faster than four (4096 x 4096, auto:
+    // some 8 ms of 50). The levelling gives the same bits on any number.
+    level_request in_memory = request;
+    if (in_memory.threads == 0) in_memory.threads = threads_for(8);
     std::int32_t least_move = INT32_MAX, stalled = 0;
     for (result.rounds = 1;; ++result.rounds) {
-      levelled.emplace(levelled_file(image, g, request, meter, result.report));
+      levelled.emplace(levelled_file(image, g, in_memory, meter, result.report));
       if (!mask) break;
       const mapped_file back(levelled->get(), 2 * n, false, levelled_name);
       const std::int32_t move = refill(q, back.bytes().data(), *mask, result.report);

@@ -1,6 +1,7 @@
 """picture(level(read(...))) and convert(...) give the command line's bytes
 for the same scan and options, in every format; the options mean what they
 mean there."""
+import gc
 import os
 import shutil
 
@@ -8,6 +9,7 @@ import numpy as np
 import pytest
 
 import stm2bmp
+from test_reading import sxm_reading
 
 # (the command line's options, level(), picture()'s keywords)
 cases = [
@@ -125,3 +127,74 @@ def test_picture_of_an_array_maps_its_range_and_takes_a_size(tmp_path):
     assert open(again, "rb").read() == exact
     flipped = stm2bmp.picture(np.asfortranarray(heights), tmp_path / "view.png", format="png16")
     assert open(flipped, "rb").read() == plain_bytes
+
+
+def large_sxm(sample, path, samples, lines, unscanned):
+    """The sample's header for a scan of `samples` x `lines` of each plane
+    (Z and Current, both directions): a tilted plane with steps and noise,
+    its last `unscanned` lines never scanned (NaN)."""
+    raw = open(sample, "rb").read()
+    end = raw.index(b":SCANIT_END:")
+    out, key = [], None
+    for line in raw[:end].decode("latin-1").splitlines():
+        if key == "SCAN_PIXELS":
+            line = f"       {samples}       {lines}"
+        elif key in ("Scan>pixels/line", "Scan>lines"):
+            line = str(samples if key == "Scan>pixels/line" else lines)
+        key = line[1:-1] if len(line) > 1 and line.startswith(":") and line.endswith(":") else None
+        out.append(line)
+    y, x = np.mgrid[0:lines, 0:samples]
+    rng = np.random.default_rng(33)
+    planes = []
+    for scale in (1e-9, 3e-11, 1e-9, 3e-11):
+        z = (x * 2e-3 + y * 1e-3 + (x + y > samples) * 0.5 + rng.normal(0, 0.05, (lines, samples))) * scale
+        z[lines - unscanned:] = np.nan
+        planes.append(z.astype(">f4"))
+    with open(path, "wb") as f:
+        f.write("\n".join(out).encode("latin-1") + b"\n" + raw[end:raw.index(b"\x1a\x04", end) + 2])
+        for z in planes:
+            f.write(z.tobytes())
+
+
+def test_a_scan_large_enough_for_threads_reads_and_draws_as_the_command_line(data, run, tmp_path):
+    # 4 MiB and more of a plane (and of its 16-bit image) is read, mapped and
+    # levelled on threads, into arrays of memory of their own, which outlive
+    # the Scan that held them.
+    large_sxm(os.path.join(data, "nanonis_160.sxm"), tmp_path / "large.sxm", 1024, 2100, 30)
+    layout = sxm_reading(tmp_path / "large.sxm")[0]
+    (tmp_path / "cli").mkdir()
+    os.chdir(tmp_path)
+    for direction in "fb":
+        status, _, err = run(tmp_path, "--output-dir", "cli", "large.sxm", direction)
+        assert status == 0, err
+        scan = stm2bmp.read("large.sxm", direction=direction)
+        assert scan.heights.shape == (2070, 1024) and scan.lines_scanned == 2070
+        expected = layout[("Z", direction == "b")][0]
+        span = np.nanmax(expected) - np.nanmin(expected)
+        np.testing.assert_allclose(scan.heights, expected, rtol=0, atol=2e-7 * span)
+        levelled = stm2bmp.level(scan)
+        ours = stm2bmp.picture(levelled, tmp_path / "ours.png")
+        assert open(ours, "rb").read() == (tmp_path / "cli" / f"large{direction}.png").read_bytes()
+        read_rows, levelled_rows = scan.heights[::7], levelled.heights[5:9]
+        expected_rows, expected_levelled = read_rows.copy(), levelled_rows.copy()
+        del scan, levelled
+        gc.collect()
+        assert np.array_equal(read_rows, expected_rows) and np.array_equal(levelled_rows, expected_levelled)
+        assert read_rows.flags.writeable and levelled_rows.base is not None
+        read_rows[0, 0] = 1.0  # its own memory, written
+        assert read_rows[0, 0] == 1.0
+
+
+def anonymous_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("RssAnon:"))
+
+
+def test_the_arrays_made_give_their_memory_back_when_they_go(data, tmp_path):
+    large_sxm(os.path.join(data, "nanonis_160.sxm"), tmp_path / "large.sxm", 1024, 1100, 30)
+    one = stm2bmp.level(stm2bmp.read(tmp_path / "large.sxm")).heights.nbytes // 1024
+    before = anonymous_kib()
+    for _ in range(20):
+        levelled = stm2bmp.level(stm2bmp.read(tmp_path / "large.sxm"))
+        del levelled
+    assert anonymous_kib() - before < 4 * one  # 40 arrays were made
