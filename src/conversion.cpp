@@ -23,6 +23,7 @@
 #include "io/heap.h"
 #include "io/paths.h"
 #include "io/safe_open.h"
+#include "io/stream_buffer.h"
 #include "io/unnamed_file.h"
 #include "level.h"
 #include "messages.h"
@@ -338,6 +339,10 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   // given back now, beside the picture, rather than after it.
   const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
   if (files.files != nullptr && !levelled_read_again) tzpt.close();
+  // The PNG's bands and the .gwy writer make buffers of sizes of their own,
+  // and are the run's peak: the pages of the buffers the passes before gave
+  // back go back to the system first. The bitmap makes none.
+  if (!bmp) give_back_unused_buffers();
   std::optional<file_reader> reopened;
   try {
     if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
