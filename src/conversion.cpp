@@ -336,9 +336,10 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
            small ? &*small : nullptr);
   expect_length(tzpt, image_bytes(g));
   // The PNG and the bitmap read "level.bin" no more: an unnamed one is
-  // given back now, beside the picture, rather than after it.
+  // given back now, beside the picture, rather than after it, and a named
+  // one's buffer before a PNG's bands, which are the run's peak.
   const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
-  if (files.files != nullptr && !levelled_read_again) tzpt.close();
+  if (!levelled_read_again && (files.files != nullptr || !bmp)) tzpt.close();
   // The PNG's bands and the .gwy writer make buffers of sizes of their own,
   // and are the run's peak: the pages of the buffers the passes before gave
   // back go back to the system first. The bitmap makes none.
