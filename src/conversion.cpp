@@ -23,6 +23,7 @@
 #include "io/heap.h"
 #include "io/paths.h"
 #include "io/safe_open.h"
+#include "io/stream_buffer.h"
 #include "io/unnamed_file.h"
 #include "level.h"
 #include "messages.h"
@@ -284,6 +285,9 @@ void map_scan(file_reader& tzpt, file_writer& picture, const scan_names& n, cons
   tmpt.close();
 }
 
+// The buffer a PNG picture is written through.
+constexpr std::size_t png_buffer_size = std::size_t{64} << 10;
+
 // From the scan image `ipt` on: levelling into "level.bin", the greys into
 // "temp.bin" and the picture, which says what `source` and the levelling
 // tell of it; `files` says where the first two go. `settle`, where given,
@@ -320,8 +324,13 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   const std::optional<bars> drawn = bars_for(source, g, levelled, settings);
   const row_filter* filter = drawn ? &*drawn : nullptr;
   // The bitmap, or the PNG or the .gwy file in its place.
-  file_writer picture = open_writer(n.picture, text::bitmap_open, default_buffer_size, scan, settings);
+  // A PNG's bands go out through its buffers while the bands in flight hold
+  // the run's peak: smaller ones there cost a few more writes of the same
+  // bytes and keep 384 KiB out of it.
   const bool bmp = settings.format == picture_format::bmp;
+  const bool png = settings.format == picture_format::png || settings.format == picture_format::png16;
+  file_writer picture =
+      open_writer(n.picture, text::bitmap_open, png ? png_buffer_size : default_buffer_size, scan, settings);
   // For a table or a contact sheet: the heights counted, the thumbnail made,
   // as the mapping pass goes.
   const bool survey = !settings.table.empty() || !settings.gallery.empty();
@@ -335,9 +344,14 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
            small ? &*small : nullptr);
   expect_length(tzpt, image_bytes(g));
   // The PNG and the bitmap read "level.bin" no more: an unnamed one is
-  // given back now, beside the picture, rather than after it.
+  // given back now, beside the picture, rather than after it, and a named
+  // one's buffer before a PNG's bands, which are the run's peak.
   const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
-  if (files.files != nullptr && !levelled_read_again) tzpt.close();
+  if (!levelled_read_again && (files.files != nullptr || !bmp)) tzpt.close();
+  // The PNG's bands and the .gwy writer make buffers of sizes of their own,
+  // and are the run's peak: the pages of the buffers the passes before gave
+  // back go back to the system first. The bitmap makes none.
+  if (!bmp) give_back_unused_buffers();
   std::optional<file_reader> reopened;
   try {
     if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);

@@ -26,7 +26,12 @@ constexpr std::uint8_t zlib_header[2] = {0x78, 0x01};  // deflate, 32 KiB window
 constexpr std::uint8_t up = 2;
 // The filtered bytes of a band, at most (at least one row).
 constexpr std::size_t band_bytes = std::size_t{256} << 10;
-constexpr unsigned most_workers = 4;
+// Each band deflated at once holds its rows, its deflated bytes and the
+// deflater's state, about 0.7 MiB for a band of 256 KiB that hardly
+// shrinks: a fourth band in flight made the picture the run's peak, past
+// 8 MiB at 4096 x 4096, for a few milliseconds saved. Which thread deflates
+// a band changes none of its bytes.
+constexpr unsigned most_workers = 3;
 
 void put_u32be(std::uint8_t* at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i) & 0xFF);

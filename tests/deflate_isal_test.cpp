@@ -211,8 +211,9 @@ std::uint8_t* next_state(std::size_t bytes) {
 
 }  // namespace
 
-// A picture of several bands, written by write_png on one to four threads
-// with each slot's state laid in a bucket of its own, among them the
+// A picture of several bands, written by write_png on one to four
+// processors (so on one to three threads, the most it deflates on) with
+// each slot's state laid in a bucket of its own, among them the
 // buckets in which its bands came out otherwise when they started without
 // history: the same file every time, and the same as with the states in
 // buffers of their own.

@@ -93,13 +93,16 @@ std::int64_t file_reader::size() const {
 
 void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0 && on_thread_) {
+  if (fd < 0) return;
+  // Nothing is read once the file is closed: the buffer goes back to the
+  // blocks the next buffers take, so that a stage after the close can have
+  // its memory.
+  const stream_buffer given_back = std::move(buffer_);
+  next_ = end_ = 0;
+  if (on_thread_)
     close_beside(fd);
-    const stream_buffer given_back = std::move(buffer_);  // to the blocks the next buffers take
-    next_ = end_ = 0;
-  } else if (fd >= 0 && ::close(fd) != 0) {
+  else if (::close(fd) != 0)
     throw io_failure("close", name_, errno);
-  }
 }
 
 }  // namespace stm2bmp

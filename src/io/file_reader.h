@@ -92,9 +92,10 @@ class file_reader {
   int shared_descriptor() const { return fd_; }
   std::int64_t size() const;
   const std::string& name() const { return name_; }
+  // Closes the file and gives the buffer back (to the blocks that the next
+  // buffers take, io/stream_buffer.h): nothing is read after it.
   void close();
-  // From here on close() also gives the buffer back (to the blocks that the
-  // next buffers take, io/stream_buffer.h) and hands the descriptor to the
+  // From here on close() hands the descriptor to the
   // closing thread (io/closing_thread.h), returning at once, where the
   // system has one: for a file that no name leads to and that is not read
   // again, whose last close gives its blocks back while the run goes on, and

@@ -109,8 +109,12 @@ std::int64_t file_reader::size() const {
 
 void file_reader::close() {
   const int fd = std::exchange(fd_, -1);
-  if (fd >= 0)
-    if (const int error = win32::close_descriptor(fd); error != 0) throw io_failure("close", name_, error);
+  if (fd < 0) return;
+  // Nothing is read once the file is closed: the buffer goes back to the
+  // blocks the next buffers take.
+  const stream_buffer given_back = std::move(buffer_);
+  next_ = end_ = 0;
+  if (const int error = win32::close_descriptor(fd); error != 0) throw io_failure("close", name_, error);
 }
 
 }  // namespace stm2bmp

@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include <malloc.h>
+#else
+#include <sys/mman.h>
 #endif
 
 namespace stm2bmp {
@@ -66,6 +68,16 @@ void stream_buffer::release::operator()(std::uint8_t* base) const {
     f.kept.erase(f.kept.begin());
   }
   f.kept.push_back({base, whole});
+}
+
+void give_back_unused_buffers() {
+#ifndef _WIN32
+  free_blocks& f = blocks();
+  const std::lock_guard lock(f.mutex);
+  // A block is page-aligned and a whole number of pages, all of them its
+  // own: dropping them touches no other allocation, nor the heap's records.
+  for (const free_blocks::block& b : f.kept) (void)::madvise(b.base, b.whole, MADV_DONTNEED);
+#endif
 }
 
 stream_buffer::stream_buffer(std::size_t size) : size_(size) {

@@ -41,4 +41,12 @@ class stream_buffer {
   std::size_t size_;
 };
 
+// Gives the pages of the blocks that no buffer holds now back to the system,
+// keeping the blocks themselves for the next buffers of their size (which
+// find them zeroed, and touch their pages anew). A stage that makes buffers
+// of sizes of its own, as the PNG's bands do, would otherwise carry the
+// blocks the passes before it gave back in its peak. Where the system has
+// no way to drop an allocation's pages (Windows here), it does nothing.
+void give_back_unused_buffers();
+
 }  // namespace stm2bmp
