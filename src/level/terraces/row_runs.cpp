@@ -14,18 +14,41 @@ namespace {
 
 // The moments of each run of a row, samples start[r] to end[r] - 1, in one
 // call a row: between bunched steps the runs are a few samples long, and a
-// call and a wide loop's set-up for each would cost more than its sums.
+// call and a wide loop's set-up for each would cost more than its sums. A
+// long run is summed by blocks of 256 samples, whose sums of z and of z
+// times x less the block's start fit 32 bits (a run's sum of z does too,
+// below 32767 x 65535): the wide loop then carries one sum in 64 bits, not
+// three.
 STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::int32_t* __restrict start,
                                 const std::int32_t* __restrict end, std::size_t runs, moments* __restrict out) {
   for (std::size_t r = 0; r < runs; ++r) {
-    std::int64_t sz = 0, sxz = 0, szz = 0;
-    for (auto x = static_cast<std::size_t>(start[r]); x < static_cast<std::size_t>(end[r]); ++x) {
-      const std::uint32_t v = row[x];
-      sz += v;
-      sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
-      szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+    const auto a = static_cast<std::size_t>(start[r]), b = static_cast<std::size_t>(end[r]);
+    if (b - a < 64) {
+      std::int64_t sz = 0, sxz = 0, szz = 0;
+      for (std::size_t x = a; x < b; ++x) {
+        const std::uint32_t v = row[x];
+        sz += v;
+        sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
+        szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+      }
+      out[r] = {sz, sxz, szz};
+      continue;
     }
-    out[r] = {sz, sxz, szz};
+    std::uint32_t sz = 0;
+    std::uint64_t sxz = 0, szz = 0;
+    for (std::size_t from = a; from < b; from += 256) {
+      const std::size_t block = std::min<std::size_t>(256, b - from);
+      std::uint32_t bz = 0, bxz = 0;  // below 256 x 65535 and 32640 x 65535
+      for (std::size_t i = 0; i < block; ++i) {
+        const std::uint32_t v = row[from + i];
+        bz += v;
+        bxz += static_cast<std::uint32_t>(i) * v;
+        szz += v * v;  // below 2^32
+      }
+      sz += bz;
+      sxz += from * bz + bxz;
+    }
+    out[r] = {std::int64_t{sz}, static_cast<std::int64_t>(sxz), static_cast<std::int64_t>(szz)};
   }
 }
 
@@ -350,15 +373,6 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
 }
 
 }  // namespace
-
-bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
-  constexpr std::uint64_t all = ~std::uint64_t{0};
-  std::size_t i = from / 64;
-  std::uint64_t w = words[i] & (all << (from % 64));
-  for (const std::size_t last = (to - 1) / 64; i < last; w = words[++i])
-    if (w != 0) return true;
-  return (w & (all >> (63 - (to - 1) % 64))) != 0;
-}
 
 void row_reader::read(const row_ring& rows, std::int32_t y, row_findings& f) {
   read_row(rows, y, points_, band_, j_, use_, row_kernels(use_), scratch_, f);
