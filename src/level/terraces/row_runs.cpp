@@ -8,6 +8,10 @@
 #include <bit>
 #include <cstring>
 
+#if STM2BMP_WIDE
+#include <immintrin.h>
+#endif
+
 
 namespace stm2bmp::terraces {
 namespace {
@@ -203,12 +207,8 @@ STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
   return (eight * std::uint64_t{0x0102040810204080}) >> 56;
 }
 
-// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
-// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
-// overlaps are found a word at a time by their bits: between bunched steps a
-// loop a sample would end at a guess every few samples.
-void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
-  const std::size_t whole = n / 64;
+// Flags (each 0 or 1) as bits, 64 a word, in `whole` words.
+void pack_words_plain(const std::uint8_t* flags, std::size_t whole, std::uint64_t* words) {
   for (std::size_t i = 0; i < whole; ++i) {
     std::uint64_t bits = 0;
     for (std::size_t at = 0; at < 64; at += 8) {
@@ -222,14 +222,46 @@ void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_
     }
     words[i] = bits;
   }
-  for (std::size_t i = whole; i < whole + 2; ++i) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 64; ++k) {
-      const std::uint8_t flag = 64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad};
-      bits |= std::uint64_t{flag} << k;
-    }
-    words[i] = bits;
+}
+
+#if STM2BMP_WIDE
+// The same, 32 flags an instruction: each flag's bit moved to the top of
+// its byte (a flag's byte holds no other bit to move into the next), and
+// the bytes' top bits gathered.
+STM2BMP_AVX2 void pack_words_wide(const std::uint8_t* flags, std::size_t whole, std::uint64_t* words) {
+  for (std::size_t i = 0; i < whole; ++i) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 64 * i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 64 * i + 32));
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 7)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 7)));
+    words[i] = std::uint64_t{low_bits} | std::uint64_t{high_bits} << 32;
   }
+}
+#endif
+
+using pack_words = void (*)(const std::uint8_t*, std::size_t, std::uint64_t*);
+
+pack_words pick_pack(kernels use) {
+#if STM2BMP_WIDE
+  return choose<pack_words>(use, pack_words_plain, pack_words_wide);
+#else
+  (void)use;
+  return pack_words_plain;
+#endif
+}
+
+// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
+// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
+// overlaps are found a word at a time by their bits: between bunched steps a
+// loop a sample would end at a guess every few samples. The last flags and
+// the pad are packed from a copy, as whole words.
+void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words, pack_words pack) {
+  const std::size_t whole = n / 64;
+  pack(flags, whole, words);
+  std::uint8_t tail[128];
+  std::memset(tail, pad ? 1 : 0, sizeof tail);
+  std::memcpy(tail, flags + 64 * whole, n - 64 * whole);
+  pack(tail, 2, words + whole);
 }
 
 
@@ -267,7 +299,8 @@ struct row_kernels {
         mark_along(twice<wide_marks>::pick(use)),
         mark_across(twice<tall_marks>::pick(use)),
         mark_clipped(twice<clipped_marks>::pick(use)),
-        mark_breaks(twice<break_marks>::pick(use)) {}
+        mark_breaks(twice<break_marks>::pick(use)),
+        pack(pick_pack(use)) {}
   decltype(twice<run_moments>::pick(kernels::best)) sum_runs;
   decltype(twice<row_moments>::pick(kernels::best)) sum_row;
   decltype(twice<along_joins>::pick(kernels::best)) join_along;
@@ -276,6 +309,7 @@ struct row_kernels {
   decltype(twice<tall_marks>::pick(kernels::best)) mark_across;
   decltype(twice<clipped_marks>::pick(kernels::best)) mark_clipped;
   decltype(twice<break_marks>::pick(kernels::best)) mark_breaks;
+  pack_words pack;
 };
 
 // Reads row y of `rows`, which holds it and the reach rows above, into `f`,
@@ -316,8 +350,8 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   std::fill(s.on_step.begin() + static_cast<std::ptrdiff_t>(band.end), s.on_step.end(), std::uint8_t{1});
   k.mark_breaks(s.joined.data(), points, s.on_step.data());
   // A run ends where the next sample is not joined to it or lies on a step.
-  pack_flags(s.on_step.data(), points, true, s.step_bits.data());
-  pack_flags(s.joined.data(), points, false, s.joined_bits.data());
+  pack_flags(s.on_step.data(), points, true, s.step_bits.data(), k.pack);
+  pack_flags(s.joined.data(), points, false, s.joined_bits.data(), k.pack);
   f.count = find_runs(s.step_bits.data(), s.joined_bits.data(), points, f.start, f.end);
   s.sums.resize(std::max(s.sums.size(), f.count));
   k.sum_runs(row, f.start.data(), f.end.data(), f.count, s.sums.data());
@@ -365,7 +399,7 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
     f.across = across;
     k.join_across(row, above, points, across, j.tau, s.joined.data());
     f.across_bits.resize(points / 64 + 2);
-    pack_flags(s.joined.data(), points, false, f.across_bits.data());
+    pack_flags(s.joined.data(), points, false, f.across_bits.data(), k.pack);
   }
   std::int64_t z = 0, xz = 0;
   k.sum_row(row + band.first, band.end - band.first, &z, &xz);
