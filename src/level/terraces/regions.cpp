@@ -71,6 +71,9 @@ run_share row_without_strays(const std::uint16_t* row, const std::uint8_t* keep,
   return kept_share(k);
 }
 
+// Of the regions alive that began more than young rows before row y and
+// are still detailed, all but the `most_detailed` largest retire; `old`
+// keeps those that stay detailed.
 void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& alive, std::int32_t y,
                      std::size_t most_detailed, std::vector<region*>& old) {
   old.clear();
@@ -82,6 +85,7 @@ void retire_smallest(region_pool& regions, const std::vector<std::int32_t>& aliv
   const auto cut = old.begin() + static_cast<std::ptrdiff_t>(most_detailed);
   std::nth_element(old.begin(), cut, old.end(), [](const region* a, const region* b) { return a->n > b->n; });
   for (auto it = cut; it != old.end(); ++it) (*it)->retire();
+  old.erase(cut, old.end());
 }
 
 // Strays (adsorbates and the like) take no part: each run of the row
@@ -164,11 +168,10 @@ void region_walk::take(std::int32_t y, const std::uint16_t* row, const row_findi
   // A region still detailed once past young keeps its rows to the end of
   // the scan, most likely: their room at once, not grown by doubling,
   // which leaves the heap holes of every size on the way (0.1 to 0.2 MiB
-  // of the peak on the bunched steps).
-  for (const std::int32_t id : next_) {
-    region& r = regions_[id];
-    if (r.detailed && y - r.first == young + 1) r.rows.reserve(out_.spread.size() - static_cast<std::size_t>(r.first));
-  }
+  // of the peak on the bunched steps). Such a region is one of the old
+  // ones that stayed detailed.
+  for (region* r : oldest_)
+    if (y - r->first == young + 1) r->rows.reserve(out_.spread.size() - static_cast<std::size_t>(r->first));
   const bool dropped = drop_strays(row, f, run_region_, next_, regions_, j_.along, predictions_, filter_);
   add_runs(y, row, f, dropped, one_to_one);
   const auto length = static_cast<std::int64_t>(band_.end - band_.first);
