@@ -10,19 +10,35 @@
 namespace stm2bmp::terraces {
 namespace {
 
+// The sums over the kept samples a to b - 1 of a row. By blocks of 256
+// samples, whose sums of the kept samples' count, x, x^2, z and x z, x less
+// the block's start, fit 32 bits: the wide loop then carries one sum in 64
+// bits (z^2), not six. The same integers as sample by sample.
 STM2BMP_INLINE kept_sums kept_moments(const std::uint16_t* __restrict row, const std::uint8_t* __restrict keep,
                                       std::size_t a, std::size_t b) {
-  std::int64_t n = 0, sx = 0, sxx = 0, sz = 0, sxz = 0, szz = 0;
-  for (std::size_t x = a; x < b; ++x) {
-    const std::uint32_t k = keep[x], v = k * row[x], at = k * static_cast<std::uint32_t>(x);
-    n += k;
-    sx += at;
-    sxx += static_cast<std::int64_t>(std::uint64_t{at} * at);
-    sz += v;
-    sxz += static_cast<std::int64_t>(std::uint64_t{at} * v);
-    szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+  std::int64_t n = 0, sx = 0, sxx = 0, sz = 0, sxz = 0;
+  std::uint64_t szz = 0;
+  for (std::size_t from = a; from < b; from += 256) {
+    const std::size_t block = std::min<std::size_t>(256, b - from);
+    // Below 256, 255 x 128, 255^2 x 256, 256 x 65535 and 32640 x 65535.
+    std::uint32_t bn = 0, bx = 0, bxx = 0, bz = 0, bxz = 0;
+    for (std::size_t i = 0; i < block; ++i) {
+      const std::uint32_t k = keep[from + i], v = k * row[from + i], at = k * static_cast<std::uint32_t>(i);
+      bn += k;
+      bx += at;
+      bxx += at * at;
+      bz += v;
+      bxz += at * v;
+      szz += v * v;  // below 2^32
+    }
+    const auto f = static_cast<std::int64_t>(from);
+    n += bn;
+    sx += f * bn + bx;
+    sxx += f * f * bn + 2 * f * bx + bxx;
+    sz += bz;
+    sxz += f * bz + bxz;
   }
-  return {n, sx, sxx, sz, sxz, szz};
+  return {n, sx, sxx, sz, sxz, static_cast<std::int64_t>(szz)};
 }
 
 // The share of samples summed in `k`.
