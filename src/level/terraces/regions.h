@@ -122,8 +122,18 @@ class region_walk {
   static constexpr std::int32_t feature = 40;  // samples; an adsorbate spans up to about 30
   static constexpr std::int32_t none = -1;
 
-  // Each run's samples into its region's part of this row.
-  void add_runs(std::int32_t y, const std::uint16_t* row, const row_findings& f, bool dropped);
+  // Where every one of the `count` runs of a row joins one region above and every region
+  // above goes on, their first runs in order, the regions of the runs from
+  // `joined_` alone, and true; else false, and nothing changed but the
+  // runs' regions.
+  bool go_on(std::int32_t regions_above, std::size_t count);
+  // The sets of the regions above and the runs of row y joined by the
+  // pairs of `joined_`, and so the regions of this row: those above carry
+  // over, join or end, and sets without one begin a region.
+  void carry_over(std::int32_t y, std::int32_t regions_above, std::int32_t runs);
+  // Each run's samples into its region's part of this row; `one_to_one`
+  // where run r is all of region r's part.
+  void add_runs(std::int32_t y, const std::uint16_t* row, const row_findings& f, bool dropped, bool one_to_one);
 
   std::size_t points_;
   column_range band_;  // the columns whose whole-row sums count
@@ -142,6 +152,11 @@ class region_walk {
   std::vector<std::int32_t> alive_, next_;
   std::vector<region*> oldest_;
   std::vector<std::int32_t> slot_;
+  // A region above and a run of this row that overlap and join there.
+  struct joined_pair {
+    std::int32_t above, here;
+  };
+  std::vector<joined_pair> joined_;
   label_sets sets_;
   stray_filter filter_;
   std::vector<run_prediction> predictions_;

@@ -8,24 +8,51 @@
 #include <bit>
 #include <cstring>
 
+#if STM2BMP_WIDE
+#include <immintrin.h>
+#endif
+
 
 namespace stm2bmp::terraces {
 namespace {
 
 // The moments of each run of a row, samples start[r] to end[r] - 1, in one
 // call a row: between bunched steps the runs are a few samples long, and a
-// call and a wide loop's set-up for each would cost more than its sums.
+// call and a wide loop's set-up for each would cost more than its sums. A
+// long run is summed by blocks of 256 samples, whose sums of z and of z
+// times x less the block's start fit 32 bits (a run's sum of z does too,
+// below 32767 x 65535): the wide loop then carries one sum in 64 bits, not
+// three.
 STM2BMP_INLINE void run_moments(const std::uint16_t* __restrict row, const std::int32_t* __restrict start,
                                 const std::int32_t* __restrict end, std::size_t runs, moments* __restrict out) {
   for (std::size_t r = 0; r < runs; ++r) {
-    std::int64_t sz = 0, sxz = 0, szz = 0;
-    for (auto x = static_cast<std::size_t>(start[r]); x < static_cast<std::size_t>(end[r]); ++x) {
-      const std::uint32_t v = row[x];
-      sz += v;
-      sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
-      szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+    const auto a = static_cast<std::size_t>(start[r]), b = static_cast<std::size_t>(end[r]);
+    if (b - a < 64) {
+      std::int64_t sz = 0, sxz = 0, szz = 0;
+      for (std::size_t x = a; x < b; ++x) {
+        const std::uint32_t v = row[x];
+        sz += v;
+        sxz += static_cast<std::int64_t>(static_cast<std::uint32_t>(x) * v);  // below 2^31
+        szz += static_cast<std::int64_t>(std::uint64_t{v} * v);
+      }
+      out[r] = {sz, sxz, szz};
+      continue;
     }
-    out[r] = {sz, sxz, szz};
+    std::uint32_t sz = 0;
+    std::uint64_t sxz = 0, szz = 0;
+    for (std::size_t from = a; from < b; from += 256) {
+      const std::size_t block = std::min<std::size_t>(256, b - from);
+      std::uint32_t bz = 0, bxz = 0;  // below 256 x 65535 and 32640 x 65535
+      for (std::size_t i = 0; i < block; ++i) {
+        const std::uint32_t v = row[from + i];
+        bz += v;
+        bxz += static_cast<std::uint32_t>(i) * v;
+        szz += v * v;  // below 2^32
+      }
+      sz += bz;
+      sxz += from * bz + bxz;
+    }
+    out[r] = {std::int64_t{sz}, static_cast<std::int64_t>(sxz), static_cast<std::int64_t>(szz)};
   }
 }
 
@@ -180,12 +207,8 @@ STM2BMP_INLINE std::uint64_t eight_bits(std::uint64_t eight) {
   return (eight * std::uint64_t{0x0102040810204080}) >> 56;
 }
 
-// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
-// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
-// overlaps are found a word at a time by their bits: between bunched steps a
-// loop a sample would end at a guess every few samples.
-void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words) {
-  const std::size_t whole = n / 64;
+// Flags (each 0 or 1) as bits, 64 a word, in `whole` words.
+void pack_words_plain(const std::uint8_t* flags, std::size_t whole, std::uint64_t* words) {
   for (std::size_t i = 0; i < whole; ++i) {
     std::uint64_t bits = 0;
     for (std::size_t at = 0; at < 64; at += 8) {
@@ -199,14 +222,46 @@ void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_
     }
     words[i] = bits;
   }
-  for (std::size_t i = whole; i < whole + 2; ++i) {
-    std::uint64_t bits = 0;
-    for (std::size_t k = 0; k < 64; ++k) {
-      const std::uint8_t flag = 64 * i + k < n ? flags[64 * i + k] : std::uint8_t{pad};
-      bits |= std::uint64_t{flag} << k;
-    }
-    words[i] = bits;
+}
+
+#if STM2BMP_WIDE
+// The same, 32 flags an instruction: each flag's bit moved to the top of
+// its byte (a flag's byte holds no other bit to move into the next), and
+// the bytes' top bits gathered.
+STM2BMP_AVX2 void pack_words_wide(const std::uint8_t* flags, std::size_t whole, std::uint64_t* words) {
+  for (std::size_t i = 0; i < whole; ++i) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 64 * i));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(flags + 64 * i + 32));
+    const auto low_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(low, 7)));
+    const auto high_bits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_slli_epi16(high, 7)));
+    words[i] = std::uint64_t{low_bits} | std::uint64_t{high_bits} << 32;
   }
+}
+#endif
+
+using pack_words = void (*)(const std::uint8_t*, std::size_t, std::uint64_t*);
+
+pack_words pick_pack(kernels use) {
+#if STM2BMP_WIDE
+  return choose<pack_words>(use, pack_words_plain, pack_words_wide);
+#else
+  (void)use;
+  return pack_words_plain;
+#endif
+}
+
+// Flags of a row (each 0 or 1) as bits, flag x as bit x % 64 of word
+// x / 64, in n / 64 + 2 words; the bits past n as `pad`. The runs and their
+// overlaps are found a word at a time by their bits: between bunched steps a
+// loop a sample would end at a guess every few samples. The last flags and
+// the pad are packed from a copy, as whole words.
+void pack_flags(const std::uint8_t* flags, std::size_t n, bool pad, std::uint64_t* words, pack_words pack) {
+  const std::size_t whole = n / 64;
+  pack(flags, whole, words);
+  std::uint8_t tail[128];
+  std::memset(tail, pad ? 1 : 0, sizeof tail);
+  std::memcpy(tail, flags + 64 * whole, n - 64 * whole);
+  pack(tail, 2, words + whole);
 }
 
 
@@ -244,7 +299,8 @@ struct row_kernels {
         mark_along(twice<wide_marks>::pick(use)),
         mark_across(twice<tall_marks>::pick(use)),
         mark_clipped(twice<clipped_marks>::pick(use)),
-        mark_breaks(twice<break_marks>::pick(use)) {}
+        mark_breaks(twice<break_marks>::pick(use)),
+        pack(pick_pack(use)) {}
   decltype(twice<run_moments>::pick(kernels::best)) sum_runs;
   decltype(twice<row_moments>::pick(kernels::best)) sum_row;
   decltype(twice<along_joins>::pick(kernels::best)) join_along;
@@ -253,6 +309,7 @@ struct row_kernels {
   decltype(twice<tall_marks>::pick(kernels::best)) mark_across;
   decltype(twice<clipped_marks>::pick(kernels::best)) mark_clipped;
   decltype(twice<break_marks>::pick(kernels::best)) mark_breaks;
+  pack_words pack;
 };
 
 // Reads row y of `rows`, which holds it and the reach rows above, into `f`,
@@ -293,8 +350,8 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
   std::fill(s.on_step.begin() + static_cast<std::ptrdiff_t>(band.end), s.on_step.end(), std::uint8_t{1});
   k.mark_breaks(s.joined.data(), points, s.on_step.data());
   // A run ends where the next sample is not joined to it or lies on a step.
-  pack_flags(s.on_step.data(), points, true, s.step_bits.data());
-  pack_flags(s.joined.data(), points, false, s.joined_bits.data());
+  pack_flags(s.on_step.data(), points, true, s.step_bits.data(), k.pack);
+  pack_flags(s.joined.data(), points, false, s.joined_bits.data(), k.pack);
   f.count = find_runs(s.step_bits.data(), s.joined_bits.data(), points, f.start, f.end);
   s.sums.resize(std::max(s.sums.size(), f.count));
   k.sum_runs(row, f.start.data(), f.end.data(), f.count, s.sums.data());
@@ -342,7 +399,7 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
     f.across = across;
     k.join_across(row, above, points, across, j.tau, s.joined.data());
     f.across_bits.resize(points / 64 + 2);
-    pack_flags(s.joined.data(), points, false, f.across_bits.data());
+    pack_flags(s.joined.data(), points, false, f.across_bits.data(), k.pack);
   }
   std::int64_t z = 0, xz = 0;
   k.sum_row(row + band.first, band.end - band.first, &z, &xz);
@@ -350,15 +407,6 @@ void read_row(const row_ring& rows, std::int32_t y, std::size_t points, column_r
 }
 
 }  // namespace
-
-bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
-  constexpr std::uint64_t all = ~std::uint64_t{0};
-  std::size_t i = from / 64;
-  std::uint64_t w = words[i] & (all << (from % 64));
-  for (const std::size_t last = (to - 1) / 64; i < last; w = words[++i])
-    if (w != 0) return true;
-  return (w & (all >> (63 - (to - 1) % 64))) != 0;
-}
 
 void row_reader::read(const row_ring& rows, std::int32_t y, row_findings& f) {
   read_row(rows, y, points_, band_, j_, use_, row_kernels(use_), scratch_, f);

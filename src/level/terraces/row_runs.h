@@ -27,8 +27,17 @@ struct row_scratch {
   row_median median;
 };
 
-// Any bit from `from` to `to` - 1 (from < to) is set.
-bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to);
+// Any bit from `from` to `to` - 1 (from < to) is set. Inline: between
+// bunched steps it is asked for every overlap of two runs, most within a
+// word.
+inline bool any_bit(const std::uint64_t* words, std::size_t from, std::size_t to) {
+  constexpr std::uint64_t all = ~std::uint64_t{0};
+  std::size_t i = from / 64;
+  std::uint64_t w = words[i] & (all << (from % 64));
+  for (const std::size_t last = (to - 1) / 64; i < last; w = words[++i])
+    if (w != 0) return true;
+  return (w & (all >> (63 - (to - 1) % 64))) != 0;
+}
 
 // Reads row y of `rows`, which holds it and the reach rows above, into a
 // row's findings, with the columns of `band` taking part: one a thread.
