@@ -79,7 +79,11 @@ if wine "$probe" </dev/null 2>/dev/null; then
 fi
 echo "wine's zlib1.dll is kept from the programs under test (a program that imports it fails to start)"
 
-(cd "$windows" && ctest --output-on-failure -j "$jobs")
+# A test that fails is run once more before the suite fails: now and then,
+# on a loaded machine, wine ends a program it has just started before the
+# program prints a line (seen once in many runs, on a console test, in
+# 0.1 s and without a word of output). A fault of the program fails twice.
+(cd "$windows" && ctest --output-on-failure -j "$jobs" --repeat until-pass:2)
 
 # The zip holds the program, the Windows README, the manual and the licence,
 # the texts in ASCII with CR LF line ends, and the program in it runs where
