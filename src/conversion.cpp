@@ -349,9 +349,11 @@ converted make_picture(console& con, file_reader& ipt, const scan_names& n, cons
   const bool levelled_read_again = settings.format != picture_format::png && settings.format != picture_format::bmp;
   if (!levelled_read_again && (files.files != nullptr || !bmp)) tzpt.close();
   // The PNG's bands and the .gwy writer make buffers of sizes of their own,
-  // and are the run's peak: the pages of the buffers the passes before gave
-  // back go back to the system first. The bitmap makes none.
-  if (!bmp) give_back_unused_buffers();
+  // and are a large run's peak: the pages of the buffers the passes before
+  // gave back go back to the system first. The bitmap makes none; a small
+  // picture has a band or two, and a batch would fault the pages in again
+  // for every scan.
+  if (!bmp && image_bytes(g) >= settings.thread_from) give_back_unused_buffers();
   std::optional<file_reader> reopened;
   try {
     if (files.files == nullptr) reopened.emplace(n.temp, text::temp_reopen, default_buffer_size, links::refuse);
@@ -439,7 +441,10 @@ scan_plane read_scan_plane(file_reader& source, data_check& check, const scan_na
       write_scan_image(source, h, p, image, scratch ? &*scratch : nullptr, settings.thread_from, &check, settings.use);
   image.close();
   if (scratch) scratch->back.close();  // its space back before the stages need theirs
-  give_back_free_heap();  // the passes' buffers, so that the stages' peak does not stand on them
+  // The passes' buffers, so that the stages' peak does not stand on them;
+  // a small scan's stages stay far below that peak, and a batch of small
+  // scans would only take the pages back again, scan after scan.
+  if (2 * plane_samples(h, p) >= settings.thread_from) give_back_free_heap();
   return {h, p, s, source.id(), beside};
 }
 
