@@ -48,23 +48,23 @@ bytes doubles(const std::vector<double>& v) {
 bytes unit(const std::string& u) { return object("GwySIUnit", component("unitstr", 's', text(u))); }
 
 // A data field's components; `more` go in front of them.
-struct field_spec {
+struct field_fixture {
   int xres = 3, yres = 2;
   double xreal = 3e-9, yreal = 2e-9;
   std::string xy = "m", z = "m";
   std::vector<double> data = {0, 1, 2, 3, 4, 5};
   bytes more = {};
 };
-bytes field_components(const field_spec& f) {
+bytes field_components(const field_fixture& f) {
   return f.more + component("xres", 'i', u32(static_cast<std::uint32_t>(f.xres))) +
          component("yres", 'i', u32(static_cast<std::uint32_t>(f.yres))) + component("xreal", 'd', f64(f.xreal)) +
          component("yreal", 'd', f64(f.yreal)) + component("si_unit_xy", 'o', unit(f.xy)) +
          component("si_unit_z", 'o', unit(f.z)) + component("data", 'D', doubles(f.data));
 }
-bytes data_field(const field_spec& f) { return object("GwyDataField", field_components(f)); }
+bytes data_field(const field_fixture& f) { return object("GwyDataField", field_components(f)); }
 
 // Channel `n` with its title.
-bytes channel(int n, const std::string& title, const field_spec& f = {}) {
+bytes channel(int n, const std::string& title, const field_fixture& f = {}) {
   const std::string key = std::string("/").append(std::to_string(n)).append("/data");
   return component(key, 'o', data_field(f)) + (title.empty() ? bytes{} : component(key + "/title", 's', text(title)));
 }
@@ -106,7 +106,7 @@ TEST(gwy, the_picture_is_the_data_as_stored) {
   const std::vector<double> z = {0.5e-9, 1.2e-9, 2e-9, 3e-9, 4e-9, 5.5e-9};
   const bytes in_front = component("xoff", 'd', f64(1e-9)) + component("yoff", 'd', f64(2e-9)) +
                          component("cache", 'D', doubles({1, 2})) + component("/x", 'o', unit("m"));
-  const field_spec f{.data = z, .more = in_front};
+  const field_fixture f{.data = z, .more = in_front};
   // The data first and the sizes after it.
   const bytes reordered = object("GwyDataField", component("data", 'D', doubles(z)) + component("si_unit_z", 'o', unit("m")) +
                                                      component("yreal", 'd', f64(2e-9)) + component("xres", 'i', u32(3)) +
@@ -213,7 +213,7 @@ TEST(gwy, a_bad_tree_is_refused_with_its_fault) {
   // The field's size two bytes short: its data array runs past its end.
   const bytes components = field_components({});
   const bytes short_field = text("GwyDataField") + u32(static_cast<std::uint32_t>(components.size() - 2)) + components;
-  const auto field = [](const field_spec& f) { return gwy_file(channel(0, "Z", f)); };
+  const auto field = [](const field_fixture& f) { return gwy_file(channel(0, "Z", f)); };
   const auto with = [](const bytes& components) { return gwy_file(channel(0, "Z") + components); };
   const fault_case cases[] = {
       // GWYP, the type's 13 bytes and the size's 4 before the components.

@@ -47,7 +47,7 @@ void put_f64(bytes& out, double v, bool big) {
 // The header of a Nanonis file; `keys` replace or (with an empty value)
 // drop the usual keys. The samples are stored as `type` says (SCANIT_TYPE's
 // words), whatever the keys make the header say.
-struct sxm_spec {
+struct sxm_fixture {
   int samples = 3, lines = 2;
   std::string dir = "down";
   std::string channels = "\t14\tZ\tm\tboth\t1.000E+0\t0.000E+0\n";
@@ -55,7 +55,7 @@ struct sxm_spec {
   std::string type = "FLOAT MSBFIRST";
 };
 
-bytes sxm_file(const sxm_spec& s, const std::vector<plane>& planes) {
+bytes sxm_file(const sxm_fixture& s, const std::vector<plane>& planes) {
   std::vector<std::pair<std::string, std::string>> keys = {
       {"NANONIS_VERSION", "2"},
       {"SCANIT_TYPE", "              " + s.type.substr(0, s.type.find(' ')) + "            " +
@@ -82,7 +82,7 @@ bytes sxm_file(const sxm_spec& s, const std::vector<plane>& planes) {
 }
 
 // A Createc file of one variant: "[Parameter]", "[Paramet32]" or "[Paramco32]".
-struct createc_spec {
+struct createc_fixture {
   std::string variant = "[Paramco32]";
   int samples = 3, lines = 2;
   std::string more = "Channels / Channels=2\r\nChannelselectval / Channelselectval=1\r\n";
@@ -91,7 +91,7 @@ struct createc_spec {
   std::string lengths = "Length x[A]=30\r\nLength y[A]=20\r\n";
 };
 
-std::string createc_text(const createc_spec& s) {
+std::string createc_text(const createc_fixture& s) {
   return s.variant + "\r\nNum.X / Num.X=" + std::to_string(s.samples) + "\r\nNum.Y / Num.Y=" +
          std::to_string(s.lines) + "\r\n" + s.lengths + "DAC-Type=" + s.dac +
          "\r\nGainZ / GainZ=10\r\nZPiezoconst / ZPiezoconst= 19.20\r\n" + s.more;
@@ -105,7 +105,7 @@ bytes deflated(const bytes& raw, int level = 6) {
   return out;
 }
 
-bytes createc_file(const createc_spec& s, const std::vector<plane>& planes) {
+bytes createc_file(const createc_fixture& s, const std::vector<plane>& planes) {
   bytes out = test::of(createc_text(s));
   bytes data;
   if (s.variant == "[Parameter]") {
@@ -295,7 +295,7 @@ TEST(scan_file, channels_are_picked_by_name) {
     std::vector<float> heights;
   };
   const std::string two = "\t14\tZ\tm\tboth\t1\t0\n\t0\tCurrent\tA\tforward\t1\t0\n";
-  const createc_spec four{.more = "Channels / Channels=4\r\nChannelselectval / Channelselectval=3\r\n"};
+  const createc_fixture four{.more = "Channels / Channels=4\r\nChannelselectval / Channelselectval=3\r\n"};
   const channel_case cases[] = {
       {"sxm Z", sxm_file({.channels = two}, {forward_3x2, backward_3x2, current}), {}, forward_3x2},
       {"sxm current", sxm_file({.channels = two}, {forward_3x2, backward_3x2, current}), {"--channel", "CURRENT"}, current},
@@ -370,7 +370,7 @@ TEST(scan_file, non_finite_heights_are_counted_by_their_kind) {
 TEST(scan_file, a_createc_file_keeps_the_lines_it_says_were_scanned) {
   test::scratch_dir dir;
   const plane z = {0, 1, 2, 3, 4, 5, 9, 9, 9, 9, 9, 9};
-  const createc_spec three_of_four{.lines = 4, .more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=3\r\n"};
+  const createc_fixture three_of_four{.lines = 4, .more = "Channels=2\r\nChannelselectval=1\r\nImageYPosMax=3\r\n"};
   test::write_file(dir / "c.dat", createc_file(three_of_four, {z, z}));
   const auto r = run(dir, {"--level", "none", "--format", "png16", "c.dat", "f"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -392,7 +392,7 @@ TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
   };
   struct unit_case {
     std::string what;
-    createc_spec spec;
+    createc_fixture fixture;
     std::vector<channel_unit> channels;
   };
   const std::string three = "Channels=3\r\nChannelselectval=7\r\n";
@@ -417,7 +417,7 @@ TEST(scan_file, createc_channels_have_the_units_their_header_gives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::scratch_dir dir;
-    test::write_file(dir / "c.dat", createc_file(c.spec, {forward_3x2, forward_3x2, forward_3x2}));
+    test::write_file(dir / "c.dat", createc_file(c.fixture, {forward_3x2, forward_3x2, forward_3x2}));
     stm2bmp::file_reader in(dir / "c.dat", "no scan");
     const stm2bmp::scan_header h = stm2bmp::read_scan_header(in);
     ASSERT_EQ(h.channels.size(), c.channels.size());
@@ -595,7 +595,7 @@ std::size_t stream_start(const bytes& file) { return test::str(file).find("DATA\
 
 // A Createc file whose stream, past its zlib header, holds `compressed`
 // bytes that are never inflated: the header alone says too much.
-bytes createc_claiming(const createc_spec& s, std::size_t compressed) {
+bytes createc_claiming(const createc_fixture& s, std::size_t compressed) {
   bytes out = test::of(createc_text(s) + "DATA");
   const bytes zeros = deflated(bytes(compressed, 0), 9);  // zeros, deflated as far as they go
   out.insert(out.end(), zeros.begin(), zeros.end());
@@ -616,7 +616,7 @@ TEST(scan_file, what_cannot_be_read_right_is_refused) {
     std::string backward;    // of a backward run, where it differs
     std::vector<std::string> faults = {};  // the fault shim's settings
   };
-  const createc_spec both{.samples = 512, .lines = 2, .more = "Channels=2\r\nChannelselectval=1\r\n", .level = 0};
+  const createc_fixture both{.samples = 512, .lines = 2, .more = "Channels=2\r\nChannelselectval=1\r\n", .level = 0};
   plane f(1024), b(1024);
   for (std::size_t i = 0; i < f.size(); ++i) {
     f[i] = static_cast<float>(i % 37);
@@ -635,10 +635,10 @@ TEST(scan_file, what_cannot_be_read_right_is_refused) {
                             "and no plane of it can be trusted";
   // A header of 32767 x 32767 samples in four planes over 96 KiB of data,
   // and over a little data in one plane.
-  const createc_spec huge{.samples = 32767, .lines = 32767, .more = "Channels=4\r\nChannelselectval=3\r\n"};
+  const createc_fixture huge{.samples = 32767, .lines = 32767, .more = "Channels=4\r\nChannelselectval=3\r\n"};
   const bytes bomb = createc_claiming(huge, std::size_t{96} << 20);
   const std::string bomb_data = std::to_string(bomb.size() - stream_start(bomb));
-  const createc_spec one_huge{.samples = 32767, .lines = 32767, .more = "Channels=2\r\nChannelselectval=1\r\n"};
+  const createc_fixture one_huge{.samples = 32767, .lines = 32767, .more = "Channels=2\r\nChannelselectval=1\r\n"};
   const std::string area = "the header gives the scanned area as ";
   const refusal_case cases[] = {
       {"an integer SCANIT_TYPE", "x.sxm",

@@ -39,7 +39,7 @@ struct page {
   std::optional<std::uint32_t> data_object;  // the page data record's size, where not the counts'
 };
 
-struct file_spec {
+struct file_fixture {
   std::vector<page> pages = {page{}};
   std::uint16_t header_size = 56;
   std::uint32_t record_size = 12;
@@ -85,7 +85,7 @@ bytes strings_of(const page& p) {
 // page index header and its record, the index (a page header and a data
 // record a page), then each page's header, its string record, its strings
 // and its counts.
-bytes sm4_file(const file_spec& f) {
+bytes sm4_file(const file_fixture& f) {
   const std::size_t n = f.pages.size();
   const std::size_t index = 122, first_page = index + n * (32 + 2 * 12);
   std::vector<std::size_t> header_at, strings_at, data_at;

@@ -21,7 +21,7 @@ namespace {
 using test::bytes;
 
 // A WSxM image file; an empty value leaves its line out.
-struct wsxm_spec {
+struct wsxm_fixture {
   std::string type = "double";  // Image Data Type
   int columns = 3, rows = 2;
   std::string x = "3 nm", y = "2 nm", z = "5 nm";  // the amplitudes
@@ -32,7 +32,7 @@ struct wsxm_spec {
   std::string first = "WSxM file copyright UAM", second = "SxM Image file";
 };
 
-std::string header_text(const wsxm_spec& s) {
+std::string header_text(const wsxm_fixture& s) {
   const auto line = [&](const std::string& key, const std::string& value) {
     return value.empty() ? std::string() : "    " + key + ": " + value + s.eol;
   };
@@ -51,7 +51,7 @@ std::string header_text(const wsxm_spec& s) {
 }
 
 // The values as the type stores them, first stored first.
-bytes wsxm_file(const wsxm_spec& s, const std::vector<double>& stored) {
+bytes wsxm_file(const wsxm_fixture& s, const std::vector<double>& stored) {
   bytes out = test::of(header_text(s));
   for (double v : stored) {
     if (s.type == "double") {
@@ -122,7 +122,7 @@ TEST(wsxm, the_picture_is_the_stored_array_turned) {
 TEST(wsxm, the_amplitudes_are_read_each_in_its_unit) {
   struct amplitude_case {
     std::string what;
-    wsxm_spec spec;
+    wsxm_fixture fixture;
     double x_real, y_real;
     std::string xy_unit;
     double z_span;
@@ -140,7 +140,7 @@ TEST(wsxm, the_amplitudes_are_read_each_in_its_unit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     // Stored values of another span: the amplitude alone says what it is worth.
-    const converted r = convert(wsxm_file(c.spec, {10, 12, 14, 16, 18, 30}));
+    const converted r = convert(wsxm_file(c.fixture, {10, 12, 14, 16, 18, 30}));
     ASSERT_EQ(r.run.status, 0) << r.run.err;
     EXPECT_DOUBLE_EQ(std::stod(r.picture.texts.at("Gwy::XReal")), c.x_real);
     EXPECT_DOUBLE_EQ(std::stod(r.picture.texts.at("Gwy::YReal")), c.y_real);
@@ -155,9 +155,9 @@ TEST(wsxm, the_amplitudes_are_read_each_in_its_unit) {
 // The header's own size line is not trusted (some writers get it wrong),
 // and lines may end in LF alone: the data follows the end mark.
 TEST(wsxm, the_data_follows_the_end_mark) {
-  for (const wsxm_spec& spec : {wsxm_spec{.size = "1000"}, wsxm_spec{.size = "7"}, wsxm_spec{.eol = "\n"}}) {
-    SCOPED_TRACE(spec.size + (spec.eol == "\n" ? "LF" : "CR LF"));
-    const converted r = convert(wsxm_file(spec, ramp_3x2));
+  for (const wsxm_fixture& fixture : {wsxm_fixture{.size = "1000"}, wsxm_fixture{.size = "7"}, wsxm_fixture{.eol = "\n"}}) {
+    SCOPED_TRACE(fixture.size + (fixture.eol == "\n" ? "LF" : "CR LF"));
+    const converted r = convert(wsxm_file(fixture, ramp_3x2));
     ASSERT_EQ(r.run.status, 0) << r.run.err;
     EXPECT_EQ(r.picture.samples, test::mapped(turned(ramp_3x2)));
   }
