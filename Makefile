@@ -22,10 +22,12 @@ all: build
 # `make bench` needs the peers and the measuring tools.
 PURPOSE = $(or $(firstword $(filter run bench quality python,$(MAKECMDGOALS))),test)
 
+# The Python module is asked for by name wherever the tests are: a build
+# folder first made by `make run` has it cached as off.
 configure:
 	tools/install-deps $(PURPOSE)
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DSTM2BMP_TESTS=$(if $(filter run quality python,$(PURPOSE)),OFF,ON) \
-	  $(if $(filter python,$(PURPOSE)),-DSTM2BMP_PYTHON_MODULE=ON) $(CMAKE_FLAGS)
+	  $(if $(filter run quality,$(PURPOSE)),,-DSTM2BMP_PYTHON_MODULE=ON) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
