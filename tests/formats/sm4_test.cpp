@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spng.h>
 
 #include <algorithm>
 #include <bit>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "formats/scan_file.h"
+#include "scan_picture.h"
 #include "support.h"
 
 namespace {
@@ -181,38 +181,9 @@ std::vector<std::uint16_t> picture_of(const page& p) {
   return q;
 }
 
-// A 16-bit PNG read back: its size, samples top row first and text chunks.
-struct png {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint16_t> samples;
-  std::map<std::string, std::string> texts;
-};
+using png = test::scan_picture;
 
-png read_png(const std::string& path) {
-  png p;
-  const bytes file = test::read_file(path);
-  spng_ctx* ctx = spng_ctx_new(0);
-  spng_set_png_buffer(ctx, file.data(), file.size());
-  spng_ihdr ihdr{};
-  std::size_t size = 0;
-  EXPECT_EQ(spng_get_ihdr(ctx, &ihdr), 0);
-  EXPECT_EQ(ihdr.bit_depth, 16);
-  EXPECT_EQ(spng_decoded_image_size(ctx, SPNG_FMT_RAW, &size), 0);
-  bytes image(size);
-  EXPECT_EQ(spng_decode_image(ctx, image.data(), size, SPNG_FMT_RAW, 0), 0);
-  p.width = ihdr.width;
-  p.height = ihdr.height;
-  for (std::size_t i = 0; i + 1 < image.size(); i += 2)
-    p.samples.push_back(static_cast<std::uint16_t>(image[i] << 8 | image[i + 1]));
-  std::uint32_t n = 0;
-  if (spng_get_text(ctx, nullptr, &n) == 0) {
-    std::vector<spng_text> texts(n);
-    spng_get_text(ctx, texts.data(), &n);
-    for (const spng_text& t : texts) p.texts[t.keyword] = std::string(t.text, t.length);
-  }
-  spng_ctx_free(ctx);
-  return p;
-}
+png read_png(const std::string& path) { return test::read_scan_picture(path); }
 
 test::run_result run(const test::scratch_dir& dir, const std::vector<std::string>& args) {
   test::run_options opts;
